@@ -1,0 +1,210 @@
+// Shared record types, constants and the lock order of the LDAP client.
+// Every area header may include this one; it declares no functions of its own.
+// Records are plain structures; field comments give unit, owner and guarding lock
+// where the name does not say it all.
+#ifndef KORV_LDAP_INT_H
+#define KORV_LDAP_INT_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/time.h>
+
+// Lock order. A thread that holds several of these takes them top to bottom:
+//   ld_mutex (handle settings, operation count; held across the StartTLS handshake)
+//   ld_conn_mutex (the connection chain)
+//   ld_thread_conn_mutex (per-thread default connections)
+//   lc_read_mutex, lc_write_mutex, lc_bind_mutex (one connection)
+//   mt_lock, then mt_queue_lock (that connection's message table)
+//   ld_err_mutex (error records)
+//   process-wide: def_ld_mutex, sasl_pb_mutex, ssl_mutex, xlate_mutex, set_locale_mutex,
+//   the two environment locks (the second also serialises address resolution),
+//   debug_mutex last (tracing may happen under any other lock).
+// mt_lock is never held while a socket is read or written.
+
+struct ldap;
+struct ldapmsg;
+struct berelement;
+struct LDAPMsgTable;
+struct LDAPControl;
+struct LDAPURLDesc;
+
+typedef struct ldap LDAP;
+typedef struct ldapmsg LDAPMessage;
+typedef struct berelement BerElement;
+
+// Result codes used across areas (the full table with texts lives in ldap_error).
+enum {
+    LDAP_SUCCESS = 0x00,
+    LDAP_OPERATIONS_ERROR = 0x01,
+    LDAP_PROTOCOL_ERROR = 0x02,
+    LDAP_TIMELIMIT_EXCEEDED = 0x03,
+    LDAP_SIZELIMIT_EXCEEDED = 0x04,
+    LDAP_REFERRAL = 0x0a,
+    LDAP_SASL_BIND_IN_PROGRESS = 0x0e,
+    LDAP_INVALID_CREDENTIALS = 0x31,
+    LDAP_SERVER_DOWN = 0x51,
+    LDAP_LOCAL_ERROR = 0x52,
+    LDAP_ENCODING_ERROR = 0x53,
+    LDAP_DECODING_ERROR = 0x54,
+    LDAP_TIMEOUT = 0x55,
+    LDAP_AUTH_UNKNOWN = 0x56,
+    LDAP_FILTER_ERROR = 0x57,
+    LDAP_USER_CANCELLED = 0x58,
+    LDAP_PARAM_ERROR = 0x59,
+    LDAP_NO_MEMORY = 0x5a,
+    LDAP_CONNECT_ERROR = 0x5b,
+    LDAP_NOT_SUPPORTED = 0x5c,
+    LDAP_CONTROL_NOT_FOUND = 0x5d,
+    LDAP_NO_RESULTS_RETURNED = 0x5e,
+    LDAP_MORE_RESULTS_TO_RETURN = 0x5f,
+    LDAP_CLIENT_LOOP = 0x60,
+    LDAP_REFERRAL_LIMIT_EXCEEDED = 0x61,
+    LDAP_MUTEX_ERROR = 129,
+};
+
+// A counted octet string.
+struct berval {
+    unsigned long bv_len;
+    char *bv_val;
+};
+
+// One BER element being encoded or decoded. Wire and memory layout notes live with the codec.
+struct berelement {
+    char *ber_buf;          // buffer start; fill position while the non-blocking reader runs
+    char *ber_ptr;          // next octet to decode, or next free octet while encoding
+    char *ber_end;          // decoding: one past the element; encoding: end of the space
+    void *ber_sos;          // classic: innermost open Seqorset; fast: the nesting stack
+    uint32_t ber_tag;       // tag read by the stream reader, or pending 't' tag; ~0 = none
+    uint32_t ber_len;       // content length being read; after fast encoding, octets encoded
+    int ber_usertag;        // nonzero while a tag given by 't' is pending
+    unsigned char ber_options; // 0x01 DER, 0x80 fast element
+    char *ber_rwptr;        // flush progress (null: from ber_buf); classic reader fill position
+    int *ber_xlate_opt;     // owned copy of ld_utf8_xlate; nonzero: strings untranslated
+    int *ber_version;       // owned copy of ld_version; null counts as version 2
+    char *ber_alias_end;    // end of the last string handed out by reference
+    unsigned char ber_lenbuf[4]; // non-blocking reader: long-form length octets, right-aligned
+    int ber_lenbytes;       // non-blocking reader: long-form octets already in ber_lenbuf
+};
+
+#define LBER_OPT_DER 0x01
+#define LBER_OPT_FAST 0x80
+#define LBER_DEFAULT_INLINE 6144
+
+// The socket of a connection, embedded in LDAPConn.
+struct Sockbuf {
+    int sb_sd;              // socket descriptor; -1 when none
+    void *sb_ssl;           // secure socket of the toolkit, null for plain TCP
+    char *sb_buf;           // classic read-ahead buffer (8193 octets), owned
+    char *sb_buf_ptr;       // fill position of sb_buf
+    char *sb_buf_end;       // end of the data in sb_buf
+    int sb_naddr;           // address-list count; above 0 every stream read and write fails
+    void *sb_fromaddr;      // source address of the address list, owned
+    void **sb_addrs;        // sb_naddr address pointers, owned with their entries
+    int sb_options;         // classic stream options (never set by the library)
+    int sb_copy_fd;         // copy descriptor for sb_options bit 1
+    long sb_max_incoming;   // limit enforced under sb_options bit 4
+};
+
+typedef int (*LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char **passwdp, int *authmethodp,
+                                        int freeit);
+
+struct LDAPConn;
+
+// A node of ld_thread_conns: the default connection of one thread.
+struct LDAPThreadConn {
+    pthread_t ltc_thread;
+    struct LDAPConn *ltc_conn;
+    struct LDAPThreadConn *ltc_next;
+    struct LDAPThreadConn *ltc_prev;
+};
+
+struct LDAPError; // one thread's error record, defined in ldap_error.h
+struct VtqEnvRef; // counted reference to the security environment, defined with it
+
+// The session handle. Zero-filled at creation; eye-catcher "LDAP HDL" while valid.
+struct ldap {
+    char ld_eyecatcher[12];
+    char *ld_bind_mech;                 // SASL mechanism of the last SASL bind (ld_mutex)
+    int ld_bind_method;                 // 2 once a SASL bind was made, else 0
+    struct berval *ld_bind_cred;        // copy of the last SASL credentials, owned
+    int ld_version;                     // 2 or 3
+    int ld_timelimit;                   // seconds
+    int ld_sizelimit;
+    int ld_deref;                       // 0 to 3
+    unsigned int ld_options;            // LDAP_BITOPT_REFERRALS | LDAP_BITOPT_RESTART
+    int ld_active_ops;                  // running operations (ld_mutex)
+    int ld_refhoplimit;
+    struct LDAPControl **ld_server_controls; // default server controls, owned
+    struct LDAPControl **ld_client_controls; // default client controls, owned
+    struct LDAPConn *ld_defconn;        // first connection, never changed
+    struct LDAPConn *ld_servers;        // all connections via lc_next (ld_conn_mutex)
+    pthread_mutex_t ld_mutex;
+    pthread_mutex_t ld_conn_mutex;
+    pthread_mutex_t ld_err_mutex;
+    pthread_cond_t ld_op_cond;          // broadcast when an operation ends (with ld_mutex)
+    int ld_utf8_xlate;                  // option 224: 1 strings untranslated
+    LDAP_REBINDPROC_CALLBACK ld_rebind_proc;
+    int ld_unbind_started;              // 1 once unbind began (ld_mutex)
+    char *ssl_cert_label;
+    int ld_ssl_in_use;
+    struct VtqEnvRef *ld_ssl_env;
+    char *ld_ssl_cipher;
+    char *ld_ssl_cipher_ex;
+    char *ld_ssl_protocol;
+    int ld_option52;
+    int ld_ssl_timeout;                 // seconds, 0 to 86400
+    struct LDAPError *ld_errors;        // per-thread error records (ld_err_mutex)
+    pthread_mutex_t ld_thread_conn_mutex;
+    struct LDAPThreadConn *ld_thread_conns; // (ld_thread_conn_mutex)
+    int ld_gssapi_qop;
+    int ld_gssapi_status;
+    char *ld_defhost;                   // resolved host string, owned
+    int ld_defport;                     // 389 in place of 0
+    struct timeval *ld_connect_timeout; // private copy, or null for no limit
+};
+
+#define LDAP_BITOPT_REFERRALS 0x00000002u
+#define LDAP_BITOPT_RESTART 0x00000004u
+
+// One connection of a handle: a host or host list, its socket and its message table.
+struct LDAPConn {
+    char *lc_host;                      // one host or a blank-separated list, owned
+    char *lc_peer_name;                 // canonical name of the peer, cached, owned
+    int lc_port;
+    struct Sockbuf lc_sb;
+    int lc_connected;                   // 1 while open (and handshake done)
+    struct LDAPMsgTable *lc_msgtable;   // owned
+    pthread_mutex_t lc_bind_mutex;      // guards lc_bind_controls
+    pthread_mutex_t lc_read_mutex;      // held by the one thread reading the socket
+    pthread_mutex_t lc_write_mutex;     // held while a request is written
+    pthread_t lc_reader;                // holder of lc_read_mutex, 0 when none
+    struct LDAPConn *lc_next;
+    struct LDAPControl **lc_bind_controls; // response controls of the last bind, owned
+    LDAP *lc_ld;                        // owning handle
+    void *lc_plugin_pb;                 // SASL plug-in parameter block, owned
+    int lc_sock_error;                  // 1 once a socket read failed
+};
+
+// An LDAP URL, parsed.
+struct LDAPURLDesc {
+    char *lud_scheme;
+    char *lud_host;
+    int lud_port;
+    char *lud_dn;
+    char **lud_attrs;
+    int lud_scope;
+    char *lud_filter;
+    char *lud_string;
+};
+
+// A control: OID, value and criticality. Lists are null-terminated pointer arrays.
+struct LDAPControl {
+    char *ctl_oid;
+    struct berval ctl_value;
+    int ctl_iscritical;
+};
+
+// Message table and message records are defined in ldap_table.h and ldap_message.h.
+
+#endif
