@@ -26,6 +26,7 @@ struct ldap;
 struct ldapmsg;
 struct berelement;
 struct LDAPMsgTable;
+typedef struct LDAPMsgTable LDAPMsgTable;
 struct LDAPControl;
 struct LDAPURLDesc;
 
