@@ -75,6 +75,14 @@ static int set_count(int *field, intptr_t value) {
     return LDAP_SUCCESS;
 }
 
+// Stores a setting of 0 to max; compared as unsigned, so negative values are refused too.
+static int set_at_most(int *field, intptr_t value, unsigned max) {
+    if ((unsigned)value > max)
+        return LDAP_PARAM_ERROR;
+    *field = (int)value;
+    return LDAP_SUCCESS;
+}
+
 // Stores a setting that is one of two values.
 static int set_either(int *field, intptr_t value, int a, int b) {
     if (value != a && value != b)
@@ -110,9 +118,7 @@ int ldap_set_option_direct(LDAP *ld, int option, intptr_t value) {
         rc = set_bit(ld, LDAP_BITOPT_REFERRALS, value);
         break;
     case LDAP_OPT_DEREF:
-        rc = (unsigned)value > 3 ? LDAP_PARAM_ERROR : LDAP_SUCCESS;
-        if (rc == LDAP_SUCCESS)
-            ld->ld_deref = (int)value;
+        rc = set_at_most(&ld->ld_deref, value, 3);
         break;
     case LDAP_OPT_RESTART:
         rc = set_bit(ld, LDAP_BITOPT_RESTART, value);
@@ -121,15 +127,14 @@ int ldap_set_option_direct(LDAP *ld, int option, intptr_t value) {
     case LDAP_OPT_REFERRAL_HOP_LIMIT:
         rc = set_count(&ld->ld_refhoplimit, value);
         break;
-    case LDAP_OPT_DEBUG:
-        rc = (unsigned)value > 0xFFFF ? LDAP_PARAM_ERROR : LDAP_SUCCESS;
-        if (rc == LDAP_SUCCESS)
-            write_ldap_debug((int)value);
+    case LDAP_OPT_DEBUG: {
+        int level;
+        if ((rc = set_at_most(&level, value, 0xFFFF)) == LDAP_SUCCESS)
+            write_ldap_debug(level);
         break;
+    }
     case LDAP_OPT_SSL_TIMEOUT:
-        rc = (unsigned)value > 86400 ? LDAP_PARAM_ERROR : LDAP_SUCCESS;
-        if (rc == LDAP_SUCCESS)
-            ld->ld_ssl_timeout = (int)value;
+        rc = set_at_most(&ld->ld_ssl_timeout, value, 86400);
         break;
     case LDAP_OPT_REBIND_FN:
         ld->ld_rebind_proc = (LDAP_REBINDPROC_CALLBACK)value;
@@ -182,26 +187,33 @@ static int takes_int_pointer(int option) {
     }
 }
 
-// The handle a public call works on: the default record for null, null for an invalid handle.
-static LDAP *option_target(LDAP *ld, int *rc) {
+// Locks the handle a public call works on: the default record for null. Null with *rc set when
+// there is none: -1 without a default record, 89 for an invalid handle, 129 (recorded) when
+// ld_mutex cannot be taken.
+static LDAP *lock_option_target(LDAP *ld, int *rc) {
     if (ld == nullptr) {
         ld = ld_set_global_default();
-        *rc = -1;
-        return ld;
+        if (ld == nullptr) {
+            *rc = -1;
+            return nullptr;
+        }
+    } else if (!isValidLDAPdescriptor(ld)) {
+        *rc = LDAP_PARAM_ERROR;
+        return nullptr;
     }
-    *rc = LDAP_PARAM_ERROR;
-    return isValidLDAPdescriptor(ld) ? ld : nullptr;
+    if (ldap_mutex_lock_traced(&ld->ld_mutex, ldap_src, __LINE__) != 0) {
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+        *rc = LDAP_MUTEX_ERROR;
+        return nullptr;
+    }
+    return ld;
 }
 
 int ldap_set_option(LDAP *ld, int option, const void *value) {
     int rc;
-    ld = option_target(ld, &rc);
+    ld = lock_option_target(ld, &rc);
     if (ld == nullptr)
         return rc;
-    if (ldap_mutex_lock_traced(&ld->ld_mutex, ldap_src, __LINE__) != 0) {
-        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
-        return LDAP_MUTEX_ERROR;
-    }
     intptr_t word = (intptr_t)value;
     int by_pointer =
         option == LDAP_OPT_PROTOCOL_VERSION || (ld->ld_version >= 3 && takes_int_pointer(option));
@@ -351,13 +363,9 @@ int ldap_get_option(LDAP *ld, int option, void *output) {
     if (output == nullptr)
         return LDAP_PARAM_ERROR;
     int rc;
-    ld = option_target(ld, &rc);
+    ld = lock_option_target(ld, &rc);
     if (ld == nullptr)
         return rc;
-    if (ldap_mutex_lock_traced(&ld->ld_mutex, ldap_src, __LINE__) != 0) {
-        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
-        return LDAP_MUTEX_ERROR;
-    }
     rc = ldap_get_option_direct(ld, option, output);
     ldap_mutex_unlock_traced(&ld->ld_mutex, ldap_src, __LINE__);
     return rc;
