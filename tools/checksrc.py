@@ -18,7 +18,7 @@ CODE_SUFFIXES = (".cpp", ".h", ".hpp", ".cc", ".c")
 
 # Written with character classes so that this file does not match its own patterns.
 DOC_WORDS = re.compile(r"\bs[p]ec(ification)?\b|\bs[p]ec\.md\b|\bp[a]rts? [0-9]+\.[0-9]+\b", re.I)
-DOC_WORDS_OK = re.compile(r"cipher s[p]ec|format s[p]ec|s[p]ec(ifier|ifies|ified|ify)", re.I)
+DOC_WORDS_OK = re.compile(r"cipher s[p]ec|type s[p]ec|format s[p]ec|s[p]ec(ifier|ifies|ified|ify)", re.I)
 DOC_WORDS_MD = re.compile(r"\bs[p]ecification\b|\bp[a]rts? [0-9]+\.[0-9]+\b", re.I)
 DOC_FILE_NAMES = re.compile(r"(^|/|_|-)s[p]ec(ification)?([._-]|$)|p[a]rt[-_ ]?[0-9]", re.I)
 
