@@ -4,6 +4,7 @@
 #ifndef KORV_DEBUG_H
 #define KORV_DEBUG_H
 
+#include <atomic>
 #include <stdarg.h>
 #include <sys/time.h>
 
@@ -17,7 +18,9 @@
 #define LDAP_TRC_ERROR 0xC8110000u
 #define LDAP_TRC_ALWAYS 0xC8130000u
 
-extern int ldap_debug; // the trace level, a bit mask; 0 means no tracing
+// The trace level, a bit mask; 0 means no tracing. Atomic because any thread reads it without a
+// lock while option 6 may change it.
+extern std::atomic<int> ldap_debug;
 
 // The cheap guard every trace call stands behind.
 #define LDAP_TRACE_ON() (ldap_debug != 0)
@@ -43,15 +46,20 @@ int unlock_syscall_mutex2(void);
 // Trace facility.
 void InitDebug(void);
 void PrintDebug(unsigned tag, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// With a null list the format is written as it stands.
 void PrintDebugVa(unsigned tag, const char *format, va_list *args);
+// Checks only that a stream is open: callers test the level first.
 void PrintDebugDump(const unsigned char *data, unsigned length, const char *title);
 void write_ldap_debug(int level);
 int read_ldap_debug(void);
 int SetDebugFromString(const char *text);
 int isnumstring(const char *text);
+// "stdout", "stderr" or a file opened for appending; null or empty leaves no stream (22).
+// 0, or the system error number.
 int setDebugFileName(const char *name);
 void ldap_debug_file_close(void);
 int GetTimestampFormat(int force);
+// With a null buffer the result is allocated (the caller releases it with free); null on failure.
 char *WEMO_TimeStamp(int format, struct timeval *time, char *buffer, int size);
 int LocalTimestampToBuffer(struct timeval *time, unsigned size, char *buffer);
 int AuditTimestampToBuffer(struct timeval *time, unsigned size, char *buffer);

@@ -5,9 +5,89 @@
 
 #include "ldap_int.h"
 
+#include <sys/time.h>
+
+#define LDAP_MAX_TBL_SIZE 65536
+#define LDAP_TBL_GROWTH 256
+
+// row_flags
+#define ROW_IN_USE 0x01      // the id is handed out
+#define ROW_DONE 0x02        // the final response has been filed
+#define ROW_REFOPTS_SET 0x04 // the session's referral options were captured into the row
+#define ROW_CHASE_REFS 0x08  // referrals are chased for this id
+#define ROW_DISCARD 0x20     // nobody collects the results: release once the final response is in
+
+// A link between a referral parent row and its child row in another table.
+struct LDAPRowLink {
+    LDAPMsgTable *link_table;      // table of the linked row
+    int link_row;                  // row index (message id) of the linked row
+    LDAPMessage *link_placeholder; // row_child: the referral in the parent chain; else null
+};
+typedef struct LDAPRowLink LDAPRowLink;
+
+// One message id. All fields are guarded by the table's mt_lock.
+struct LDAPMsgTableRow {
+    pthread_t row_owner;         // thread collecting the results; 0 = none yet
+    LDAPMessage *row_request;    // the request as sent, owned
+    LDAPMessage *row_chain_head; // responses in arrival order (msg_next/msg_prev), owned
+    LDAPMessage *row_chain_tail;
+    LDAPMessage *row_next_unread;  // next response not yet handed out; null when none
+    int row_flags;                 // ROW_*
+    int row_hop_limit;             // captured referral hop limit; -1 when handed out
+    LDAPRowLink *row_parent;       // set in a referral child: names the parent row, owned
+    LDAPRowLink *row_child;        // set while a referral is followed: names the child, owned
+    char *row_referral_text;       // text of referrals that could not be followed, owned
+    LDAPMessage *row_saved_result; // topmost parent: first failed final result of a referral
+};
+typedef struct LDAPMsgTableRow LDAPMsgTableRow;
+
+struct LDAPMsgTable {
+    LDAPMsgTableRow *mt_rows;   // mt_size rows (mt_lock)
+    struct LDAPConn *mt_conn;   // owning connection
+    pthread_mutex_t mt_lock;    // rows, mt_free, mt_size, mt_last_msgid, mt_last_any_row
+    int mt_free;                // rows not in use, row 0 included
+    unsigned int mt_size;       // number of rows
+    LDAPMessage *mt_queue_head; // read but not yet filed (mt_queue_lock)
+    LDAPMessage *mt_queue_tail;
+    pthread_mutex_t mt_queue_lock; // taken after mt_lock, or alone by the reader
+    int mt_last_msgid;             // last id handed out
+    int mt_last_any_row;           // last row taken by a wait for any message
+    LDAPMessage *mt_partial_msg;   // half-read message kept across a time-out (lc_read_mutex)
+};
+
 // A table of `rows` rows (256 for a session's first connection, 8 for referral connections);
-// released with ldap_msg_table_free.
+// released with ldap_msg_table_free, which also frees every message the table still holds.
 LDAPMsgTable *ldap_msg_table_init(int rows);
 void ldap_msg_table_free(LDAPMsgTable *table);
+// A fresh id (its row marked in use), or -1 when the table is full or cannot grow.
+int ldap_msg_table_get_next_msgid(LDAPMsgTable *table);
+// Releases row id: frees its request, its responses and its links and zeroes it.
+int ldap_msg_table_release_msgid(LDAPMsgTable *table, int id);
+// mt_lock held.
+void ldap_msg_table_release_msgid_direct(LDAPMsgTable *table, int id);
+// Stores request in its row (*stored = 1 once the table owns it) and writes it.
+int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *request, int *stored,
+                                struct timeval *timeout);
+// Makes the calling thread the collector of *id (resolving -1 to a row); 0 or -1 with the code
+// on the handle.
+int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *id, int all);
+// Hands out the next response of row *id, reading from the socket when none is filed. Returns
+// the message type, 0 on time-out, -1 on error. *msg stays linked in the row.
+int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct timeval *timeout,
+                               LDAPMessage **msg);
+// The reader appends msg to the receive queue (queue lock only): 0, or 129 when the lock fails
+// (the message stays with the caller).
+int put_msg_in_queue(LDAPMsgTable *table, LDAPMessage *msg);
+// mt_lock held: files every queued message, freeing those that cannot be filed.
+void flush_queue(LDAPMsgTable *table);
+// mt_lock held: 0 when filed (the table owns msg), 80 or 89 when refused (caller keeps it).
+int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg);
+// mt_lock held: hands out the row's next unread response; its type, or 0 when none.
+int get_msg_from_table(LDAPMsgTableRow *row, LDAPMessage **msg);
+void remove_msg_from_table(LDAPMessage *msg);
+int store_msg_in_table(LDAPMessage **msg, LDAPMsgTable *table, int row, int done);
+int delete_row_if_all_done(LDAPMsgTable *table, int row);
+void set_flag(LDAP *ld, int id, int flag);
+void cleanup_table_and_references(LDAP *ld, LDAPMsgTable *table, int id);
 
 #endif

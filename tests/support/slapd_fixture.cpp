@@ -1,0 +1,340 @@
+#include "slapd_fixture.h"
+
+#include "korv_test_support.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace korvtest {
+
+namespace {
+
+constexpr int kStartAttempts = 20; // fresh ports tried when one is taken
+constexpr auto kStartWait = std::chrono::seconds(15);
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+constexpr auto kStopWait = std::chrono::seconds(5);
+constexpr size_t kMaxSocketPath = 100; // slapd fails on longer ldapi paths
+
+// slapd and slapadd live in /usr/sbin, which an ordinary user's PATH often lacks.
+std::string sbin(const char *name) {
+    std::string p = std::string("/usr/sbin/") + name;
+    return access(p.c_str(), X_OK) == 0 ? p : std::string(name);
+}
+
+std::string percent_encode(const std::string &s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The entry for the suffix itself, shaped by its first attribute type.
+std::string suffix_entry(const std::string &suffix) {
+    size_t eq = suffix.find('=');
+    size_t comma = suffix.find(',');
+    if (eq == std::string::npos)
+        throw std::runtime_error("suffix without '=': " + suffix);
+    std::string type = suffix.substr(0, eq);
+    std::string value =
+        suffix.substr(eq + 1, comma == std::string::npos ? std::string::npos : comma - eq - 1);
+    for (char &c : type)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    std::string e = "dn: " + suffix + "\n";
+    if (type == "dc")
+        e += "objectClass: dcObject\nobjectClass: organization\ndc: " + value + "\no: " + value +
+             "\n";
+    else if (type == "o")
+        e += "objectClass: organization\no: " + value + "\n";
+    else if (type == "ou")
+        e += "objectClass: organizationalUnit\nou: " + value + "\n";
+    else
+        throw std::runtime_error("no suffix entry for " + suffix + ": give it in the LDIF");
+    return e + "\n";
+}
+
+} // namespace
+
+Slapd::Slapd(SlapdOptions options) : options_(std::move(options)), owner_(getpid()) {
+    root_dn_ = options_.root_dn.empty() ? "cn=admin," + options_.suffix : options_.root_dn;
+    dir_ = make_temp_dir("slapd");
+    if (dir_.size() + 7 > kMaxSocketPath) {
+        // A long TMPDIR would give an ldapi path slapd cannot handle.
+        remove_tree(dir_);
+        char tmpl[] = "/tmp/korv-slapd-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            throw std::runtime_error("mkdtemp failed in /tmp");
+        dir_ = tmpl;
+    }
+    ldapi_path_ = dir_ + "/ldapi";
+    conf_path_ = dir_ + "/slapd.conf";
+    try {
+        if (mkdir((dir_ + "/db").c_str(), 0700) != 0)
+            throw std::runtime_error("cannot create " + dir_ + "/db");
+        write_config();
+        write_file(dir_ + "/rootpw", options_.root_password);
+        chmod((dir_ + "/rootpw").c_str(), 0600);
+        load_ldif();
+        std::string why;
+        for (int attempt = 0; attempt < kStartAttempts; attempt++) {
+            if (try_start(why))
+                return;
+        }
+        throw std::runtime_error("slapd found no free port: " + why);
+    } catch (...) {
+        stop();
+        remove_tree(dir_);
+        throw;
+    }
+}
+
+Slapd::~Slapd() {
+    stop();
+    if (getpid() == owner_)
+        remove_tree(dir_);
+}
+
+std::string Slapd::host_port() const {
+    return host() + ":" + std::to_string(port_);
+}
+
+std::string Slapd::url() const {
+    return "ldap://" + host_port();
+}
+
+std::string Slapd::ldaps_url() const {
+    return "ldaps://" + host() + ":" + std::to_string(ldaps_port_);
+}
+
+std::string Slapd::ldapi_url() const {
+    return "ldapi://" + percent_encode(ldapi_path_);
+}
+
+void Slapd::write_config() {
+    std::string c;
+    c += "modulepath /usr/lib/ldap\n";
+    c += "moduleload back_mdb\n";
+    for (const char *schema : {"core", "cosine", "nis", "inetorgperson"})
+        c += std::string("include /etc/ldap/schema/") + schema + ".schema\n";
+    c += "pidfile " + dir_ + "/slapd.pid\n";
+    c += "argsfile " + dir_ + "/slapd.args\n";
+    c += "sizelimit unlimited\n";
+    for (const std::string &line : options_.global_config)
+        c += line + "\n";
+    c += "database mdb\n";
+    c += "maxsize " + std::to_string(options_.mdb_maxsize) + "\n";
+    c += "suffix \"" + options_.suffix + "\"\n";
+    c += "rootdn \"" + root_dn_ + "\"\n";
+    c += "rootpw " + options_.root_password + "\n";
+    c += "directory " + dir_ + "/db\n";
+    for (const std::string &line : options_.database_config)
+        c += line + "\n";
+    write_file(conf_path_, c);
+    chmod(conf_path_.c_str(), 0600); // it holds the root password
+}
+
+void Slapd::load_ldif() {
+    std::string ldif = options_.add_suffix_entry ? suffix_entry(options_.suffix) : std::string();
+    ldif += options_.ldif;
+    if (ldif.empty())
+        return;
+    std::string path = dir_ + "/data.ldif";
+    write_file(path, ldif);
+    CommandResult r = run_command({sbin("slapadd"), "-q", "-f", conf_path_, "-l", path});
+    if (r.status != 0)
+        throw std::runtime_error("slapadd failed (" + std::to_string(r.status) + "): " + r.output);
+    remove(path.c_str());
+}
+
+bool Slapd::try_start(std::string &why) {
+    port_ = pick_free_port();
+    ldaps_port_ = options_.ldaps ? pick_free_port() : 0;
+    std::string listeners = url() + "/ " + ldapi_url() + "/";
+    if (options_.ldaps)
+        listeners += " " + ldaps_url() + "/";
+    std::string log_path = dir_ + "/slapd.log";
+    unlink(ldapi_path_.c_str());
+
+    std::string slapd = sbin("slapd");
+    std::vector<std::string> argv = {slapd, "-f", conf_path_, "-h", listeners, "-d", "none"};
+    std::vector<char *> args;
+    for (std::string &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (log_fd < 0 || null_fd < 0)
+        throw std::runtime_error("cannot open " + log_path);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec. The server dies with the test program even
+        // when that is killed (by ctest's time-out, say).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(126);
+        dup2(null_fd, 0);
+        dup2(log_fd, 1);
+        dup2(log_fd, 2);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(log_fd);
+    close(null_fd);
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    pid_ = pid;
+
+    auto deadline = std::chrono::steady_clock::now() + kStartWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int wstatus = 0;
+        if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+            pid_ = -1;
+            std::string log = read_file(log_path);
+            if (log.find("Address already in use") != std::string::npos) {
+                why = log;
+                return false;
+            }
+            throw std::runtime_error("slapd exited at start-up: " + log);
+        }
+        if (answers())
+            return true;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    std::string log = read_file(log_path);
+    stop();
+    throw std::runtime_error("slapd did not answer in time: " + log);
+}
+
+// One anonymous bind over TCP: true when a bind response comes back.
+bool Slapd::answers() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+        // SEQUENCE { id 1, [APPLICATION 0] { version 3, name "", simple "" } }
+        static const unsigned char bind[] = {0x30, 0x0c, 0x02, 0x01, 0x01, 0x60, 0x07,
+                                             0x02, 0x01, 0x03, 0x04, 0x00, 0x80, 0x00};
+        if (send(fd, bind, sizeof bind, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof bind)) {
+            pollfd p = {fd, POLLIN, 0};
+            unsigned char buf[64];
+            if (poll(&p, 1, 1000) == 1) {
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                ok = n >= 6 && buf[0] == 0x30 && buf[5] == 0x61;
+            }
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+void Slapd::stop() {
+    if (pid_ <= 0 || getpid() != owner_)
+        return;
+    kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    int wstatus = 0;
+    for (;;) {
+        pid_t r = waitpid(pid_, &wstatus, WNOHANG);
+        if (r == pid_ || (r < 0 && errno != EINTR))
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &wstatus, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pid_ = -1;
+}
+
+void Slapd::run_ldapmodify(const std::string &ldif, const std::vector<std::string> &extra) {
+    std::vector<std::string> argv = {"ldapmodify", "-x",     "-H", ldapi_url(),
+                                     "-D",         root_dn_, "-y", dir_ + "/rootpw"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    CommandResult r = run_command(argv, ldif);
+    if (r.status != 0)
+        throw std::runtime_error("ldapmodify failed (" + std::to_string(r.status) +
+                                 "): " + r.output);
+}
+
+void Slapd::add(const std::string &ldif, bool manage_dsa_it) {
+    std::vector<std::string> extra = {"-a"};
+    if (manage_dsa_it)
+        extra.push_back("-M");
+    run_ldapmodify(ldif, extra);
+}
+
+void Slapd::modify(const std::string &ldif_changes) {
+    run_ldapmodify(ldif_changes, {});
+}
+
+Slapd &shared_slapd() {
+    static std::once_flag once;
+    static Slapd *server = nullptr;
+    std::call_once(once, [] {
+        server = new Slapd();
+        std::atexit([] { delete server; });
+    });
+    return *server;
+}
+
+std::string synthetic_entries(const std::string &parent_dn, size_t count, bool with_parent) {
+    std::string out;
+    out.reserve(count * 420 + 128);
+    if (with_parent) {
+        if (parent_dn.compare(0, 3, "ou=") != 0)
+            throw std::runtime_error("synthetic parent must be an ou=: " + parent_dn);
+        size_t comma = parent_dn.find(',');
+        out += "dn: " + parent_dn + "\nobjectClass: organizationalUnit\nou: " +
+               parent_dn.substr(3, comma == std::string::npos ? std::string::npos : comma - 3) +
+               "\n\n";
+    }
+    char buf[1024];
+    for (size_t i = 0; i < count; i++) {
+        int n = snprintf(buf, sizeof buf,
+                         "dn: uid=user%06zu,%s\n"
+                         "objectClass: top\nobjectClass: person\n"
+                         "objectClass: organizationalPerson\nobjectClass: inetOrgPerson\n"
+                         "uid: user%06zu\ncn: User Number %zu\nsn: Number%zu\n"
+                         "givenName: User%zu\nmail: user%06zu@example.com\n"
+                         "telephoneNumber: +1 555 %04zu %04zu\ntitle: Engineer grade %zu\n"
+                         "description: Synthetic entry %zu of %zu for load tests\n\n",
+                         i, parent_dn.c_str(), i, i, i, i, i, i / 10000 % 10000, i % 10000, i % 7,
+                         i, count);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof buf)
+            throw std::runtime_error("synthetic entry too long for " + parent_dn);
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+} // namespace korvtest

@@ -1,0 +1,122 @@
+// The slapd fixture: starts OpenLDAP's slapd in a temporary directory on a free loopback port
+// (and on an ldapi:// socket in that directory), loaded with an LDIF, and stops it by its
+// process id. No root rights are needed and nothing outside the temporary directory is touched.
+//
+//   korvtest::Slapd &srv = korvtest::shared_slapd();     // one server per test program
+//   korvtest::SlapdOptions o;                             // or a special one for a suite
+//   o.global_config = {"moduleload sssvlv"};
+//   o.database_config = {"overlay sssvlv"};
+//   korvtest::Slapd sorted(o);                            // stopped when it goes out of scope
+#ifndef KORV_SLAPD_FIXTURE_H
+#define KORV_SLAPD_FIXTURE_H
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace korvtest {
+
+struct SlapdOptions {
+    std::string suffix = "dc=example,dc=com";
+    std::string root_dn;                  // empty: "cn=admin," + suffix
+    std::string root_password = "secret"; // the root DN's password (plain text, test only)
+    // Loaded with slapadd before the server starts. When add_suffix_entry is set, an entry for
+    // the suffix itself (dcObject/organization, organization or organizationalUnit, chosen by
+    // the suffix's first attribute type) goes first.
+    std::string ldif;
+    bool add_suffix_entry = true;
+    // Lines written before the database section (moduleload, authz-policy, referral, TLS...).
+    std::vector<std::string> global_config;
+    // Lines written inside the mdb database section, after the suffix (overlay, access...).
+    std::vector<std::string> database_config;
+    // Also listen for ldaps:// on a second free port (the certificate lines go in global_config).
+    bool ldaps = false;
+    // Size of the mdb map; the default holds a few hundred thousand synthetic entries.
+    size_t mdb_maxsize = size_t(2) << 30;
+};
+
+class Slapd {
+  public:
+    // Writes the configuration, loads the LDIF, starts slapd and waits until it answers an
+    // anonymous bind. Throws std::runtime_error with slapd's own messages when it cannot.
+    explicit Slapd(SlapdOptions options = SlapdOptions());
+    ~Slapd(); // stops the server and removes its directory
+    Slapd(const Slapd &) = delete;
+    Slapd &operator=(const Slapd &) = delete;
+
+    int port() const {
+        return port_;
+    }
+    std::string host() const {
+        return "127.0.0.1";
+    }
+    std::string host_port() const; // "127.0.0.1:PORT"
+    std::string url() const;       // "ldap://127.0.0.1:PORT"
+    int ldaps_port() const {
+        return ldaps_port_;
+    }                              // 0 without options.ldaps
+    std::string ldaps_url() const; // "ldaps://127.0.0.1:PORT"
+    std::string ldapi_path() const {
+        return ldapi_path_;
+    }                              // the socket's file name
+    std::string ldapi_url() const; // "ldapi://" and the socket path, percent-encoded
+    const std::string &suffix() const {
+        return options_.suffix;
+    }
+    const std::string &root_dn() const {
+        return root_dn_;
+    }
+    const std::string &root_password() const {
+        return options_.root_password;
+    }
+    const std::string &dir() const {
+        return dir_;
+    } // the temporary directory
+    pid_t pid() const {
+        return pid_;
+    } // -1 once stopped
+
+    // Adds the entries of an LDIF to the running server as the root DN (ldapadd over ldapi;
+    // with manage_dsa_it referral objects are stored as entries). Throws with ldapadd's output
+    // when an entry is refused.
+    void add(const std::string &ldif, bool manage_dsa_it = false);
+    // Applies an LDIF of changes (changetype: modify/delete/...) as the root DN.
+    void modify(const std::string &ldif_changes);
+
+    // SIGTERM, then waitpid by the pid (SIGKILL after a bounded wait). Idempotent; only the
+    // process that started the server stops it, so a forked child's exit leaves it running.
+    void stop();
+
+  private:
+    void write_config();
+    void load_ldif();
+    bool try_start(std::string &why); // false when the port was taken (retry on another)
+    bool answers() const;
+    void run_ldapmodify(const std::string &ldif, const std::vector<std::string> &extra);
+
+    SlapdOptions options_;
+    std::string root_dn_;
+    std::string dir_;
+    std::string conf_path_;
+    std::string ldapi_path_;
+    int port_ = 0;
+    int ldaps_port_ = 0;
+    pid_t pid_ = -1;
+    pid_t owner_ = -1;
+};
+
+// The test program's shared server (suffix dc=example,dc=com, root "cn=admin,dc=example,dc=com"
+// with password "secret", holding only the suffix entry), started on first use and stopped when
+// the program exits. Tests add their own subtrees with add() and keep to them.
+Slapd &shared_slapd();
+
+// An LDIF of `count` synthetic inetOrgPerson entries "uid=userNNNNNN,<parent_dn>" with twelve
+// values each (four objectClass values, uid, cn, sn, givenName, mail, telephoneNumber, title,
+// description), preceded by the parent organizationalUnit when with_parent is set (parent_dn
+// must then begin with "ou=").
+std::string synthetic_entries(const std::string &parent_dn, size_t count, bool with_parent = true);
+
+} // namespace korvtest
+
+#endif
