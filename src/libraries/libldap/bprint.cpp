@@ -69,8 +69,8 @@ static void mask_userpassword(unsigned char *b, size_t len) {
         if (p >= 2 && b[p - 1] >= nlen && b[p - 1] < 0x80) {
             q = p + b[p - 1];
         } else if (p >= 6 && b[p - 5] == 0x84) {
-            size_t l = (size_t)b[p - 4] << 24 | (size_t)b[p - 3] << 16 | (size_t)b[p - 2] << 8 |
-                       b[p - 1];
+            size_t l =
+                (size_t)b[p - 4] << 24 | (size_t)b[p - 3] << 16 | (size_t)b[p - 2] << 8 | b[p - 1];
             if (l >= nlen)
                 q = l < len - p ? p + l : len;
         }
@@ -176,8 +176,8 @@ void fber_dump(BerElement *ber, int direction) {
 void ber_dump_with_fd(BerElement *ber, int direction, int sd) {
     if (!LBER_DUMP_ON())
         return;
-    PrintDebug(LDAP_TRC_BER, "ber_dump_with_fd: buf=%p ptr=%p end=%p sd=%d\n",
-               (void *)ber->ber_buf, (void *)ber->ber_ptr, (void *)ber->ber_end, sd);
+    PrintDebug(LDAP_TRC_BER, "ber_dump_with_fd: buf=%p ptr=%p end=%p sd=%d\n", (void *)ber->ber_buf,
+               (void *)ber->ber_ptr, (void *)ber->ber_end, sd);
     dump_element(ber, direction);
 }
 

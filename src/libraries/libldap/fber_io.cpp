@@ -98,8 +98,8 @@ BerElement *fber_init2(const struct berval *bv) {
     if (bv == nullptr || bv->bv_len >= 0x7fffffffu)
         return nullptr;
     // Sized so that the strict capacity check of fber_write needs no growth.
-    BerElement *ber = fber_alloc_size((int)(bv->bv_len < LBER_DEFAULT_INLINE ? LBER_DEFAULT_INLINE
-                                                                              : bv->bv_len + 1));
+    BerElement *ber = fber_alloc_size(
+        (int)(bv->bv_len < LBER_DEFAULT_INLINE ? LBER_DEFAULT_INLINE : bv->bv_len + 1));
     if (ber == nullptr)
         return nullptr;
     if (bv->bv_len > 0 && fber_write(ber, bv->bv_val, bv->bv_len) != (int)bv->bv_len) {
@@ -191,7 +191,8 @@ int fber_socket_read_nb(struct Sockbuf *sb, void *dst, int count, int *would_blo
         r = read(sb->sb_sd, dst, (size_t)count);
     }
     if (r == 0) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "ERROR fber_socket_read_nb socket shutdown: read return 0 bytes\n");
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   "ERROR fber_socket_read_nb socket shutdown: read return 0 bytes\n");
         return 0;
     }
     if (r < 0) {
@@ -327,8 +328,8 @@ uint32_t fber_get_next_nb(struct Sockbuf *sb, BerElement *ber, int *state) {
     int left = 0;
     int r = FBerReadDirect_nb(sb, ber->ber_buf, *state, &left);
     if (r == LBER_WOULDBLOCK) {
-        LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb->FBerReadDirect_nb rc=%d: %d bytes left to read\n",
-                   r, left);
+        LDAP_TRACE(LDAP_TRC_BER,
+                   "fber_get_next_nb->FBerReadDirect_nb rc=%d: %d bytes left to read\n", r, left);
         *state = left;
         ber->ber_buf = ber->ber_end - left;
         return LBER_WOULDBLOCK;

@@ -326,13 +326,11 @@ static void ber_scan_vector(const BerScanOps *ops, BerElement *ber, void ***out,
     *out = (void **)v;
 }
 
-static uint32_t scan_string_member(const BerScanOps *ops, BerElement *ber, void *slot,
-                                   int xlate) {
+static uint32_t scan_string_member(const BerScanOps *ops, BerElement *ber, void *slot, int xlate) {
     return ops->bso_stringa(ber, (char **)slot, xlate);
 }
 
-static uint32_t scan_berval_member(const BerScanOps *ops, BerElement *ber, void *slot,
-                                   int xlate) {
+static uint32_t scan_berval_member(const BerScanOps *ops, BerElement *ber, void *slot, int xlate) {
     return ops->bso_stringal(ber, (struct berval **)slot, xlate);
 }
 

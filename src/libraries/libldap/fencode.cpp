@@ -98,7 +98,7 @@ int fber_put_ostring_INTERNAL(BerElement *ber, const char *data, uint32_t len, u
         int (*fn)(char **, uint32_t *, int) = nullptr;
         if (ops != nullptr)
             fn = ber->ber_version != nullptr && *ber->ber_version > 2 ? ops->bx_local_to_utf8
-                                                                       : ops->bx_local_to_ascii;
+                                                                      : ops->bx_local_to_ascii;
         char *out = (char *)data;
         uint32_t olen = len;
         if (fn == nullptr || fn(&out, &olen, 0) != 0)

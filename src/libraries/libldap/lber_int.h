@@ -67,14 +67,13 @@ int ber_legacy_xlate_mode(std::atomic<int> *cache);
 // octets written; both -1 on failure. A tag of LBER_DEFAULT selects the letter's default.
 struct BerPrintOps {
     int (*bpo_int_or_enum)(BerElement *ber, uint32_t value, uint32_t tag, uint32_t deftag);
-    int (*bpo_ostring)(BerElement *ber, const char *data, uint32_t len, uint32_t tag,
-                       int xlate);
+    int (*bpo_ostring)(BerElement *ber, const char *data, uint32_t len, uint32_t tag, int xlate);
     int (*bpo_bitstring)(BerElement *ber, const char *bits, uint32_t nbits, uint32_t tag);
     int (*bpo_null)(BerElement *ber, uint32_t tag);
     int (*bpo_boolean)(BerElement *ber, int value, uint32_t tag);
     int (*bpo_start)(BerElement *ber, uint32_t tag, uint32_t deftag);
     int (*bpo_close)(BerElement *ber);
-    int bpo_fast;                   // nonzero: set ber_len after a successful format
+    int bpo_fast; // nonzero: set ber_len after a successful format
 };
 extern const BerPrintOps fber_print_ops;
 extern const BerPrintOps ber_print_ops;
