@@ -121,18 +121,17 @@ static void mask_bind(unsigned char *b, size_t len) {
 }
 
 void ber_bprint_from(const char *start, uint32_t len, uint32_t from) {
-    if (!LBER_DUMP_ON() || from > len)
-        return;
-    unsigned char *copy = (unsigned char *)malloc((size_t)len + 1);
-    if (copy == nullptr)
-        return;
-    if (len > 0)
-        memcpy(copy, start, len);
-    copy[len] = '\0';
-    mask_userpassword(copy, len);
-    mask_bind(copy, len);
-    PrintDebugDump(copy + from, len - from, nullptr);
-    free(copy);
+    unsigned char *copy;
+    if ((ldap_debug & LBER_BER_MASK) && from <= len &&
+        (copy = (unsigned char *)malloc((size_t)len + 1)) != nullptr) {
+        if (len > 0)
+            memcpy(copy, start, len);
+        copy[len] = '\0';
+        mask_userpassword(copy, len);
+        mask_bind(copy, len);
+        PrintDebugDump(copy + from, len - from, nullptr);
+        free(copy);
+    }
 }
 
 void lber_bprint(const char *data, uint32_t len) {
@@ -145,60 +144,58 @@ void fber_bprint(const char *data, uint32_t len) {
 
 // The masking sees the whole element so that a dump starting inside it masks correctly.
 static void dump_element(BerElement *ber, int direction) {
-    if (direction == 1) {
-        PrintDebug(LDAP_TRC_BER, "          current len=%ld, contents:\n",
-                   (long)(ber->ber_end - ber->ber_ptr));
-        ber_bprint_from(ber->ber_buf, (uint32_t)(ber->ber_end - ber->ber_buf),
-                        (uint32_t)(ber->ber_ptr - ber->ber_buf));
-    } else {
-        PrintDebug(LDAP_TRC_BER, "          current len=%ld, contents:\n",
-                   (long)(ber->ber_ptr - ber->ber_buf));
-        ber_bprint_from(ber->ber_buf, (uint32_t)(ber->ber_ptr - ber->ber_buf), 0);
+    if (ldap_debug & LBER_BER_MASK) {
+        int reading = direction == 1;
+        char *last = reading ? ber->ber_end : ber->ber_ptr;
+        char *first = reading ? ber->ber_ptr : ber->ber_buf;
+        PrintDebug(LDAP_TRC_BER, "          current len=%ld, contents:\n", (long)(last - first));
+        ber_bprint_from(ber->ber_buf, (uint32_t)(last - ber->ber_buf),
+                        (uint32_t)(first - ber->ber_buf));
     }
 }
 
 void ber_dump(BerElement *ber, int direction) {
-    if (!LBER_DUMP_ON())
-        return;
-    PrintDebug(LDAP_TRC_BER, "ber_dump: buf=%p ptr=%p end=%p\n", (void *)ber->ber_buf,
-               (void *)ber->ber_ptr, (void *)ber->ber_end);
-    dump_element(ber, direction);
+    if (ldap_debug & LBER_BER_MASK) {
+        PrintDebug(LDAP_TRC_BER, "ber_dump: buf=%p ptr=%p end=%p\n", (void *)ber->ber_buf,
+                   (void *)ber->ber_ptr, (void *)ber->ber_end);
+        dump_element(ber, direction);
+    }
 }
 
 void fber_dump(BerElement *ber, int direction) {
-    if (!LBER_DUMP_ON())
-        return;
-    PrintDebug(LDAP_TRC_BER, "fber_dump: buf=%p ptr=%p end=%p\n", (void *)ber->ber_buf,
-               (void *)ber->ber_ptr, (void *)ber->ber_end);
-    dump_element(ber, direction);
+    if (ldap_debug & LBER_BER_MASK) {
+        PrintDebug(LDAP_TRC_BER, "fber_dump: buf=%p ptr=%p end=%p\n", (void *)ber->ber_buf,
+                   (void *)ber->ber_ptr, (void *)ber->ber_end);
+        dump_element(ber, direction);
+    }
 }
 
 void ber_dump_with_fd(BerElement *ber, int direction, int sd) {
-    if (!LBER_DUMP_ON())
-        return;
-    PrintDebug(LDAP_TRC_BER, "ber_dump_with_fd: buf=%p ptr=%p end=%p sd=%d\n", (void *)ber->ber_buf,
-               (void *)ber->ber_ptr, (void *)ber->ber_end, sd);
-    dump_element(ber, direction);
+    if (ldap_debug & LBER_BER_MASK) {
+        PrintDebug(LDAP_TRC_BER, "ber_dump_with_fd: buf=%p ptr=%p end=%p sd=%d\n",
+                   (void *)ber->ber_buf, (void *)ber->ber_ptr, (void *)ber->ber_end, sd);
+        dump_element(ber, direction);
+    }
 }
 
 void fber_dump_with_fd(BerElement *ber, int direction, int sd) {
-    if (!LBER_DUMP_ON())
-        return;
-    PrintDebug(LDAP_TRC_BER, "fber_dump_with_fd: buf=%p ptr=%p end=%p sd=%d\n",
-               (void *)ber->ber_buf, (void *)ber->ber_ptr, (void *)ber->ber_end, sd);
-    dump_element(ber, direction);
+    if (ldap_debug & LBER_BER_MASK) {
+        PrintDebug(LDAP_TRC_BER, "fber_dump_with_fd: buf=%p ptr=%p end=%p sd=%d\n",
+                   (void *)ber->ber_buf, (void *)ber->ber_ptr, (void *)ber->ber_end, sd);
+        dump_element(ber, direction);
+    }
 }
 
 void ber_sos_dump(struct Seqorset *sos) {
-    if (!LBER_DUMP_ON())
-        return;
-    PrintDebug(LDAP_TRC_BER, "*** sos dump ***\n");
-    for (; sos != nullptr; sos = sos->sos_next) {
-        PrintDebug(LDAP_TRC_BER, "ber_sos_dump: clen=%ld first=%p ptr=%p\n", (long)sos->sos_clen,
-                   (void *)sos->sos_first, (void *)sos->sos_ptr);
-        PrintDebug(LDAP_TRC_BER, "              current len=%ld contents:\n",
-                   (long)(sos->sos_ptr - sos->sos_first));
-        ber_bprint_from(sos->sos_first, (uint32_t)(sos->sos_ptr - sos->sos_first), 0);
+    if (ldap_debug & LBER_BER_MASK) {
+        PrintDebug(LDAP_TRC_BER, "*** sos dump ***\n");
+        for (; sos != nullptr; sos = sos->sos_next) {
+            PrintDebug(LDAP_TRC_BER, "ber_sos_dump: clen=%ld first=%p ptr=%p\n",
+                       (long)sos->sos_clen, (void *)sos->sos_first, (void *)sos->sos_ptr);
+            PrintDebug(LDAP_TRC_BER, "              current len=%ld contents:\n",
+                       (long)(sos->sos_ptr - sos->sos_first));
+            ber_bprint_from(sos->sos_first, (uint32_t)(sos->sos_ptr - sos->sos_first), 0);
+        }
+        PrintDebug(LDAP_TRC_BER, "*** end dump ***\n");
     }
-    PrintDebug(LDAP_TRC_BER, "*** end dump ***\n");
 }

@@ -340,7 +340,7 @@ uint32_t fber_get_next_nb(struct Sockbuf *sb, BerElement *ber, int *state) {
     }
     ber->ber_buf = ber->ber_ptr;
     *state = 0;
-    if (LBER_DUMP_ON()) {
+    if (ldap_debug & LBER_BER_MASK) {
         PrintDebug(LDAP_TRC_BER, "fber_get_next_nb: tag 0x%lx len=%ld contents:\n",
                    (unsigned long)ber->ber_tag, (long)ber->ber_len);
         fber_dump_with_fd(ber, 1, sb->sb_sd);
@@ -402,7 +402,7 @@ int fber_flush_nb(struct Sockbuf *sb, BerElement *ber) {
     if (ber->ber_rwptr == nullptr)
         ber->ber_rwptr = ber->ber_buf;
     long n = (long)(ber->ber_ptr - ber->ber_rwptr);
-    if (LBER_DUMP_ON()) {
+    if (ldap_debug & LBER_BER_MASK) {
         PrintDebug(LDAP_TRC_BER, "fber_flush_nb: %ld bytes to sd=%d%s\n", n, sb->sb_sd,
                    ber->ber_rwptr != ber->ber_buf ? " (re-flush)" : "");
         ber_bprint_from(ber->ber_buf, (uint32_t)(ber->ber_ptr - ber->ber_buf),

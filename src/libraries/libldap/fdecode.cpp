@@ -336,7 +336,7 @@ static uint32_t scan_berval_member(const BerScanOps *ops, BerElement *ber, void 
 
 uint32_t ber_scanf_engine(const BerScanOps *ops, BerElement *ber, int xlate, const char *fmt,
                           va_list ap) {
-    if (LBER_DUMP_ON()) {
+    if (ldap_debug & LBER_BER_MASK) {
         if (ber->ber_ptr == ber->ber_buf) {
             PrintDebug(LDAP_TRC_BER, "%s fmt (%s) ber:\n", ops->bso_name, fmt);
             ops->bso_dump(ber, 1);

@@ -55,7 +55,6 @@ typedef struct Seqorset Seqorset;
 
 // The BER dumps are written when the trace level has the mask of LDAP_TRC_BER.
 #define LBER_BER_MASK 0x0010
-#define LBER_DUMP_ON() ((ldap_debug & LBER_BER_MASK) != 0)
 
 // Largest content length the readers accept.
 #define BER_MAX_LEN 0x7ffffff0u
