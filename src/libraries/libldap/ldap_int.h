@@ -291,4 +291,9 @@ struct LDAPMod {
 };
 
 
+// ---- Message exchange (ldap_table, ldap_message, ldap_result) ----
+
+// Result code of a response that cannot be filed (no request for its id).
+enum { LDAP_OTHER = 0x50 };
+
 #endif
