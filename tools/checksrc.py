@@ -38,22 +38,21 @@ DECLARATION = re.compile(r"\b(void|int|unsigned|char)\s*\**\s*$")
 TRACE_IMPLEMENTATION = "src/libraries/libldap/debug.cpp"
 
 
-def strip_code(text):
-    """Blanks out comments and the contents of string and character literals, keeping every
-    newline so that offsets still give the right line."""
+def strip_code(text, comments=True):
+    """Blanks out comments (unless told to keep them) and the contents of string and character
+    literals, keeping every newline so that offsets still give the right line."""
     out = []
     i, n = 0, len(text)
     while i < n:
         c = text[i]
-        if text.startswith("//", i):
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            out.append(" " * (j - i))
-            i = j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+        if text.startswith("//", i) or text.startswith("/*", i):
+            if text[i + 1] == "/":
+                j = text.find("\n", i)
+                j = n if j < 0 else j
+            else:
+                j = text.find("*/", i + 2)
+                j = n if j < 0 else j + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]) if comments else text[i:j])
             i = j
         elif c == "R" and text.startswith('R"', i) and (i == 0 or not text[i - 1].isalnum()):
             m = re.match(r'R"([^(\s]*)\(', text[i:])
@@ -126,7 +125,11 @@ def check_library_file(path, text, problems):
 
 
 def check_doc_words(path, text, problems):
+    """Code, comments and prose; in C and C++ files not the string literals, which hold the
+    library's own messages and trace texts word for word."""
     markdown = path.endswith(".md")
+    if path.endswith(CODE_SUFFIXES):
+        text = strip_code(text, comments=False)
     for number, line in enumerate(text.splitlines(), 1):
         if markdown:
             hit = DOC_WORDS_MD.search(line)

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -218,9 +217,8 @@ TEST(ErrorText, Err2stringTraces) {
     write_ldap_debug(saved);
     setDebugFileName("stderr");
     std::string text = read_file(path);
-    EXPECT_TRUE(std::regex_search(text, std::regex("T\\d+ ldap_err2string: err\\(-7\\)\n")))
-        << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("T\\d+ ldap_pwdpolicy_err2string\n"))) << text;
+    EXPECT_NE(std::string::npos, text.find(" ldap_err2string: err(-7)\n")) << text;
+    EXPECT_NE(std::string::npos, text.find(" ldap_pwdpolicy_err2string\n")) << text;
     korvtest::remove_tree(dir);
 }
 
@@ -346,11 +344,22 @@ TEST(ErrorState, LockFailureGives129AndRecordsNothing) {
     write_ldap_debug(saved);
     setDebugFileName("stderr");
     std::string trace = read_file(path);
-    std::regex line("T\\d+ Error in pthread_mutex_lock at File src/libraries/libldap/ldap_error, "
-                    "Line \\d+, errno 35\n");
-    EXPECT_EQ(5, std::distance(std::sregex_iterator(trace.begin(), trace.end(), line),
-                               std::sregex_iterator()))
-        << trace;
+    // Five failed calls, each traced with its source line.
+    int traced = 0;
+    std::stringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const char *pattern =
+            "Error in pthread_mutex_lock at File src/libraries/libldap/ldap_error, Line %d, "
+            "errno %d%n";
+        size_t at = line.find("Error in");
+        int source_line = 0, err = 0, end = 0;
+        ASSERT_NE(std::string::npos, at) << line;
+        ASSERT_EQ(2, sscanf(line.c_str() + at, pattern, &source_line, &err, &end)) << line;
+        EXPECT_EQ(line.size() - at, (size_t)end) << line;
+        EXPECT_EQ(EDEADLK, err);
+        traced++;
+    }
+    EXPECT_EQ(5, traced) << trace;
     korvtest::remove_tree(dir);
 }
 

@@ -5,6 +5,13 @@
 
 #include "ldap_int.h"
 
+// Creates a handle and its first connection without contacting the server. The host is a host,
+// a blank-separated host list or an LDAP URL; null means the local machine. The handle is
+// released only by ldap_unbind.
+LDAP *ldap_init(char *host, int port);
+// A connection record for `host` ("localhost" when null) with a message table of `rows` rows;
+// released with ldap_lc_free.
+LDAPConn *ldap_lc_init(const char *host, int port, int rows);
 // 1 for a live handle, else 0. An invalid non-null handle aborts the process when
 // "ZUNLDAP_HANDLE_INVALID_LEVEL" is above 0.
 int isValidLDAPdescriptor(LDAP *ld);

@@ -290,6 +290,51 @@ struct LDAPMod {
     } mod_vals;
 };
 
+// Server discovery and stored user information: result codes and the records of a
+// server-location request and its answer.
+enum {
+    LDAP_INVALID_SYNTAX = 0x15,
+    LDAP_NO_SUCH_OBJECT = 0x20,
+    LDAP_UNWILLING_TO_PERFORM = 0x35,
+    LDAP_DNS_NO_SERVERS = 133,      // no LDAP servers found
+    LDAP_DNS_TRUNCATED = 134,       // truncated DNS results were accepted
+    LDAP_DNS_INVALID_DATA = 135,    // malformed DNS message
+    LDAP_DNS_RESOLVE_ERROR = 136,   // no domain or name server could be determined
+    LDAP_DNS_CONF_FILE_ERROR = 137, // server-information file error
+};
+
+// What a caller of ldap_server_locate asks for. Zero or null fields take the defaults.
+typedef struct LDAPLocateRequest {
+    int lr_search_source;     // 0 file then DNS, 1 file only, 2 DNS only
+    const char *lr_file_name; // server-information file; null: the configured default
+    void *lr_reserved1;
+    const char *lr_service_key;
+    const char *lr_network_domain; // qualifier appended to the service key
+    char **lr_name_servers;        // null-terminated addresses of DNS servers, or null
+    char **lr_dns_domains;         // null-terminated, or null
+    int lr_connection_type;        // 0 UDP then TCP, 1 UDP only, 2 TCP only
+    int lr_timeout;                // seconds; 0 or less blocks without limit
+    const char *lr_dn_filter;      // only servers whose suffix lies under it remain
+    const char *lr_protocol;       // protocol label of the query names
+    void *lr_reserved2;
+} LDAPLocateRequest;
+
+// One server found, in a doubly linked list. The entry owns its six strings.
+typedef struct LDAPServerEntry {
+    char *se_host;
+    uint16_t se_port; // 0 until known
+    char *se_suffix;  // naming context, or null
+    char *se_service; // service name it was found under
+    char *se_domain;  // DNS domain it was found under
+    int se_replica;   // 0 not set, 1 master, 2 replica
+    int se_security;  // 0 not set, 1 "ldap://", 2 "ldaps://"
+    uint16_t se_priority;
+    uint16_t se_weight;
+    char *se_vendor;
+    char *se_info;
+    struct LDAPServerEntry *se_prev;
+    struct LDAPServerEntry *se_next;
+} LDAPServerEntry;
 
 // ---- Message exchange (ldap_table, ldap_message, ldap_result) ----
 
