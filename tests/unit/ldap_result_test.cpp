@@ -4,6 +4,7 @@
 #include "exchange_util.h"
 #include "fake_ldap_server.h"
 #include "ldap_error.h"
+#include "ldap_options.h"
 #include "ldap_result.h"
 #include "ldap_unbind.h"
 
@@ -37,7 +38,7 @@ struct Session {
     }
     std::string error_text() {
         char *matched = nullptr, *text = nullptr;
-        ldap_get_lderrno(ld, &matched, &text);
+        ldap_get_lderrno_direct(ld, &matched, &text);
         std::string t = text != nullptr ? text : "";
         free(matched);
         free(text);
@@ -55,7 +56,7 @@ TEST(Result, TimeOutGives85AndTheHalfReadMessageIsCompletedByTheNextCall) {
     LDAPMessage *res = nullptr;
     struct timeval tv = {0, 300000};
     EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, &tv, &res), 0);
-    EXPECT_EQ(ldap_get_errno(c.ld), LDAP_TIMEOUT);
+    EXPECT_EQ(ldap_get_errno_direct(c.ld), LDAP_TIMEOUT);
     EXPECT_EQ(res, nullptr);
     EXPECT_NE(c.table()->mt_partial_msg, nullptr);
     EXPECT_EQ(c.ld->ld_defconn->lc_sock_error, 0);
@@ -75,11 +76,11 @@ TEST(Result, AConnectionClosedMidMessageGives81AndStaysFailed) {
     int id = c.bind();
     LDAPMessage *res = nullptr;
     EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, nullptr, &res), -1);
-    EXPECT_EQ(ldap_get_errno(c.ld), LDAP_SERVER_DOWN);
+    EXPECT_EQ(ldap_get_errno_direct(c.ld), LDAP_SERVER_DOWN);
     EXPECT_EQ(c.ld->ld_defconn->lc_sock_error, 1);
     EXPECT_EQ(c.table()->mt_partial_msg, nullptr);
     EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, nullptr, &res), -1);
-    EXPECT_EQ(ldap_get_errno(c.ld), LDAP_SERVER_DOWN);
+    EXPECT_EQ(ldap_get_errno_direct(c.ld), LDAP_SERVER_DOWN);
     int rc = 0;
     EXPECT_EQ(korvtest::send_bind(c.ld, &rc), -1);
     EXPECT_EQ(rc, LDAP_SERVER_DOWN);
@@ -96,7 +97,7 @@ TEST(Result, ANoticeOfDisconnectionGivesCode2WithTheServersText) {
     int id = c.bind();
     LDAPMessage *res = nullptr;
     EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, nullptr, &res), -1);
-    EXPECT_EQ(ldap_get_errno(c.ld), LDAP_PROTOCOL_ERROR);
+    EXPECT_EQ(ldap_get_errno_direct(c.ld), LDAP_PROTOCOL_ERROR);
     EXPECT_EQ(c.error_text(), "shutting down for maintenance");
     // The notice itself does not mark the connection failed: the next call reads again.
     EXPECT_EQ(c.ld->ld_defconn->lc_sock_error, 0);
@@ -132,8 +133,7 @@ TEST(Result, OneMessageModeHandsOutEachMessageAloneInArrivalOrder) {
     s.read().send(search_chain(1) + korvtest::search_done(1));
     FakeLdapServer srv(s);
     Session c(srv);
-    int opt = 0;
-    ldap_set_option(c.ld, LDAP_OPT_REFERRALS, &opt);
+    ldap_set_option(c.ld, LDAP_OPT_REFERRALS, nullptr);
     int id = c.bind();
     const int want[] = {LDAP_RES_SEARCH_ENTRY, LDAP_RES_SEARCH_ENTRY, LDAP_RES_SEARCH_RESULT};
     LDAPMessage *got[3] = {};
@@ -145,7 +145,7 @@ TEST(Result, OneMessageModeHandsOutEachMessageAloneInArrivalOrder) {
     // Everything was handed out: a further call for the id is refused.
     LDAPMessage *more = nullptr;
     EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ONE, nullptr, &more), -1);
-    EXPECT_EQ(ldap_get_errno(c.ld), LDAP_LOCAL_ERROR);
+    EXPECT_EQ(ldap_get_errno_direct(c.ld), LDAP_LOCAL_ERROR);
     for (LDAPMessage *m : got)
         ldap_msgfree(m);
     EXPECT_TRUE(korvtest::table_all_free(c.table()));
@@ -156,8 +156,7 @@ TEST(Result, AllMessagesModeTimedOutReturnsTheWholeChainLater) {
     s.read().send(search_chain(1)).sleep(900).send(korvtest::search_done(1));
     FakeLdapServer srv(s);
     Session c(srv);
-    int opt = 0;
-    ldap_set_option(c.ld, LDAP_OPT_REFERRALS, &opt);
+    ldap_set_option(c.ld, LDAP_OPT_REFERRALS, nullptr);
     int id = c.bind();
     LDAPMessage *res = nullptr;
     struct timeval tv = {0, 300000};

@@ -26,7 +26,7 @@ static const char RESULT_SRC[] = "src/libraries/libldap/ldap_result";
 #define NOTICE_OF_DISCONNECTION "1.3.6.1.4.1.1466.20036"
 
 int wait_for_message(LDAPConn *conn, BerElement **ber, struct timeval *timeout) {
-    if (conn == nullptr) {
+    if (conn == nullptr || conn->lc_msgtable == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERROR, "ERROR: wait_for_message() lc == NULL!\n");
         return -1;
     }
@@ -40,9 +40,11 @@ int wait_for_message(LDAPConn *conn, BerElement **ber, struct timeval *timeout) 
         }
         PrintDebug(LDAP_TRC_API, "wait_for_message entered for sd=%d, port=%d\n", sd, port);
     }
-    int state = 0;
+    // The reader's state belongs to the element: a message cut short by a time-out continues
+    // where it stopped, so the state is kept with the table's partial message.
+    int *state = &conn->lc_msgtable->mt_partial_state;
     for (;;) {
-        uint32_t tag = fber_get_next_nb(&conn->lc_sb, *ber, &state);
+        uint32_t tag = fber_get_next_nb(&conn->lc_sb, *ber, state);
         if (tag == LBER_WOULDBLOCK) {
             if (timeout != nullptr && timeout->tv_usec > 999999)
                 LDAP_TRACE(LDAP_TRC_ERROR,
@@ -64,13 +66,13 @@ int wait_for_message(LDAPConn *conn, BerElement **ber, struct timeval *timeout) 
                            "errno=%d\n",
                            rc, errno);
                 (*ber)->ber_buf = (*ber)->ber_ptr;
+                *state = 0;
                 return -1;
             }
             continue;
         }
-        if (tag == LBER_ERROR)
-            return -1;
-        return 1;
+        *state = 0;
+        return tag == LBER_ERROR ? -1 : 1;
     }
 }
 
