@@ -3,7 +3,6 @@
 
 #include "debug.h"
 
-
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -43,7 +42,9 @@ int set_socket_blocking_sd(int sd) {
     return 0;
 }
 
-int set_socket_nb(struct Sockbuf *sb) { return set_socket_nb_sd(sb->sb_sd); }
+int set_socket_nb(struct Sockbuf *sb) {
+    return set_socket_nb_sd(sb->sb_sd);
+}
 
 void close_socket(int sd) {
     if (sd < 0)

@@ -25,8 +25,9 @@ static const char CONNECT_SRC[] = "src/libraries/libldap/ldap_connect";
 enum { HOST_TOKEN_SIZE = 512 };
 
 int pxo_connect(int sd, const struct sockaddr *addr, socklen_t len, struct timeval *timeout) {
-    LDAP_TRACE(LDAP_TRC_API, "pxo_connect: socket(%d), address(%p), address_len(%d), "
-                             "connect_to(%p)\n",
+    LDAP_TRACE(LDAP_TRC_API,
+               "pxo_connect: socket(%d), address(%p), address_len(%d), "
+               "connect_to(%p)\n",
                sd, (const void *)addr, (int)len, (void *)timeout);
     if (timeout == nullptr)
         return connect(sd, addr, len);
@@ -105,8 +106,8 @@ int open_connection(struct Sockbuf *sb, const char *host, int port, struct timev
     for (struct addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
         int sd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
         if (sd < 0) {
-            LDAP_TRACE(LDAP_TRC_API, "Connect_to_host:Return code from socket call s=%i, errno=%i\n",
-                       sd, errno);
+            LDAP_TRACE(LDAP_TRC_API,
+                       "Connect_to_host:Return code from socket call s=%i, errno=%i\n", sd, errno);
             rc = LDAP_CONNECT_ERROR;
             continue;
         }
@@ -127,8 +128,8 @@ int open_connection(struct Sockbuf *sb, const char *host, int port, struct timev
             break;
         }
         LDAP_TRACE(LDAP_TRC_ERROR, "open_connection: [2]connect failed %d\n", errno);
-        LDAP_TRACE(LDAP_TRC_ERROR, "Connect_to_host: connect() API failed: sock_desc=%i, errno=%i\n",
-                   sd, errno);
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   "Connect_to_host: connect() API failed: sock_desc=%i, errno=%i\n", sd, errno);
         close_socket(sd);
         rc = LDAP_SERVER_DOWN;
     }
@@ -193,8 +194,9 @@ int open_ldap_connection(LDAP *ld, LDAPConn *conn) {
             // No secure transport is built into this library yet: never fall back to clear text.
             LDAP_TRACE(LDAP_TRC_CONN,
                        "open_ldap_connection: SSL In use! setting nonBlocking mode\n");
-            LDAP_TRACE(LDAP_TRC_ERROR, "open_ldap_connection: open_ssl_connection failed with "
-                                       "rc=%d\n",
+            LDAP_TRACE(LDAP_TRC_ERROR,
+                       "open_ldap_connection: open_ssl_connection failed with "
+                       "rc=%d\n",
                        LDAP_CONNECT_ERROR);
             close_connection(&conn->lc_sb);
             conn->lc_connected = 0;

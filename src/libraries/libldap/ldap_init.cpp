@@ -3,6 +3,8 @@
 // eye-catcher check and the operation bracket let ldap_unbind wait for running operations.
 #include "ldap_init.h"
 
+#include "fber_io.h"
+
 #include <atomic>
 #include <climits>
 #include <ctype.h>
@@ -258,4 +260,22 @@ done:
     ldap_free_urldesc(url);
     free(local_host);
     return ld;
+}
+
+BerElement *alloc_ber_with_options(LDAP *ld, int reading) {
+    BerElement *ber = fber_alloc_size(reading ? 0 : LBER_DEFAULT_INLINE);
+    int *xlate = (int *)malloc(sizeof(int));
+    int *version = (int *)malloc(sizeof(int));
+    if (ber == nullptr || xlate == nullptr || version == nullptr) {
+        fber_free(ber);
+        free(xlate);
+        free(version);
+        ldap_set_lderrno_direct(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+        return nullptr;
+    }
+    *xlate = ld->ld_utf8_xlate;
+    *version = ld->ld_version;
+    ber->ber_xlate_opt = xlate;
+    ber->ber_version = version;
+    return ber;
 }

@@ -120,8 +120,7 @@ int ldap_msgfree(LDAPMessage *msg) {
 
 int ldap_msgfree_direct(LDAPMessage *msg) {
     if (!isValidLDAPMessage(msg)) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "INVALID: ldap_msgfree_direct invalid parm: %p\n",
-                   (void *)msg);
+        LDAP_TRACE(LDAP_TRC_ERROR, "INVALID: ldap_msgfree_direct invalid parm: %p\n", (void *)msg);
         return 0;
     }
     LDAPMsgTable *table = msg->msg_conn != nullptr ? msg->msg_conn->lc_msgtable : nullptr;
@@ -208,7 +207,9 @@ int ldap_msgid(LDAPMessage *msg) {
     return msg != nullptr ? msg->msg_id : -1;
 }
 
-int ldap_msgtype(LDAPMessage *msg) { return msg != nullptr ? msg->msg_type : 0; }
+int ldap_msgtype(LDAPMessage *msg) {
+    return msg != nullptr ? msg->msg_type : 0;
+}
 
 int is_last_msg(LDAPMessage *msg) {
     switch (msg->msg_type) {

@@ -15,8 +15,7 @@
 
 static const char REFERRALS_SRC[] = "src/libraries/libldap/ldap_referrals";
 
-int look_for_referrals(LDAP *, LDAPMessage *msg, LDAPMessage **out, struct timeval *, int *,
-                       int) {
+int look_for_referrals(LDAP *, LDAPMessage *msg, LDAPMessage **out, struct timeval *, int *, int) {
     *out = msg;
     return msg != nullptr ? msg->msg_type : 0;
 }
@@ -85,8 +84,8 @@ BerElement *get_response_ber(int code, const char *matched, const char *text, in
     BerElement *ber = fber_alloc();
     if (ber == nullptr)
         return nullptr;
-    if (fber_printf_w(ber, "{it{ess}}", id, (unsigned)type, code,
-                      matched != nullptr ? matched : "", text != nullptr ? text : "") == -1)
+    if (fber_printf_w(ber, "{it{ess}}", id, (unsigned)type, code, matched != nullptr ? matched : "",
+                      text != nullptr ? text : "") == -1)
         goto fail;
     fber_reset(ber, 1);
     // Positioned like a received message: past the outer SEQUENCE header and the message id.

@@ -99,8 +99,7 @@ static int fail_81(LDAP *ld, LDAPConn *conn) {
 }
 
 int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
-    LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg entered: ld=%p, lm=%p\n", (void *)ld,
-               (void *)request);
+    LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg entered: ld=%p, lm=%p\n", (void *)ld, (void *)request);
     if (request == nullptr || request->msg_conn == nullptr || request->msg_ber == nullptr)
         return LDAP_PARAM_ERROR;
     LDAPConn *conn = request->msg_conn;

@@ -256,8 +256,7 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
     }
     ldap_msg_table_unlock(table, ld, RESULT_SRC, __LINE__);
     if (has_child)
-        return return_from_child(ld, msgid, timeout, res, table, status, chase, hoplimit,
-                                 &child);
+        return return_from_child(ld, msgid, timeout, res, table, status, chase, hoplimit, &child);
     int rc;
     for (;;) {
         LDAPMessage *msg = nullptr;

@@ -599,8 +599,8 @@ int store_msg_in_table(LDAPMessage **msgp, LDAPMsgTable *table, int id, int done
                     char *matched = nullptr;
                     char *text = nullptr;
                     if (fber_scanf(&copy, "{iaa", &code, &matched, &text) != LBER_ERROR)
-                        built->msg_ber = get_response_ber(code, matched, text, id,
-                                                          LDAP_RES_SEARCH_RESULT);
+                        built->msg_ber =
+                            get_response_ber(code, matched, text, id, LDAP_RES_SEARCH_RESULT);
                     free(matched);
                     free(text);
                     if (built->msg_ber == nullptr) {

@@ -51,10 +51,10 @@ struct LDAPMsgTable {
     unsigned int mt_size;       // number of rows
     LDAPMessage *mt_queue_head; // read but not yet filed (mt_queue_lock)
     LDAPMessage *mt_queue_tail;
-    pthread_mutex_t mt_queue_lock; // taken after mt_lock, or alone by the reader
-    int mt_last_msgid;             // last id handed out
-    int mt_last_any_row;           // last row taken by a wait for any message
-    LDAPMessage *mt_partial_msg;   // half-read message kept across a time-out (lc_read_mutex)
+    pthread_mutex_t mt_queue_lock;   // taken after mt_lock, or alone by the reader
+    int mt_last_msgid;               // last id handed out
+    int mt_last_any_row;             // last row taken by a wait for any message
+    LDAPMessage *mt_partial_msg;     // half-read message kept across a time-out (lc_read_mutex)
     int mt_partial_state;            // the stream reader's state for mt_partial_msg
     std::atomic<unsigned> mt_queued; // messages ever queued; a waiter that saw this count before
                                      // releasing mt_lock reads only if nothing came since
