@@ -7,6 +7,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "fber_io.h"
+#include "ldap_error.h"
 #include "ldap_free.h"
 #include "ldap_init.h"
 #include "ldap_table.h"
@@ -250,5 +252,27 @@ TEST(LdapInit, OperationBracketCountsRunningOperations) {
     EXPECT_EQ(ldap_start_operation(ld), 89);
     EXPECT_EQ(ld->ld_active_ops, 0);
     ld->ld_unbind_started = 0;
+    EXPECT_EQ(ldap_unbind(ld), 0);
+}
+
+TEST(LdapInit, BerElementsCarryCopiesOfTheEncodingSettings) {
+    LDAP *ld = ldap_init(const_cast<char *>("localhost"), 0);
+    ASSERT_NE(ld, nullptr);
+    BerElement *write = alloc_ber_with_options(ld, 0);
+    ASSERT_NE(write, nullptr);
+    EXPECT_EQ(write->ber_end - write->ber_buf, 6144);
+    ld->ld_utf8_xlate = 0;
+    ld->ld_version = 2;
+    BerElement *read = alloc_ber_with_options(ld, 1);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->ber_end - read->ber_buf, 0);
+    ASSERT_NE(write->ber_xlate_opt, nullptr);
+    EXPECT_EQ(*write->ber_xlate_opt, 1); // taken when the element was made
+    EXPECT_EQ(*write->ber_version, 3);
+    EXPECT_EQ(*read->ber_xlate_opt, 0);
+    EXPECT_EQ(*read->ber_version, 2);
+    EXPECT_NE(read->ber_xlate_opt, &ld->ld_utf8_xlate);
+    fber_free(write);
+    fber_free(read);
     EXPECT_EQ(ldap_unbind(ld), 0);
 }
