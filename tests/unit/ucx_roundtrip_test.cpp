@@ -47,6 +47,7 @@ long iconv_decode(iconv_t cd, const Bytes &s) {
     size_t inleft = s.size(), oleft = sizeof out;
     if (iconv(cd, &in, &inleft, &o, &oleft) == (size_t)-1)
         return -1;
+    iconv(cd, nullptr, nullptr, &o, &oleft); // code sets that hold back a base letter
     size_t n = (sizeof out - oleft) / 4;
     return n == 1 && out[0] < 0xFFFF ? (long)out[0] : -2;
 }
