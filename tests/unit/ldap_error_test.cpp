@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,7 +19,7 @@
 
 namespace {
 
-// A zero-filled handle with the error lock the error functions use.
+// A zero-filled valid handle with the locks the error functions and the operation bracket use.
 struct Handle {
     LDAP *ld;
     explicit Handle(int mutex_type = PTHREAD_MUTEX_DEFAULT) {
@@ -31,10 +30,14 @@ struct Handle {
         pthread_mutexattr_settype(&attr, mutex_type);
         pthread_mutex_init(&ld->ld_err_mutex, &attr);
         pthread_mutexattr_destroy(&attr);
+        pthread_mutex_init(&ld->ld_mutex, nullptr);
+        pthread_cond_init(&ld->ld_op_cond, nullptr);
     }
     ~Handle() {
         ldap_delete_error_msgs(ld->ld_errors);
         pthread_mutex_destroy(&ld->ld_err_mutex);
+        pthread_mutex_destroy(&ld->ld_mutex);
+        pthread_cond_destroy(&ld->ld_op_cond);
         free(ld);
     }
 };
@@ -218,9 +221,8 @@ TEST(ErrorText, Err2stringTraces) {
     write_ldap_debug(saved);
     setDebugFileName("stderr");
     std::string text = read_file(path);
-    EXPECT_TRUE(std::regex_search(text, std::regex("T\\d+ ldap_err2string: err\\(-7\\)\n")))
-        << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("T\\d+ ldap_pwdpolicy_err2string\n"))) << text;
+    EXPECT_NE(std::string::npos, text.find(" ldap_err2string: err(-7)\n")) << text;
+    EXPECT_NE(std::string::npos, text.find(" ldap_pwdpolicy_err2string\n")) << text;
     korvtest::remove_tree(dir);
 }
 
@@ -302,8 +304,38 @@ TEST(ErrorState, EachThreadSeesItsOwnRecord) {
     for (struct LDAPError *e = h.ld->ld_errors; e != nullptr; e = e->le_next)
         records++;
     EXPECT_EQ(threads, records);
+    EXPECT_EQ(0, h.ld->ld_active_ops);
     // The main thread has no record of its own.
     EXPECT_EQ(0, ldap_get_errno_direct(h.ld));
+}
+
+TEST(ErrorState, BracketedFormsRefuseInvalidAndUnbindingHandles) {
+    Handle h;
+    ASSERT_EQ(0, ldap_set_lderrno(h.ld, 50, "dc=m", "denied"));
+    EXPECT_EQ(50, ldap_get_errno(h.ld));
+    EXPECT_EQ(0, ldap_get_exterror(h.ld));
+    EXPECT_EQ(0, h.ld->ld_active_ops);
+
+    LDAP *null_ld = nullptr;
+    LDAP *bad = (LDAP *)calloc(1, sizeof(LDAP));
+    memcpy(bad->ld_eyecatcher, "EYEDEAD", 7);
+    Handle unbinding;
+    unbinding.ld->ld_unbind_started = 1;
+    for (LDAP *ld : {null_ld, bad, unbinding.ld}) {
+        EXPECT_EQ(-1, ldap_get_errno(ld));
+        EXPECT_EQ(-1, ldap_get_exterror(ld));
+        EXPECT_EQ(-1, ldap_set_lderrno(ld, 1, nullptr, nullptr));
+        char *matched = (char *)"junk", *text = (char *)"junk";
+        EXPECT_EQ(-1, ldap_get_lderrno(ld, &matched, &text));
+        EXPECT_EQ(nullptr, matched);
+        EXPECT_EQ(nullptr, text);
+        EXPECT_EQ("", capture_stderr([&] { ldap_perror(ld, "p"); }));
+    }
+    EXPECT_EQ(0, unbinding.ld->ld_active_ops);
+    EXPECT_EQ(nullptr, unbinding.ld->ld_errors);
+    free(bad);
+    EXPECT_EQ("p: Insufficient access\np: matched: dc=m\np: additional info: denied\n",
+              capture_stderr([&] { ldap_perror(h.ld, "p"); }));
 }
 
 TEST(ErrorState, ThreadAKeeps49WhileThreadBRecords0) {
@@ -346,11 +378,22 @@ TEST(ErrorState, LockFailureGives129AndRecordsNothing) {
     write_ldap_debug(saved);
     setDebugFileName("stderr");
     std::string trace = read_file(path);
-    std::regex line("T\\d+ Error in pthread_mutex_lock at File src/libraries/libldap/ldap_error, "
-                    "Line \\d+, errno 35\n");
-    EXPECT_EQ(5, std::distance(std::sregex_iterator(trace.begin(), trace.end(), line),
-                               std::sregex_iterator()))
-        << trace;
+    // Five failed calls, each traced with its source line.
+    int traced = 0;
+    std::stringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const char *pattern =
+            "Error in pthread_mutex_lock at File src/libraries/libldap/ldap_error, Line %d, "
+            "errno %d%n";
+        size_t at = line.find("Error in");
+        int source_line = 0, err = 0, end = 0;
+        ASSERT_NE(std::string::npos, at) << line;
+        ASSERT_EQ(2, sscanf(line.c_str() + at, pattern, &source_line, &err, &end)) << line;
+        EXPECT_EQ(line.size() - at, (size_t)end) << line;
+        EXPECT_EQ(EDEADLK, err);
+        traced++;
+    }
+    EXPECT_EQ(5, traced) << trace;
     korvtest::remove_tree(dir);
 }
 

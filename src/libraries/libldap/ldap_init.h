@@ -5,6 +5,13 @@
 
 #include "ldap_int.h"
 
+// Creates a handle and its first connection without contacting the server. The host is a host,
+// a blank-separated host list or an LDAP URL; null means the local machine. The handle is
+// released only by ldap_unbind.
+LDAP *ldap_init(char *host, int port);
+// A connection record for `host` ("localhost" when null) with a message table of `rows` rows;
+// released with ldap_lc_free.
+LDAPConn *ldap_lc_init(const char *host, int port, int rows);
 // 1 for a live handle, else 0. An invalid non-null handle aborts the process when
 // "ZUNLDAP_HANDLE_INVALID_LEVEL" is above 0.
 int isValidLDAPdescriptor(LDAP *ld);
@@ -12,5 +19,9 @@ int isValidLDAPdescriptor(LDAP *ld);
 // one being unbound, 129 when ld_mutex cannot be taken.
 int ldap_start_operation(LDAP *ld);
 void ldap_end_operation(LDAP *ld);
+// A BER element carrying private copies of the handle's ld_utf8_xlate and ld_version: for
+// reading (1) without an inline buffer, for writing (0) with the default one. Released with
+// fber_free; null with 90 recorded on the handle when memory runs out.
+BerElement *alloc_ber_with_options(LDAP *ld, int for_reading);
 
 #endif
