@@ -44,10 +44,10 @@ static int get_handle_invalid_level(void) {
 }
 
 // Callers may hand back a handle they have already released. Its eye-catcher is read without
-// the address checker's instrumentation so that such a handle is refused like any other
-// invalid one. `head` receives the block's first four bytes when not null.
-__attribute__((no_sanitize("address"))) static int eyecatcher_matches(const LDAP *ld,
-                                                                      uint32_t *head) {
+// the sanitizers' instrumentation so that such a handle is refused like any other invalid one.
+// `head` receives the block's first four bytes when not null.
+__attribute__((no_sanitize("address", "thread"))) static int eyecatcher_matches(const LDAP *ld,
+                                                                                uint32_t *head) {
     const volatile unsigned char *p = (const volatile unsigned char *)ld->ld_eyecatcher;
     unsigned char bytes[8];
     for (int i = 0; i < 8; i++)
