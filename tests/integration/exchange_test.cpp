@@ -132,4 +132,45 @@ TEST(Exchange, SixteenThreadsShareOneConnectionAndEachGetsItsOwnResults) {
     ldap_unbind(ld);
 }
 
+TEST(Exchange, ResultToErrorGivesTheFinalCodeWithMatchedDnAndRefusesAnEntry) {
+    LDAP *ld = open_session(server().host_port());
+    int rc = 0;
+    int id = korvtest::send_base_search(ld, "uid=nobody," + std::string(kParent), &rc);
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_result(ld, id, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(ldap_result2error(ld, res, 0), 32); // noSuchObject
+    char *matched = nullptr;
+    EXPECT_EQ(ldap_get_lderrno(ld, &matched, nullptr), 32);
+    EXPECT_STREQ(matched, kParent);
+    free(matched);
+    EXPECT_EQ(ldap_msgfree(res), LDAP_RES_SEARCH_RESULT);
+
+    // One-message mode: an entry alone gives 89, and the free flag releases it even then.
+    id = korvtest::send_base_search(ld, entry_dn(1), &rc);
+    ASSERT_EQ(ldap_result(ld, id, LDAP_MSG_ONE, nullptr, &res), LDAP_RES_SEARCH_ENTRY);
+    EXPECT_EQ(ldap_result2error(ld, res, 1), LDAP_PARAM_ERROR);
+    ASSERT_EQ(ldap_result(ld, id, LDAP_MSG_ONE, nullptr, &res), LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(ldap_result2error(ld, res, 1), LDAP_SUCCESS);
+    EXPECT_TRUE(korvtest::table_all_free(ld->ld_defconn->lc_msgtable));
+    ldap_unbind(ld);
+}
+
+TEST(Exchange, OpenConnectsAtOnceWithTheVersionFromTheEnvironment) {
+    std::string host = server().host_port();
+    unsetenv("LDAP_VERSION");
+    LDAP *ld = ldap_open(&host[0], 0);
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(ld->ld_defconn->lc_connected, 1);
+    EXPECT_EQ(ld->ld_version, 2);
+    ldap_unbind(ld);
+    setenv("LDAP_VERSION", "3", 1);
+    ld = ldap_open(&host[0], 0);
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(ld->ld_version, 3);
+    ldap_unbind(ld);
+    unsetenv("LDAP_VERSION");
+    std::string nowhere = "/nonexistent/ldapi.sock";
+    EXPECT_EQ(ldap_open(&nowhere[0], 0), nullptr);
+}
+
 } // namespace
