@@ -38,6 +38,10 @@ char *korv_ldap_err2string(int err) {
     return const_cast<char *>(ldap_err2string(err));
 }
 
+int korv_ldap_get_errno(ldap *ld) {
+    return ldap_get_errno(ld);
+}
+
 int korv_ldap_count_values(char **vals) {
     return ldap_count_values(vals);
 }

@@ -20,7 +20,9 @@ TEST(Korvldap, SessionLifecycleThroughTheExportedLayer) {
     EXPECT_EQ(korv_ldap_set_option(ld, 2, reinterpret_cast<const void *>(0)), 0);
     EXPECT_EQ(ld->ld_options & 2u, 0u);
     EXPECT_EQ(korv_ldap_set_option(ld, 3, nullptr), 89);
+    EXPECT_EQ(korv_ldap_get_errno(ld), 89);
     EXPECT_EQ(korv_ldap_unbind(ld), 0);
+    EXPECT_EQ(korv_ldap_get_errno(ld), -1);
 
     EXPECT_EQ(korv_ldap_init(const_cast<char *>("localhost"), -1), nullptr);
     EXPECT_EQ(korv_ldap_unbind(nullptr), 89);
