@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cerrno>
+#include <unistd.h>
 #include <string>
 
 using korvtest::CommandResult;
@@ -120,6 +121,35 @@ TEST(SlapdFixture, LoadsTenThousandSyntheticEntriesPastTheDefaultSizeLimit) {
     EXPECT_EQ(count(r.output.substr(0, first + 1), "\n"), 13u);
 }
 
+TEST(SlapdFixture, TlsServerAnswersOverLdapsAndStartTlsWithItsCa) {
+    SlapdOptions o;
+    o.tls = true;
+    Slapd srv(o);
+    ASSERT_GT(srv.ldaps_port(), 0);
+    EXPECT_NE(srv.ldaps_port(), srv.port());
+    EXPECT_EQ(srv.ldaps_url(), "ldaps://127.0.0.1:" + std::to_string(srv.ldaps_port()));
+    const std::string ca = "LDAPTLS_CACERT=" + srv.ca_cert_path();
+    const std::vector<std::string> search = {"-b", srv.suffix(), "-s", "base", "dc"};
+    auto with_ca = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"env",        ca,   "LDAPTLS_REQCERT=demand",
+                                         "ldapsearch", "-x", "-LLL"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), search.begin(), search.end());
+        return run_command(argv);
+    };
+    for (const std::vector<std::string> &how : {std::vector<std::string>{"-H", srv.ldaps_url()},
+                                                std::vector<std::string>{"-ZZ", "-H", srv.url()}}) {
+        CommandResult r = with_ca(how);
+        EXPECT_EQ(r.status, 0) << how[how.size() - 1] << ": " << r.output;
+        EXPECT_EQ(r.output, "dn: dc=example,dc=com\ndc: example\n\n") << how[how.size() - 1];
+    }
+    // Without the CA the certificate is refused.
+    CommandResult untrusted =
+        run_command({"env", "LDAPTLS_CACERT=/dev/null", "LDAPTLS_REQCERT=demand", "ldapsearch",
+                     "-x", "-H", srv.ldaps_url(), "-b", srv.suffix(), "-s", "base"});
+    EXPECT_EQ(untrusted.status, 255) << untrusted.output;
+}
+
 TEST(SlapdFixture, StopEndsTheProcessAndIsIdempotent) {
     Slapd srv;
     pid_t pid = srv.pid();
@@ -143,4 +173,45 @@ TEST(SlapdFixture, BadConfigurationThrowsWithSlapdsMessage) {
     } catch (const std::runtime_error &e) {
         EXPECT_NE(std::string(e.what()).find("no_such_module"), std::string::npos) << e.what();
     }
+}
+
+TEST(SampleDirectory, LoadsWithItsPhotoAndUtf8Names) {
+    SlapdOptions o;
+    o.add_suffix_entry = false; // the sample has its own
+    o.ldif = korvtest::read_file(std::string(KORV_SOURCE_DIR) + "/tools/sample/sample.ldif");
+    Slapd srv(o);
+    CommandResult all = ldapsearch(srv.url(), {"-b", "dc=example,dc=com", "1.1"});
+    ASSERT_EQ(all.status, 0) << all.output;
+    EXPECT_EQ(count(all.output, "dn: "), 15u) << all.output;
+    // "Zoë" in UTF-8 finds her; the photo is a JPEG (starts with FF D8 FF).
+    CommandResult zoe = ldapsearch(
+        srv.url(), {"-b", "ou=people,dc=example,dc=com", "(givenName=Zo\xc3\xab)", "jpegPhoto"});
+    EXPECT_NE(zoe.output.find("dn: uid=zangstrom,ou=people,dc=example,dc=com\n"
+                              "jpegPhoto:: /9j/"),
+              std::string::npos)
+        << zoe.output;
+    CommandResult members =
+        ldapsearch(srv.url(), {"-b", "dc=example,dc=com",
+                               "(member=uid=asmith,ou=people,dc=example,dc=com)", "cn"});
+    EXPECT_EQ(count(members.output, "dn: cn="), 2u) << members.output;
+}
+
+// The README's demo: until the search command is built it says so and fails; once built it
+// prints the sample as LDIF.
+TEST(SampleDirectory, DemoScriptSearchesOrSaysTheCommandIsMissing) {
+    std::string demo = std::string(KORV_SOURCE_DIR) + "/tools/demo.sh";
+    CommandResult r = run_command(
+        {"env", std::string("KORV_BUILD_DIR=") + KORV_BINARY_DIR, demo, "(uid=zangstrom)", "cn"});
+    std::string cli = std::string(KORV_BINARY_DIR) + "/tools/korvldapsearch/korvldapsearch";
+    if (access(cli.c_str(), X_OK) == 0) {
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("dn: uid=zangstrom,ou=people,dc=example,dc=com"), std::string::npos)
+            << r.output;
+    } else {
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find("korvldapsearch is not built yet"), std::string::npos) << r.output;
+    }
+    EXPECT_NE(r.output.find("# Sample directory dc=example,dc=com on ldap://127.0.0.1:"),
+              std::string::npos)
+        << r.output;
 }

@@ -9,6 +9,10 @@
 // a blank-separated host list or an LDAP URL; null means the local machine. The handle is
 // released only by ldap_unbind.
 LDAP *ldap_init(char *host, int port);
+// ldap_init, then the protocol version from "LDAP_VERSION" ("3" gives 3, anything else 2) and
+// the default connection opened at once. Null when the handle cannot be made or no host of its
+// list answers.
+LDAP *ldap_open(char *host, int port);
 // A connection record for `host` ("localhost" when null) with a message table of `rows` rows;
 // released with ldap_lc_free.
 LDAPConn *ldap_lc_init(const char *host, int port, int rows);
@@ -19,5 +23,9 @@ int isValidLDAPdescriptor(LDAP *ld);
 // one being unbound, 129 when ld_mutex cannot be taken.
 int ldap_start_operation(LDAP *ld);
 void ldap_end_operation(LDAP *ld);
+// A BER element carrying private copies of the handle's ld_utf8_xlate and ld_version: for
+// reading (1) without an inline buffer, for writing (0) with the default one. Released with
+// fber_free; null with 90 recorded on the handle when memory runs out.
+BerElement *alloc_ber_with_options(LDAP *ld, int for_reading);
 
 #endif
