@@ -42,6 +42,9 @@ class Slapd {
   public:
     // Writes the configuration, loads the LDIF, starts slapd and waits until it answers an
     // anonymous bind. Throws std::runtime_error with slapd's own messages when it cannot.
+    // The server is bound to the life of the thread that starts it (it gets SIGTERM if that
+    // thread ends, so that a killed test program leaves no server behind): start servers from
+    // the test's main thread, not from a short-lived helper thread.
     explicit Slapd(SlapdOptions options = SlapdOptions());
     ~Slapd(); // stops the server and removes its directory
     Slapd(const Slapd &) = delete;

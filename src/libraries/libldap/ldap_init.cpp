@@ -12,6 +12,7 @@
 
 #include "debug.h"
 #include "fber_io.h"
+#include "ldap_connect.h"
 #include "ldap_dns.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
@@ -285,5 +286,24 @@ done:
     ldap_free_urldesc(url);
     free(discovered);
     free(local_host);
+    return ld;
+}
+
+LDAP *ldap_open(char *host, int port) {
+    InitDebug();
+    LDAP_TRACE(LDAP_TRC_API, "ldap_open: host=%s, port=%d\n", host != nullptr ? host : "(null)",
+               port);
+    LDAP *ld = ldap_init(host, port);
+    if (ld == nullptr)
+        return nullptr;
+    char *version = ldap_getenv("LDAP_VERSION");
+    int v3 = version != nullptr && strcmp(version, "3") == 0;
+    free(version);
+    ldap_set_option_direct(ld, LDAP_OPT_PROTOCOL_VERSION, v3 ? 3 : 2);
+    if (open_default_connection(ld) != 0 || !ld->ld_defconn->lc_connected) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "ldap_open: open_default_connection failed");
+        ldap_unbind(ld);
+        return nullptr;
+    }
     return ld;
 }
