@@ -589,25 +589,9 @@ int store_msg_in_table(LDAPMessage **msgp, LDAPMsgTable *table, int id, int done
                 built = row->row_saved_result;
                 row->row_saved_result = nullptr;
             } else {
+                // The referral placeholder was followed: its own code (10, or a version 2
+                // error) is not the outcome; the referred server's result went to set_err_msg.
                 built = build_referral_result(row->row_request, nullptr);
-                if (built != nullptr) {
-                    // The placeholder's own result, as the server gave it.
-                    fber_free(built->msg_ber);
-                    built->msg_ber = nullptr;
-                    BerElement copy = *placeholder->msg_ber;
-                    int code = 0;
-                    char *matched = nullptr;
-                    char *text = nullptr;
-                    if (fber_scanf(&copy, "{iaa", &code, &matched, &text) != LBER_ERROR)
-                        built->msg_ber =
-                            get_response_ber(code, matched, text, id, LDAP_RES_SEARCH_RESULT);
-                    free(matched);
-                    free(text);
-                    if (built->msg_ber == nullptr) {
-                        free_msg(built, 0);
-                        built = nullptr;
-                    }
-                }
             }
             if (built != nullptr) {
                 built->msg_id = id;
@@ -650,13 +634,16 @@ void set_flag(LDAP *ld, int id, int flag) {
         if (id >= 0 && (unsigned)id < table->mt_size) {
             LDAPMsgTableRow *row = &table->mt_rows[id];
             row->row_flags |= flag;
-            if ((flag & ROW_DISCARD) != 0 && (row->row_flags & ROW_DONE) != 0 &&
-                (row->row_flags & ROW_IN_USE) != 0 && row->row_child == nullptr)
-                ldap_msg_table_release_msgid_direct(table, id);
-            else if (row->row_child != nullptr) {
+            int this_id = id;
+            if (row->row_child != nullptr) {
                 next = row->row_child->link_table;
                 id = row->row_child->link_row;
             }
+            // A done row is released even while a referral child is outstanding: the child is
+            // discarded too and released when its own final response comes in.
+            if ((flag & ROW_DISCARD) != 0 && (row->row_flags & ROW_DONE) != 0 &&
+                (row->row_flags & ROW_IN_USE) != 0)
+                ldap_msg_table_release_msgid_direct(table, this_id);
         }
         TABLE_UNLOCK(table, ld);
         table = next;
