@@ -1,11 +1,16 @@
 // Referral chasing pieces that need no server: re-encoding a request for a referred server,
 // the referral text, fabricated final results and the response types.
+#include "exchange_util.h"
+#include "fake_ldap_server.h"
 #include "fber_io.h"
 #include "fdecode.h"
 #include "fencode.h"
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_init.h"
+#include "ldap_message.h"
+#include "ldap_options.h"
+#include "ldap_result.h"
 #include "ldap_referrals.h"
 #include "ldap_search.h"
 #include "ldap_unbind.h"
@@ -15,6 +20,12 @@
 
 #include <stdlib.h>
 #include <string>
+#include <thread>
+#include <vector>
+
+using korvtest::FakeLdapServer;
+using korvtest::FakeRequest;
+using korvtest::FakeScript;
 
 namespace {
 
@@ -214,6 +225,174 @@ TEST(Referrals, FabricatedResultReadsLikeAReceivedOne) {
                             {0x6c, 0x6d}, {0x6e, 0x6f}, {0x77, 0x77}, {0x60, 0x60}};
     for (const auto &p : pairs)
         EXPECT_EQ(get_res_msgtype(p[0]), p[1]) << p[0];
+}
+
+// A session on a fake server, and what the chains it gets back look like.
+struct Session {
+    LDAP *ld = nullptr;
+    explicit Session(const FakeLdapServer &srv) {
+        std::string host = srv.host_port();
+        ld = ldap_init(&host[0], 0);
+    }
+    ~Session() {
+        ldap_unbind(ld);
+    }
+    int connections() const {
+        int n = 0;
+        for (LDAPConn *c = ld->ld_servers; c != nullptr; c = c->lc_next)
+            n++;
+        return n;
+    }
+    bool all_rows_free() const {
+        for (LDAPConn *c = ld->ld_servers; c != nullptr; c = c->lc_next)
+            if (!korvtest::table_all_free(c->lc_msgtable))
+                return false;
+        return true;
+    }
+    // "E dn" per entry, "F code text" per final result; the search's code in *rc.
+    std::vector<std::string> search(const char *base, int *rc, struct timeval *timeout = nullptr) {
+        LDAPMessage *res = nullptr;
+        *rc = ldap_search_st(ld, base, 2, "(objectClass=*)", nullptr, 0, timeout, &res);
+        std::vector<std::string> out;
+        for (LDAPMessage *m = res; m != nullptr; m = m->msg_next) {
+            BerElement copy = *m->msg_ber;
+            char *a = nullptr, *b = nullptr;
+            int code = -1;
+            if (m->msg_type == 0x64 && fber_scanf(&copy, "{a", &a) != LBER_ERROR)
+                out.push_back(std::string("E ") + a);
+            else if (m->msg_type == 0x65 && fber_scanf(&copy, "{iaa", &code, &a, &b) != LBER_ERROR)
+                out.push_back("F " + std::to_string(code) + " " + b);
+            else
+                out.push_back("? " + std::to_string(m->msg_type));
+            free(a);
+            free(b);
+        }
+        ldap_msgfree(res);
+        return out;
+    }
+};
+
+// The base DN of a search request as the fake read it.
+std::string search_base(const FakeRequest &r) {
+    BerElement *ber = nullptr;
+    struct berval bv = {(uint32_t)r.bytes.size(), (char *)r.bytes.data()};
+    ber = fber_init2(&bv);
+    int id = 0;
+    uint32_t tag = 0;
+    char *base = nullptr;
+    std::string out;
+    if (fber_scanf(ber, "{it{a", &id, &tag, &base) != LBER_ERROR)
+        out = base;
+    free(base);
+    fber_free(ber);
+    return out;
+}
+
+TEST(ReferralsFake, VersionTwoReferralInTheErrorTextIsFollowedAfterAnAnonymousBind) {
+    FakeScript child;
+    child.read().reply([](const FakeRequest &r) { return korvtest::bind_response(r.id); });
+    child.read().reply([](const FakeRequest &r) {
+        return korvtest::search_entry(r.id, "cn=x,o=v2", {{"cn", {"x"}}}) +
+               korvtest::search_done(r.id);
+    });
+    FakeLdapServer second(child);
+    FakeScript parent;
+    std::string text = "partial\nReferral:\n" + second.url() + "/o=v2\n";
+    parent.read().reply([text](const FakeRequest &r) {
+        return korvtest::search_entry(r.id, "cn=a,o=one", {{"cn", {"a"}}}) +
+               korvtest::search_done(r.id, 9, "", text);
+    });
+    FakeLdapServer first(parent);
+    Session s(first);
+    int two = 2;
+    ASSERT_EQ(ldap_set_option(s.ld, LDAP_OPT_PROTOCOL_VERSION, &two), 0);
+    int rc = -1;
+    EXPECT_EQ(s.search("o=one", &rc),
+              (std::vector<std::string>{"E cn=a,o=one", "E cn=x,o=v2", "F 0 "}));
+    EXPECT_EQ(rc, 0);
+    ASSERT_TRUE(second.wait_for_requests(2));
+    std::vector<FakeRequest> got = second.received();
+    EXPECT_EQ(got[0].op, 0x60);
+    EXPECT_EQ(got[1].op, 0x63);
+    EXPECT_EQ(search_base(got[1]), "o=v2");
+    EXPECT_TRUE(s.all_rows_free());
+}
+
+TEST(ReferralsFake, TimeOutInTheMiddleOfAChildLeavesNoRowBehind) {
+    // The referral as a search reference, and as the final result (the parent row is then done
+    // while its child is still running, and is released at the time-out).
+    for (bool as_result : {false, true}) {
+        FakeScript child;
+        child.read()
+            .reply([](const FakeRequest &r) {
+                return korvtest::search_entry(r.id, "cn=c1,o=two", {{"cn", {"c1"}}});
+            })
+            .sleep(800)
+            .reply([](const FakeRequest &r) { return korvtest::search_done(r.id); });
+        child.read().reply([](const FakeRequest &r) {
+            return korvtest::search_entry(r.id, "cn=c2,o=two", {{"cn", {"c2"}}}) +
+                   korvtest::search_done(r.id);
+        });
+        FakeLdapServer second(child);
+        std::string ref = second.url() + "/o=two";
+        FakeScript parent;
+        auto answer = [ref, as_result](const FakeRequest &r) {
+            std::string entry = korvtest::search_entry(r.id, "cn=a,o=one", {{"cn", {"a"}}});
+            if (as_result)
+                return entry + korvtest::search_done(r.id, LDAP_REFERRAL, "", "", "", {ref});
+            return entry + korvtest::search_reference(r.id, {ref}) + korvtest::search_done(r.id);
+        };
+        parent.read().reply(answer).read().reply(answer);
+        FakeLdapServer first(parent);
+        Session s(first);
+        int rc = -1;
+        struct timeval tv = {0, 300000};
+        EXPECT_TRUE(s.search("o=one", &rc, &tv).empty());
+        EXPECT_EQ(rc, LDAP_TIMEOUT);
+        if (as_result) {
+            EXPECT_TRUE(korvtest::table_all_free(s.ld->ld_defconn->lc_msgtable));
+        }
+        // The next search reads what the first left unread and, through the same referral, the
+        // late result of the first child: every discarded row is released.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_EQ(s.search("o=one", &rc),
+                  (std::vector<std::string>{"E cn=a,o=one", "E cn=c2,o=two", "F 0 "}))
+            << as_result;
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(s.all_rows_free()) << as_result;
+    }
+}
+
+TEST(ReferralsFake, ConnectionThatFailedIsDroppedAndTheServerReachedAgain) {
+    auto answer = [](const char *dn) {
+        return [dn](const FakeRequest &r) {
+            return korvtest::search_entry(r.id, dn, {{"cn", {"x"}}}) + korvtest::search_done(r.id);
+        };
+    };
+    FakeScript closes;
+    closes.read().reply(answer("cn=c1,o=two")).close();
+    FakeScript stays;
+    stays.read().reply(answer("cn=c3,o=two"));
+    FakeLdapServer second({closes, stays});
+    std::string ref = second.url() + "/o=two";
+    FakeScript parent;
+    auto with_ref = [ref](const FakeRequest &r) {
+        return korvtest::search_reference(r.id, {ref}) + korvtest::search_done(r.id);
+    };
+    parent.read().reply(with_ref).read().reply(with_ref).read().reply(with_ref);
+    FakeLdapServer first(parent);
+    Session s(first);
+    int rc = -1;
+    EXPECT_EQ(s.search("o=one", &rc), (std::vector<std::string>{"E cn=c1,o=two", "F 0 "}));
+    // The server closed the connection: the child fails, the referral is noted.
+    EXPECT_EQ(s.search("o=one", &rc),
+              (std::vector<std::string>{"F 0 ", "F 0 Referral:\n" + ref + "\n"}));
+    EXPECT_EQ(rc, 0);
+    // The failed connection is dropped and a new one made.
+    EXPECT_EQ(s.search("o=one", &rc), (std::vector<std::string>{"E cn=c3,o=two", "F 0 "}));
+    EXPECT_EQ(second.connections(), 2);
+    EXPECT_EQ(s.connections(), 2);
+    EXPECT_TRUE(s.all_rows_free());
 }
 
 } // namespace

@@ -520,6 +520,7 @@ BerElement *re_encode_request(LDAP *ld, BerElement *request, int id, LDAPURLDesc
         goto fail;
     }
     free(dn);
+    free(text);
     ldap_value_free(attrs);
     return ber;
 fail:
