@@ -5,6 +5,7 @@
 #include "ldap_error.h"
 #include "ldap_free.h"
 #include "ldap_init.h"
+#include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_unbind.h"
 #include "ldap_values.h"
@@ -19,6 +20,10 @@ int korv_ldap_set_option(ldap *ld, int option, const void *value) {
 
 int korv_ldap_unbind(ldap *ld) {
     return ldap_unbind(ld);
+}
+
+int korv_ldap_msgfree(ldapmsg *chain) {
+    return ldap_msgfree(chain);
 }
 
 void korv_ldap_memfree(char *mem) {

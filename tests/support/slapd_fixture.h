@@ -7,6 +7,9 @@
 //   o.global_config = {"moduleload sssvlv"};
 //   o.database_config = {"overlay sssvlv"};
 //   korvtest::Slapd sorted(o);                            // stopped when it goes out of scope
+//
+// A suite that needs a special server keeps one in a static member created in
+// SetUpTestSuite and deleted in TearDownTestSuite; several servers may run at once (referrals).
 #ifndef KORV_SLAPD_FIXTURE_H
 #define KORV_SLAPD_FIXTURE_H
 
@@ -42,6 +45,9 @@ class Slapd {
   public:
     // Writes the configuration, loads the LDIF, starts slapd and waits until it answers an
     // anonymous bind. Throws std::runtime_error with slapd's own messages when it cannot.
+    // The server is bound to the life of the thread that starts it (it gets SIGTERM if that
+    // thread ends, so that a killed test program leaves no server behind): start servers from
+    // the test's main thread, not from a short-lived helper thread.
     explicit Slapd(SlapdOptions options = SlapdOptions());
     ~Slapd(); // stops the server and removes its directory
     Slapd(const Slapd &) = delete;
