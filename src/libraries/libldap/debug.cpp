@@ -41,11 +41,9 @@ static pthread_once_t env_once2 = PTHREAD_ONCE_INIT;
 // "DST" and a two-digit hour offset (35 characters).
 enum { TRACE_STAMP_SIZE = 48 };
 
+// The kernel's number of the calling thread. Not cached: a forked child would inherit the cache.
 static int trace_thread_id(void) {
-    static thread_local int tid;
-    if (tid == 0)
-        tid = (int)syscall(SYS_gettid);
-    return tid;
+    return (int)syscall(SYS_gettid);
 }
 
 // ---- environment --------------------------------------------------------------------------
