@@ -293,12 +293,12 @@ enum {
 // The record of option 20: information version in, the rest out. The caller releases
 // ldapai_extensions and its names with ldap_memfree; ldapai_vendor_name is static.
 struct LDAPAPIInfo {
-    int ldapai_info_version;   // must be 1
-    int ldapai_api_version;    // 2004
+    int ldapai_info_version;     // must be 1
+    int ldapai_api_version;      // 2004
     int ldapai_protocol_version; // 3
-    char **ldapai_extensions;  // null-terminated
+    char **ldapai_extensions;    // null-terminated
     const char *ldapai_vendor_name;
-    int ldapai_vendor_version; // 510
+    int ldapai_vendor_version;   // 510
 };
 
 // The record of option 21.
