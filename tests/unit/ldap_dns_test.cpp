@@ -659,7 +659,8 @@ TEST_F(Discovery, TxtServiceRecords) {
             return {
                 korvtest::dns_answer(q, {korvtest::dns_txt(q.name, {"1 0 1389 abs.example.org."}),
                                          korvtest::dns_txt(q.name, {"0", "0", "389", "rel"}),
-                                         korvtest::dns_txt(q.name, {"v=spf1 -all"})})};
+                                         korvtest::dns_txt(q.name, {"v=spf1 -all"}),
+                                         korvtest::dns_txt(q.name, {"0 0 389 ."})})};
         return {korvtest::dns_answer(q, {}, 3)};
     });
     Request req({dns.address()}, {"example.com"}, 2, 1);
