@@ -5,6 +5,7 @@
 #include "ldap_free.h"
 #include "ldap_error.h"
 #include "ldap_options.h"
+#include "ldap_request.h"
 #include "ldap_result.h"
 #include "ldap_unbind.h"
 #include "trace_capture.h"
@@ -17,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -161,6 +163,31 @@ TEST(Connect, ARequestLargerThanTheSendBufferIsWrittenWhole) {
     EXPECT_GT(got[0].bytes.size(), name.size());
     EXPECT_NE(got[0].bytes.find(name), std::string::npos);
     ldap_unbind(ld);
+}
+
+// The write time-out is read once per process, so each value is tried in a child of its own.
+TEST(Connect, WriteTimeOutComesFromTheEnvironmentOnlyWhenAPositiveNumber) {
+    struct Case {
+        const char *value;
+        int want;
+    } cases[] = {{"5", 5}, {"0", -1}, {"-3", -1}, {"soon", -1}, {nullptr, -1}};
+    for (const Case &c : cases) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.value != nullptr)
+                setenv("LDAP_LIB_WRITE_TIMEOUT", c.value, 1);
+            else
+                unsetenv("LDAP_LIB_WRITE_TIMEOUT");
+            int first = get_write_timeout();
+            setenv("LDAP_LIB_WRITE_TIMEOUT", "9", 1); // later changes are not seen
+            _exit(first == c.want && get_write_timeout() == c.want ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (c.value != nullptr ? c.value : "(unset)");
+    }
 }
 
 TEST(Connect, SetDefaultConnectionIsPerThread) {
