@@ -18,7 +18,6 @@
 #include <string>
 #include <thread>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -165,27 +164,26 @@ TEST(Connect, ARequestLargerThanTheSendBufferIsWrittenWhole) {
     ldap_unbind(ld);
 }
 
-// The write time-out is read once per process, so each value is tried in a child of its own.
+// The write time-out is read once per process, so each value is tried in a fresh process (the
+// "threadsafe" death-test style runs the statement in a new run of this program).
 TEST(Connect, WriteTimeOutComesFromTheEnvironmentOnlyWhenAPositiveNumber) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char *value;
         int want;
     } cases[] = {{"5", 5}, {"0", -1}, {"-3", -1}, {"soon", -1}, {nullptr, -1}};
     for (const Case &c : cases) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (c.value != nullptr)
-                setenv("LDAP_LIB_WRITE_TIMEOUT", c.value, 1);
-            else
-                unsetenv("LDAP_LIB_WRITE_TIMEOUT");
-            int first = get_write_timeout();
-            setenv("LDAP_LIB_WRITE_TIMEOUT", "9", 1); // later changes are not seen
-            _exit(first == c.want && get_write_timeout() == c.want ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        EXPECT_EXIT(
+            {
+                if (c.value != nullptr)
+                    setenv("LDAP_LIB_WRITE_TIMEOUT", c.value, 1);
+                else
+                    unsetenv("LDAP_LIB_WRITE_TIMEOUT");
+                int first = get_write_timeout();
+                setenv("LDAP_LIB_WRITE_TIMEOUT", "9", 1); // later changes are not seen
+                _exit(first == c.want && get_write_timeout() == c.want ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
             << (c.value != nullptr ? c.value : "(unset)");
     }
 }
