@@ -93,7 +93,7 @@ int ascii_sbcs_from_utf8_r(UcxCodeSet *cs, const unsigned char **in, const unsig
                          ((((b & 0x0F) << 12) | c1 << 6 | c2) & m3);
             unsigned c = ucx_page(t, map, v)[v & 0xFF];
             unsigned ascii = v < 0x80;
-            unsigned sub = (c == sub_byte) & (v != sub_ucs) & (ascii ^ 1);
+            unsigned sub = (((c == sub_byte) & (v != sub_ucs)) | (v == UCX_NONE)) & (ascii ^ 1);
             c = (v & (0u - ascii)) | (c & (ascii - 1));
             c ^= (c ^ '?') & (0u - sub);
             *o++ = (unsigned char)c;

@@ -265,6 +265,12 @@ static inline int ucx_mbcs_get(const unsigned char *t, const unsigned char *map,
     }
     if ((unsigned)(end - p) < n)
         return 0;
+    if (n == 2 && e != UCX_NONE) { // the common case without the loop
+        const unsigned char *node = map + 4u * e;
+        unsigned c = p[1] - ucx_u16(node + 2);
+        *v = c < ucx_u16(node) ? ucx_u16(node + 4 + 2 * c) : UCX_NONE;
+        return 2;
+    }
     for (unsigned i = 1; i < n && e != UCX_NONE; i++) {
         const unsigned char *node = map + 4u * e;
         unsigned c = p[i] - ucx_u16(node + 2);
