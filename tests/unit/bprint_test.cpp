@@ -19,12 +19,7 @@ using korvtest::hex;
 
 namespace {
 
-struct ElementDeleter {
-    void operator()(BerElement *ber) const {
-        fber_free(ber);
-    }
-};
-using Element = std::unique_ptr<BerElement, ElementDeleter>;
+using korvtest::Element;
 
 Element untranslating() {
     Element ber(fber_alloc());

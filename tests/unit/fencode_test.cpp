@@ -19,12 +19,7 @@ using korvtest::to_hex;
 
 namespace {
 
-struct ElementDeleter {
-    void operator()(BerElement *ber) const {
-        fber_free(ber);
-    }
-};
-using Element = std::unique_ptr<BerElement, ElementDeleter>;
+using korvtest::Element;
 
 std::string encoded(const BerElement *ber) {
     return std::string(ber->ber_buf, (size_t)(ber->ber_ptr - ber->ber_buf));
