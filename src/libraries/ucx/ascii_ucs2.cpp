@@ -173,14 +173,14 @@ int ascii_gb18030_to_ucs2_r(UcxCodeSet *cs, const unsigned char **in, const unsi
                             unsigned short **out, unsigned short *oend) {
     if (in == nullptr || *in == nullptr)
         return 0;
-    const unsigned char *t = cs->uc_table;
+    const ucx_gb_lists g = ucx_gb_direction(cs->uc_table, 1);
     const unsigned char *p = *in;
     unsigned short *o = *out;
     int r = 0;
     while (p < end) {
         unsigned v = *p;
         int n = 1;
-        if (v >= 0x80 && (n = ucx_gb_get(t, p, end, &v)) == 0) {
+        if (v >= 0x80 && (n = ucx_gb_get(&g, p, end, &v)) == 0) {
             r = 2;
             break;
         }
@@ -201,7 +201,7 @@ int ascii_gb18030_from_ucs2_r(UcxCodeSet *cs, const unsigned short **in, const u
                               unsigned char **out, unsigned char *oend) {
     if (in == nullptr || *in == nullptr)
         return 0;
-    const unsigned char *t = cs->uc_table;
+    const ucx_gb_lists g = ucx_gb_direction(cs->uc_table, 0);
     const unsigned short *p = *in;
     unsigned char *o = *out;
     int r = 0;
@@ -219,7 +219,7 @@ int ascii_gb18030_from_ucs2_r(UcxCodeSet *cs, const unsigned short **in, const u
                 r = 2;
                 break;
             }
-            if (ucx_gb_put(t, v, &o, oend, &sub)) {
+            if (ucx_gb_put(&g, v, &o, oend, &sub)) {
                 r = 1;
                 break;
             }

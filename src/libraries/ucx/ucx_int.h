@@ -265,6 +265,12 @@ static inline int ucx_mbcs_get(const unsigned char *t, const unsigned char *map,
     }
     if ((unsigned)(end - p) < n)
         return 0;
+    if (n == 2 && e != UCX_NONE) { // the common case without the loop
+        const unsigned char *node = map + 4u * e;
+        unsigned c = p[1] - ucx_u16(node + 2);
+        *v = c < ucx_u16(node) ? ucx_u16(node + 4 + 2 * c) : UCX_NONE;
+        return 2;
+    }
     for (unsigned i = 1; i < n && e != UCX_NONE; i++) {
         const unsigned char *node = map + 4u * e;
         unsigned c = p[i] - ucx_u16(node + 2);
@@ -323,28 +329,35 @@ static inline int ucx_put_code(unsigned code, unsigned char **out, unsigned char
     return 0;
 }
 
-// GB18030: the record of the range list starting at the coarse entry for key that holds key,
-// or null. The table check at load time walks every key, so the walk stays inside the image.
-static inline const unsigned char *ucx_gb_find(const unsigned char *base, unsigned ranges,
-                                               unsigned coarse, unsigned key) {
+// GB18030: the three lists of one direction, found once per call.
+struct ucx_gb_lists {
+    const unsigned char *ranges, *coarse, *values;
+};
+
+static inline ucx_gb_lists ucx_gb_direction(const unsigned char *t, int to_ucs) {
+    const unsigned char *blk = t + ucx_u16(t + UCX_HDR_GB_BLOCK);
+    const unsigned char *base = blk + UCX_GB_BLOCK_HDR;
+    int at = to_ucs ? UCX_GB_TO_RANGES : UCX_GB_FROM_RANGES;
+    return {base + 2u * ucx_u32(blk + at), base + 2u * ucx_u32(blk + at + 4),
+            base + 2u * ucx_u32(blk + at + 8)};
+}
+
+// The record holding key, walked to from its coarse entry, or null. The table check at load
+// time walks every key, so the walk stays inside the image.
+static inline const unsigned char *ucx_gb_find(const ucx_gb_lists *g, unsigned key) {
     const unsigned char *rec =
-        base + 2u * ranges + 8u * ucx_u16(base + 2u * coarse + 2 * (key >> UCX_GB_COARSE_SHIFT));
+        g->ranges + 8u * ucx_u16(g->coarse + 2 * (key >> UCX_GB_COARSE_SHIFT));
     for (;; rec += 8) {
-        unsigned start = ucx_u16(rec);
-        if (start > key)
+        if (ucx_u16(rec) > key)
             return nullptr;
         if (key <= ucx_u16(rec + 2))
             return rec;
     }
 }
 
-static inline const unsigned char *ucx_gb_base(const unsigned char *t) {
-    return t + ucx_u16(t + UCX_HDR_GB_BLOCK);
-}
-
-// The value of the GB18030 character at p (p[0] >= 0x80): bytes taken, value in *v (UCX_BAD
-// for no character), 0 when the input ends inside it.
-static inline int ucx_gb_get(const unsigned char *t, const unsigned char *p,
+// The value of the GB18030 character at p (p[0] >= 0x80) with the to-UCS lists: bytes taken,
+// value in *v (UCX_BAD for no character), 0 when the input ends inside it.
+static inline int ucx_gb_get(const ucx_gb_lists *g, const unsigned char *p,
                              const unsigned char *end, unsigned *v) {
     unsigned b1 = p[0];
     if (b1 == 0x80 || b1 == 0xFF) {
@@ -370,15 +383,12 @@ static inline int ucx_gb_get(const unsigned char *t, const unsigned char *p,
         if (key >= 213067 && key <= 1261642)
             *v = (unsigned)(key - 147531);
     } else if (key >= 0) {
-        const unsigned char *blk = ucx_gb_base(t);
-        const unsigned char *base = blk + UCX_GB_BLOCK_HDR;
-        const unsigned char *rec = ucx_gb_find(base, ucx_u32(blk + UCX_GB_TO_RANGES),
-                                               ucx_u32(blk + UCX_GB_TO_COARSE), (unsigned)key);
+        const unsigned char *rec = ucx_gb_find(g, (unsigned)key);
         if (rec != nullptr) {
             unsigned at = ucx_u16(rec + 6) + (unsigned)key - ucx_u16(rec);
             unsigned kind = ucx_u16(rec + 4);
             if (kind == 1)
-                *v = ucx_u16(base + 2u * ucx_u32(blk + UCX_GB_TO_VALUES) + 2 * at);
+                *v = ucx_u16(g->values + 2 * at);
             else if (kind == 2 && at < UCX_NONE)
                 *v = at;
             if (*v == UCX_NONE)
@@ -388,53 +398,51 @@ static inline int ucx_gb_get(const unsigned char *t, const unsigned char *p,
     return n;
 }
 
-// Writes u (>= 0x80) into GB18030: 0, 1 when it does not fit; *sub set for a substitute.
-static inline int ucx_gb_put(const unsigned char *t, unsigned u, unsigned char **out,
+// Writes u (>= 0x80) into GB18030 with the from-UCS lists: 0, 1 when it does not fit; *sub set
+// for a substitute.
+static inline int ucx_gb_put(const ucx_gb_lists *g, unsigned u, unsigned char **out,
                              unsigned char *oend, int *sub) {
-    unsigned char buf[4];
-    unsigned n;
+    unsigned char *o = *out;
     long k = -1;
     if (u < 0x10000) {
-        const unsigned char *blk = ucx_gb_base(t);
-        const unsigned char *base = blk + UCX_GB_BLOCK_HDR;
-        const unsigned char *rec = ucx_gb_find(base, ucx_u32(blk + UCX_GB_FROM_RANGES),
-                                               ucx_u32(blk + UCX_GB_FROM_COARSE), u);
+        const unsigned char *rec = ucx_gb_find(g, u);
         if (rec != nullptr) {
             unsigned at = ucx_u16(rec + 6) + u - ucx_u16(rec);
             unsigned kind = ucx_u16(rec + 4);
-            k = kind == 1   ? ucx_u16(base + 2u * ucx_u32(blk + UCX_GB_FROM_VALUES) + 2 * at)
-                : kind == 2 ? at
-                            : 0;
+            k = kind == 1 ? ucx_u16(g->values + 2 * at) : kind == 2 ? at : 0;
             if (k == 0) {
-                buf[0] = (unsigned char)at;
-                n = 1;
-                goto write;
+                if (o >= oend)
+                    return 1;
+                *o++ = (unsigned char)at;
+                *out = o;
+                return 0;
             }
         }
     } else if (u <= 0x10FFFF) {
         k = (long)u - 0x10000 + 189000 + 24067;
     }
     if (k < 0) {
-        buf[0] = '?';
-        n = 1;
+        if (o >= oend)
+            return 1;
+        *o++ = '?';
         *sub = 1;
     } else if (k <= 24066) {
-        buf[0] = (unsigned char)(0x81 + (k - 1) / 191);
-        buf[1] = (unsigned char)(0x40 + (k - 1) % 191);
-        n = 2;
+        if (oend - o < 2)
+            return 1;
+        o[0] = (unsigned char)(0x81 + (k - 1) / 191);
+        o[1] = (unsigned char)(0x40 + (k - 1) % 191);
+        o += 2;
     } else {
-        long l = k - 24067;
-        buf[0] = (unsigned char)(0x81 + l / 12600);
-        buf[1] = (unsigned char)(0x30 + (l / 1260) % 10);
-        buf[2] = (unsigned char)(0x81 + (l / 10) % 126);
-        buf[3] = (unsigned char)(0x30 + l % 10);
-        n = 4;
+        if (oend - o < 4)
+            return 1;
+        unsigned long l = (unsigned long)(k - 24067);
+        o[0] = (unsigned char)(0x81 + l / 12600);
+        o[1] = (unsigned char)(0x30 + (l / 1260) % 10);
+        o[2] = (unsigned char)(0x81 + (l / 10) % 126);
+        o[3] = (unsigned char)(0x30 + l % 10);
+        o += 4;
     }
-write:
-    if ((unsigned)(oend - *out) < n)
-        return 1;
-    for (unsigned i = 0; i < n; i++)
-        *(*out)++ = buf[i];
+    *out = o;
     return 0;
 }
 
