@@ -12,6 +12,7 @@
 
 #include <stdlib.h>
 #include <string>
+#include <thread>
 
 using korvtest::FakeLdapServer;
 using korvtest::FakeScript;
@@ -169,6 +170,36 @@ TEST(Result, AllMessagesModeTimedOutReturnsTheWholeChainLater) {
     EXPECT_EQ(ldap_count_messages(c.ld, res), 3);
     EXPECT_EQ(ldap_msgfree(res), LDAP_RES_SEARCH_RESULT);
     EXPECT_TRUE(korvtest::table_all_free(c.table()));
+}
+
+TEST(Result, TwoThreadsWaitingForUnsolicitedMessagesEachGetOne) {
+    FakeScript s;
+    s.read()
+        .send(korvtest::bind_response(1))
+        .sleep(300)
+        .send(korvtest::search_entry(0, "cn=first", {}))
+        .sleep(300)
+        .send(korvtest::search_entry(0, "cn=second", {}));
+    FakeLdapServer srv(s);
+    Session c(srv);
+    int id = c.bind();
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_BIND);
+    ldap_msgfree(res);
+    int got[2] = {0, 0};
+    std::thread waiters[2];
+    for (int i = 0; i < 2; i++) {
+        waiters[i] = std::thread([&, i] {
+            struct timeval tv = {5, 0};
+            LDAPMessage *m = nullptr;
+            got[i] = ldap_result(c.ld, LDAP_RES_UNSOLICITED, LDAP_MSG_ONE, &tv, &m);
+            ldap_msgfree(m);
+        });
+    }
+    for (auto &w : waiters)
+        w.join();
+    EXPECT_EQ(got[0], LDAP_RES_SEARCH_ENTRY);
+    EXPECT_EQ(got[1], LDAP_RES_SEARCH_ENTRY);
 }
 
 } // namespace
