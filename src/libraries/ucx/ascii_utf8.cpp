@@ -1,21 +1,10 @@
-// UTF-8 side of the ASCII-based families: the same code-set rules as ascii_ucs2.cpp, with
-// UTF-8 read by the table-driven rules (continuation bytes unchecked) and written in
-// shortest form. Runs of ASCII are copied in a tight loop.
+// UTF-8 side of the ASCII-based families: the same code-set helpers as ascii_ucs2.cpp, with
+// UTF-8 read by the table-driven rules (continuation bytes unchecked) and written in shortest
+// form. Runs of ASCII are copied in a tight loop; single-byte code sets have loops of their own
+// for speed.
 #include "ascii_utf8.h"
 
 #include "ucx_int.h"
-
-// Copies the ASCII bytes at the start of [*in, end) while output space lasts.
-static inline void copy_ascii(const unsigned char **in, const unsigned char *end,
-                              unsigned char **out, unsigned char *oend) {
-    const unsigned char *p = *in;
-    unsigned char *o = *out;
-    const unsigned char *stop = (end - p) < (oend - o) ? end : p + (oend - o);
-    while (p < stop && *p < 0x80)
-        *o++ = *p++;
-    *in = p;
-    *out = o;
-}
 
 // Single-byte to UTF-8. Longer inputs first spread the table into the UTF-8 form of every
 // byte (on the stack: the low three bytes, the length in bits 24-25, a substitute in bit 26),
@@ -121,197 +110,38 @@ int ascii_sbcs_from_utf8_r(UcxCodeSet *cs, const unsigned char **in, const unsig
 
 int ascii_dbcs_to_utf8_r(UcxCodeSet *cs, const unsigned char **in, const unsigned char *end,
                          unsigned char **out, unsigned char *oend) {
-    if (in == nullptr || *in == nullptr)
-        return 0;
-    const unsigned char *t = cs->uc_table, *map = ucx_map(t);
-    const unsigned char *p = *in;
-    unsigned char *o = *out;
-    int r = 0;
-    while (p < end) {
-        copy_ascii(&p, end, &o, oend);
-        if (p >= end)
-            break;
-        unsigned v = *p;
-        int n = 1;
-        if (v >= 0x80 && (n = ucx_dbcs_get(t, map, p, end, &v)) == 0) {
-            r = 2;
-            break;
-        }
-        int sub = v == UCX_NONE;
-        if (ucx_put_utf8(sub ? '?' : v, &o, oend)) {
-            r = 1;
-            break;
-        }
-        cs->uc_count += sub;
-        p += n;
-    }
-    *in = p;
-    *out = o;
-    return r;
+    ucx_ctx c = ucx_ctx_of(cs);
+    return ucx_run_to_utf8(&c, ucx_dbcs_get, 1, in, end, out, oend);
 }
 
 int ascii_dbcs_from_utf8_r(UcxCodeSet *cs, const unsigned char **in, const unsigned char *end,
                            unsigned char **out, unsigned char *oend) {
-    if (in == nullptr || *in == nullptr)
-        return 0;
-    const unsigned char *t = cs->uc_table, *map = ucx_map(t);
-    const unsigned char *p = *in;
-    unsigned char *o = *out;
-    int r = 0;
-    while (p < end) {
-        copy_ascii(&p, end, &o, oend);
-        if (p >= end)
-            break;
-        unsigned v;
-        int n = ucx_get_utf8(p, end, &v);
-        if (n == 0) {
-            r = 2;
-            break;
-        }
-        unsigned code = v < 0x80 ? v : ucx_dbcs_code(t, map, v);
-        int sub = code == UCX_NONE;
-        if (ucx_put_code(sub ? '?' : code, &o, oend)) {
-            r = 1;
-            break;
-        }
-        cs->uc_count += sub;
-        p += n;
-    }
-    *in = p;
-    *out = o;
-    return r;
+    ucx_ctx c = ucx_ctx_of(cs);
+    return ucx_run_from_utf8(&c, ucx_dbcs_put, 1, in, end, out, oend);
 }
 
 int ascii_mbcs_to_utf8_r(UcxCodeSet *cs, const unsigned char **in, const unsigned char *end,
                          unsigned char **out, unsigned char *oend) {
-    if (in == nullptr || *in == nullptr)
-        return 0;
-    const unsigned char *t = cs->uc_table, *map = ucx_map(t);
-    const unsigned char *p = *in;
-    unsigned char *o = *out;
-    int r = 0;
-    while (p < end) {
-        copy_ascii(&p, end, &o, oend);
-        if (p >= end)
-            break;
-        unsigned v = *p;
-        int n = 1;
-        if (v >= 0x80 && (n = ucx_mbcs_get(t, map, p, end, &v)) == 0) {
-            r = 2;
-            break;
-        }
-        int sub = v == UCX_NONE;
-        if (ucx_put_utf8(sub ? '?' : v, &o, oend)) {
-            r = 1;
-            break;
-        }
-        cs->uc_count += sub;
-        p += n;
-    }
-    *in = p;
-    *out = o;
-    return r;
+    ucx_ctx c = ucx_ctx_of(cs);
+    return ucx_run_to_utf8(&c, ucx_mbcs_get, 1, in, end, out, oend);
 }
 
 int ascii_mbcs_from_utf8_r(UcxCodeSet *cs, const unsigned char **in, const unsigned char *end,
                            unsigned char **out, unsigned char *oend) {
-    if (in == nullptr || *in == nullptr)
-        return 0;
-    const unsigned char *t = cs->uc_table, *map = ucx_map(t);
-    const unsigned char *p = *in;
-    unsigned char *o = *out;
-    int r = 0;
-    while (p < end) {
-        copy_ascii(&p, end, &o, oend);
-        if (p >= end)
-            break;
-        unsigned v;
-        int n = ucx_get_utf8(p, end, &v), sub = 0;
-        if (n == 0) {
-            r = 2;
-            break;
-        }
-        if (v < 0x80) {
-            if (o >= oend) {
-                r = 1;
-                break;
-            }
-            *o++ = (unsigned char)v;
-        } else if (ucx_mbcs_put(t, map, v, &o, oend, &sub)) {
-            r = 1;
-            break;
-        }
-        cs->uc_count += sub;
-        p += n;
-    }
-    *in = p;
-    *out = o;
-    return r;
+    ucx_ctx c = ucx_ctx_of(cs);
+    return ucx_run_from_utf8(&c, ucx_mbcs_put, 1, in, end, out, oend);
 }
 
 int ascii_gb18030_to_utf8_r(UcxCodeSet *cs, const unsigned char **in, const unsigned char *end,
                             unsigned char **out, unsigned char *oend) {
-    if (in == nullptr || *in == nullptr)
-        return 0;
-    const ucx_gb_lists g = ucx_gb_direction(cs->uc_table, 1);
-    const unsigned char *p = *in;
-    unsigned char *o = *out;
-    int r = 0;
-    while (p < end) {
-        copy_ascii(&p, end, &o, oend);
-        if (p >= end)
-            break;
-        unsigned v = *p;
-        int n = 1;
-        if (v >= 0x80 && (n = ucx_gb_get(&g, p, end, &v)) == 0) {
-            r = 2;
-            break;
-        }
-        int sub = v == UCX_BAD;
-        if (ucx_put_utf8(sub ? '?' : v, &o, oend)) {
-            r = 1;
-            break;
-        }
-        cs->uc_count += sub;
-        p += n;
-    }
-    *in = p;
-    *out = o;
-    return r;
+    ucx_ctx c = ucx_ctx_of(cs);
+    c.gb = ucx_gb_direction(c.t, 1);
+    return ucx_run_to_utf8(&c, ucx_gb_get, 1, in, end, out, oend);
 }
 
 int ascii_gb18030_from_utf8_r(UcxCodeSet *cs, const unsigned char **in, const unsigned char *end,
                               unsigned char **out, unsigned char *oend) {
-    if (in == nullptr || *in == nullptr)
-        return 0;
-    const ucx_gb_lists g = ucx_gb_direction(cs->uc_table, 0);
-    const unsigned char *p = *in;
-    unsigned char *o = *out;
-    int r = 0;
-    while (p < end) {
-        copy_ascii(&p, end, &o, oend);
-        if (p >= end)
-            break;
-        unsigned v;
-        int n = ucx_get_utf8(p, end, &v), sub = 0;
-        if (n == 0) {
-            r = 2;
-            break;
-        }
-        if (v < 0x80) {
-            if (o >= oend) {
-                r = 1;
-                break;
-            }
-            *o++ = (unsigned char)v;
-        } else if (ucx_gb_put(&g, v, &o, oend, &sub)) {
-            r = 1;
-            break;
-        }
-        cs->uc_count += sub;
-        p += n;
-    }
-    *in = p;
-    *out = o;
-    return r;
+    ucx_ctx c = ucx_ctx_of(cs);
+    c.gb = ucx_gb_direction(c.t, 0);
+    return ucx_run_from_utf8(&c, ucx_gb_put, 1, in, end, out, oend);
 }
