@@ -17,6 +17,15 @@
 
 #include "korv_test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define LSAN_DISABLE() __lsan_disable()
+#define LSAN_ENABLE() __lsan_enable()
+#else
+#define LSAN_DISABLE()
+#define LSAN_ENABLE()
+#endif
+
 namespace {
 
 std::string read_file(const std::string &path) {
@@ -385,6 +394,33 @@ TEST(Environment, ChangePathListVariable) {
     EXPECT_EQ(89, ldap_change_env_var(1, nullptr, ':', "/c"));
     EXPECT_EQ(89, ldap_change_env_var(1, "", ':', "/c"));
     unsetenv("KORV_TEST_PATH");
+}
+
+// Concurrent updates of one variable lose nothing and add nothing twice.
+TEST(Environment, ConcurrentPathListUpdates) {
+    setenv("KORV_TEST_RACE", "/base", 1);
+    const int threads = 8;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([t] {
+            // Each replaced assignment stays allocated: the environment may still be read
+            // through it by code that looked the variable up before.
+            LSAN_DISABLE();
+            std::string own = "/t" + std::to_string(t);
+            EXPECT_EQ(0, ldap_change_env_var(1, "KORV_TEST_RACE", ':', own.c_str()));
+            EXPECT_EQ(0, ldap_change_env_var(1, "KORV_TEST_RACE", ':', "/same"));
+            LSAN_ENABLE();
+        });
+    for (std::thread &th : pool)
+        th.join();
+    std::string value = getenv("KORV_TEST_RACE");
+    for (int t = 0; t < threads; t++)
+        EXPECT_EQ(1, ldap_path_is_found(':', value.c_str(), ("/t" + std::to_string(t)).c_str()))
+            << value;
+    EXPECT_EQ(1, ldap_path_is_found(':', value.c_str(), "/same"));
+    EXPECT_EQ(value.find("/same"), value.rfind("/same")) << value;
+    EXPECT_EQ(5u + (size_t)threads * 4 + 6, value.size()) << value;
+    unsetenv("KORV_TEST_RACE");
 }
 
 TEST(Environment, PathIsFound) {
