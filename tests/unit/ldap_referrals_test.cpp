@@ -363,17 +363,22 @@ TEST(ReferralsFake, TimeOutInTheMiddleOfAChildLeavesNoRowBehind) {
     }
 }
 
-TEST(ReferralsFake, ConnectionThatFailedIsDroppedAndTheServerReachedAgain) {
-    auto answer = [](const char *dn) {
+TEST(ReferralsFake, FailedChildIsNotedAndItsConnectionReplacedByTheNextReferral) {
+    auto entry = [](const char *dn) {
         return [dn](const FakeRequest &r) {
-            return korvtest::search_entry(r.id, dn, {{"cn", {"x"}}}) + korvtest::search_done(r.id);
+            return korvtest::search_entry(r.id, dn, {{"cn", {"x"}}});
         };
     };
-    FakeScript closes;
-    closes.read().reply(answer("cn=c1,o=two")).close();
-    FakeScript stays;
-    stays.read().reply(answer("cn=c3,o=two"));
-    FakeLdapServer second({closes, stays});
+    FakeScript silent; // reads the request and goes away
+    silent.read().close();
+    FakeScript halfway; // one entry, then goes away
+    halfway.read().reply(entry("cn=c2,o=two")).sleep(100).close();
+    FakeScript answers;
+    answers.read().reply([](const FakeRequest &r) {
+        return korvtest::search_entry(r.id, "cn=c3,o=two", {{"cn", {"x"}}}) +
+               korvtest::search_done(r.id);
+    });
+    FakeLdapServer second({silent, halfway, answers});
     std::string ref = second.url() + "/o=two";
     FakeScript parent;
     auto with_ref = [ref](const FakeRequest &r) {
@@ -382,15 +387,18 @@ TEST(ReferralsFake, ConnectionThatFailedIsDroppedAndTheServerReachedAgain) {
     parent.read().reply(with_ref).read().reply(with_ref).read().reply(with_ref);
     FakeLdapServer first(parent);
     Session s(first);
+    const std::string noted = "F 0 Referral:\n" + ref + "\n";
     int rc = -1;
-    EXPECT_EQ(s.search("o=one", &rc), (std::vector<std::string>{"E cn=c1,o=two", "F 0 "}));
-    // The server closed the connection: the child fails, the referral is noted.
-    EXPECT_EQ(s.search("o=one", &rc),
-              (std::vector<std::string>{"F 0 ", "F 0 Referral:\n" + ref + "\n"}));
+    // No answer at all: the referral is noted.
+    EXPECT_EQ(s.search("o=one", &rc), (std::vector<std::string>{"F 0 ", noted}));
     EXPECT_EQ(rc, 0);
-    // The failed connection is dropped and a new one made.
+    // The failed connection is dropped and a new one made; it fails after one entry, which
+    // stays, and the referral is noted.
+    EXPECT_EQ(s.search("o=one", &rc), (std::vector<std::string>{"E cn=c2,o=two", "F 0 ", noted}));
+    EXPECT_EQ(rc, 0);
+    // And once more, now answered in full.
     EXPECT_EQ(s.search("o=one", &rc), (std::vector<std::string>{"E cn=c3,o=two", "F 0 "}));
-    EXPECT_EQ(second.connections(), 2);
+    EXPECT_EQ(second.connections(), 3);
     EXPECT_EQ(s.connections(), 2);
     EXPECT_TRUE(s.all_rows_free());
 }

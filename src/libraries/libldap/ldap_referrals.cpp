@@ -748,7 +748,10 @@ static LDAPMessage *chase_urls(LDAP *ld, char **urls, LDAPMessage *ref, struct t
             return nullptr;
         }
         LDAPMessage *next = nullptr;
-        ldap_return_one_msg(ld, pid, timeout, &next, ptable, status, 1, hoplimit + 1);
+        if (ldap_return_one_msg(ld, pid, timeout, &next, ptable, status, 1, hoplimit + 1) < 0) {
+            int err = ldap_get_errno_direct(ld);
+            *status = err != 0 ? err : LDAP_SERVER_DOWN;
+        }
         return next;
     }
 failed:
