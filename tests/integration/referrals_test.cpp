@@ -240,6 +240,9 @@ TEST_F(Referrals, SubtreeSearchGetsEachServersEntriesWhereItsReferenceStood) {
     EXPECT_EQ(chase(ld, "ou=tree,dc=example,dc=com", 2, &rc), want);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(connections(ld), 3);
+    // Connections opened for referrals start with small tables.
+    for (LDAPConn *c = ld->ld_servers->lc_next; c != nullptr; c = c->lc_next)
+        EXPECT_EQ(c->lc_msgtable->mt_size, 8u);
     EXPECT_TRUE(all_rows_free(ld));
     ldap_unbind(ld);
 }
@@ -350,6 +353,27 @@ TEST_F(Referrals, HopLimitZeroNotesTheFirstUrlInASuccessfulFinalResult) {
     EXPECT_EQ(one, want);
     for (LDAPMessage *m : delivered)
         ldap_msgfree(m);
+    EXPECT_TRUE(all_rows_free(ld));
+    ldap_unbind(ld);
+}
+
+TEST_F(Referrals, HopLimitOneFollowsTheFirstHopAndNotesTheSecondAtTheTopmostRequest) {
+    LDAP *ld = open(*first);
+    int one = 1;
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_REFHOPLIMIT, &one), 0);
+    int rc = -1;
+    std::vector<std::string> got = chase(ld, "ou=tree,dc=example,dc=com", 2, &rc);
+    EXPECT_EQ(rc, 0);
+    std::vector<std::string> want =
+        expected(first->host(), first->port(), "ou=tree,dc=example,dc=com", 2);
+    // Everything but the third server's entries; the second server's reference to it noted.
+    std::vector<std::string> without_third;
+    for (const std::string &line : want)
+        if (line.find("dc=other,dc=org") == std::string::npos)
+            without_third.push_back(line);
+    without_third.push_back("F 0 Referral:\n" + third->url() + "/dc=other,dc=org??sub\n");
+    EXPECT_EQ(got, without_third);
+    EXPECT_EQ(connections(ld), 2);
     EXPECT_TRUE(all_rows_free(ld));
     ldap_unbind(ld);
 }
