@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,6 +48,14 @@ std::string without_stamp(const std::string &line) {
     return blank == std::string::npos ? line : line.substr(blank + 1);
 }
 
+// The text with every digit replaced by 9, to compare texts of varying numbers with a template.
+std::string masked(std::string text) {
+    for (char &c : text)
+        if (c >= '0' && c <= '9')
+            c = '9';
+    return text;
+}
+
 void set_env(const char *name, const char *value) {
     if (value != nullptr)
         setenv(name, value, 1);
@@ -81,18 +88,22 @@ class Trace : public ::testing::Test {
 // than the exact "FALSE" keeps them, "FALSE" removes them for good, so this test runs all
 // stamped cases itself.
 TEST_F(Trace, LinePrefixWithEachTimestampFormatThenWithout) {
+    const char *tz = getenv("TZ");
+    std::string saved_tz = tz != nullptr ? tz : "";
+    setenv("TZ", "<+0200>-2", 1); // fixed offset, no daylight saving time
+    tzset();
     write_ldap_debug(0xFFFF);
     struct Case {
         const char *env;
-        const char *stamp;
+        const char *stamp; // digits written as 9
     } cases[] = {
-        {"Legacy", R"(\d{3}:\d{2}:\d{2}:\d{2})"},
-        {"Default", R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}[+-]\d{1,2}:\d{2})"},
-        {"Epoch", R"(\d{10}\.\d{6})"},
-        {"GeneralizedTime", R"(\d{14}\.\d{6}Z)"},
-        {"utc", R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)"},
-        {"Audit", R"(\d{4}-\d{2}-\d{2}-\d{2}:\d{2}:\d{2}\.\d{6}[+-]\d{1,2}:\d{2}(DST)?)"},
-        {nullptr, R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}[+-]\d{1,2}:\d{2})"},
+        {"Legacy", "999:99:99:99"},
+        {"Default", "9999-99-99T99:99:99.999999+9:99"},
+        {"Epoch", "9999999999.999999"},
+        {"GeneralizedTime", "99999999999999.999999Z"},
+        {"utc", "9999-99-99T99:99:99.999999Z"},
+        {"Audit", "9999-99-99-99:99:99.999999+9:99"},
+        {nullptr, "9999-99-99T99:99:99.999999+9:99"},
     };
     for (const Case &c : cases) {
         set_env("WEMO_TIMESTAMP_FORMAT", c.env);
@@ -101,6 +112,8 @@ TEST_F(Trace, LinePrefixWithEachTimestampFormatThenWithout) {
     }
     set_env("WEMO_TIMESTAMP_FORMAT", nullptr);
     GetTimestampFormat(1);
+    set_env("TZ", tz != nullptr ? saved_tz.c_str() : nullptr);
+    tzset();
 
     set_env("LDAP_DEBUG_TIME", "false");
     InitDebug();
@@ -118,11 +131,11 @@ TEST_F(Trace, LinePrefixWithEachTimestampFormatThenWithout) {
     std::string tid = tid_prefix();
     for (size_t i = 0; i < std::size(cases); i++) {
         std::string msg = std::string("stamped ") + (cases[i].env ? cases[i].env : "unset");
-        std::regex re(std::string("^") + cases[i].stamp + " " + tid + msg + "$");
-        EXPECT_TRUE(std::regex_match(lines[i], re)) << lines[i];
+        EXPECT_EQ(masked(std::string(cases[i].stamp) + " " + tid + msg), masked(lines[i]));
+        EXPECT_EQ(tid + msg, without_stamp(lines[i]));
     }
-    EXPECT_TRUE(std::regex_match(lines[7], std::regex("^\\S+ " + tid + "still stamped$")))
-        << lines[7];
+    EXPECT_EQ(tid + "still stamped", without_stamp(lines[7]));
+    EXPECT_NE(lines[7], without_stamp(lines[7]));
     EXPECT_EQ(tid + "plain 7", lines[8]);
     // Formats of five characters or fewer are continuations: no prefix.
     EXPECT_EQ("abcde", lines[9]);
@@ -221,9 +234,16 @@ TEST_F(Trace, LinesOfConcurrentThreadsNeverInterleave) {
         th.join();
     std::vector<std::string> lines = lines_of(output());
     ASSERT_EQ((size_t)(threads * per_thread), lines.size());
-    std::regex re(R"(^T\d+ thread \d line \d+ 0123456789abcdefghijklmnopqrstuvwxyz$)");
-    for (const std::string &line : lines)
-        ASSERT_TRUE(std::regex_match(without_stamp(line), re)) << line;
+    std::vector<int> next(threads, 0);
+    for (const std::string &line : lines) {
+        int tid, t, i, end = 0;
+        ASSERT_EQ(
+            3, sscanf(without_stamp(line).c_str(), "T%d thread %d line %d %n", &tid, &t, &i, &end))
+            << line;
+        ASSERT_TRUE(t >= 0 && t < threads) << line;
+        EXPECT_EQ(next[t]++, i) << line;
+        EXPECT_STREQ("0123456789abcdefghijklmnopqrstuvwxyz", without_stamp(line).c_str() + end);
+    }
 }
 
 TEST_F(Trace, DumpOfTwentyBytesWithTitle) {
@@ -340,10 +360,18 @@ TEST(Environment, ChangePathListVariable) {
     };
     for (const Case &c : cases) {
         set_env("KORV_TEST_PATH", c.before);
+        const char *before = getenv("KORV_TEST_PATH");
         EXPECT_EQ(c.rc, ldap_change_env_var(c.append, "KORV_TEST_PATH", ':', c.element))
             << (c.element ? c.element : "null");
-        const char *now = getenv("KORV_TEST_PATH");
+        char *now = getenv("KORV_TEST_PATH");
         EXPECT_STREQ(c.after, now != nullptr ? now : "(unset)") << c.element;
+        if (now != before) {
+            // The environment holds the library's assignment itself; take it back.
+            char *assignment = now - strlen("KORV_TEST_PATH=");
+            EXPECT_EQ(0, strncmp(assignment, "KORV_TEST_PATH=", 15));
+            unsetenv("KORV_TEST_PATH");
+            free(assignment);
+        }
     }
     EXPECT_EQ(89, ldap_change_env_var(1, nullptr, ':', "/c"));
     EXPECT_EQ(89, ldap_change_env_var(1, "", ':', "/c"));
@@ -428,8 +456,13 @@ TEST(TraceLevel, FirstInitReadsEnvironment) {
     // Three children traced at a non-zero level.
     std::vector<std::string> lines = lines_of(read_file(file));
     EXPECT_EQ(3u, lines.size());
-    for (const std::string &line : lines)
-        EXPECT_TRUE(std::regex_match(line, std::regex(R"(^\S+ T\d+ from child$)"))) << line;
+    for (const std::string &line : lines) {
+        EXPECT_NE(line, without_stamp(line));
+        int tid = 0, end = 0;
+        std::string rest = without_stamp(line);
+        EXPECT_EQ(1, sscanf(rest.c_str(), "T%d from child%n", &tid, &end)) << line;
+        EXPECT_EQ(rest.size(), (size_t)end) << line;
+    }
     if (!dir.empty())
         korvtest::remove_tree(dir);
 }
@@ -540,7 +573,7 @@ TEST_F(Timestamp, LegacyFormatIsDayOfYearAndTime) {
     memset(buffer, 'z', sizeof buffer);
     time_t before = time(nullptr);
     getTimeStamp(buffer);
-    ASSERT_TRUE(std::regex_match(buffer, std::regex(R"(^\d{3}:\d{2}:\d{2}:\d{2}$)"))) << buffer;
+    ASSERT_EQ("999:99:99:99", masked(buffer));
     for (int i = 13; i < 33; i++)
         EXPECT_EQ('\0', buffer[i]);
     struct tm utc;

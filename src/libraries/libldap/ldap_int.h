@@ -208,4 +208,132 @@ struct LDAPControl {
 
 // Message table and message records are defined in ldap_table.h and ldap_message.h.
 
+// ---- Session handle, options, URLs (ldap_init, ldap_options, ldap_url) ----
+
+// Installation directory: default for "UCXDIR" and root of the default configuration path.
+#define LDAP_INSTALL_DIR "/opt/ZUN/ldap/V6.3.1"
+
+// Result codes of URL parsing.
+enum {
+    LDAP_URL_ERR_BADPORT = 0x15, // the port is not a decimal number (invalid syntax)
+    LDAP_URL_ERR_NOTLDAP = 0x60,
+    LDAP_URL_ERR_NODN = 0x61,
+    LDAP_URL_ERR_BADSCOPE = 0x62,
+    LDAP_URL_ERR_MEM = 0x63,
+};
+
+// Option numbers of ldap_set_option / ldap_get_option.
+enum {
+    LDAP_OPT_SIZELIMIT = 0,
+    LDAP_OPT_TIMELIMIT = 1,
+    LDAP_OPT_REFERRALS = 2,
+    LDAP_OPT_DEREF = 3,
+    LDAP_OPT_RESTART = 4,
+    LDAP_OPT_REFHOPLIMIT = 5,
+    LDAP_OPT_DEBUG = 6,
+    LDAP_OPT_SSL_CIPHER = 7,
+    LDAP_OPT_SSL_TIMEOUT = 8,
+    LDAP_OPT_REBIND_FN = 9,
+    LDAP_OPT_SSL = 10,
+    LDAP_OPT_NOT_SSL = 11,
+    LDAP_OPT_PROTOCOL_VERSION = 17,
+    LDAP_OPT_SERVER_CONTROLS = 18,
+    LDAP_OPT_CLIENT_CONTROLS = 19,
+    LDAP_OPT_API_INFO = 20,
+    LDAP_OPT_API_FEATURE_INFO = 21,
+    LDAP_OPT_HOST_NAME = 48,
+    LDAP_OPT_ERROR_NUMBER = 49,
+    LDAP_OPT_ERROR_STRING = 50,
+    LDAP_OPT_EXT_ERROR = 51,
+    LDAP_OPT_52 = 52, // stored and reported only
+    LDAP_OPT_REFERRAL_HOP_LIMIT = 53,
+    LDAP_OPT_GSSAPI_QOP = 54,
+    LDAP_OPT_GSSAPI_STATUS = 55,
+    LDAP_OPT_SSL_PEER_ALTNAME = 56,
+    LDAP_OPT_SSL_PEER_CN = 57,
+    LDAP_OPT_SSL_CIPHER_IN_USE = 64,
+    LDAP_OPT_SSL_KEYRING = 65,
+    LDAP_OPT_SSL_CERT_LABEL = 66,
+    LDAP_OPT_SSL_SOCKET = 69,
+    LDAP_OPT_CONNECT_TIMEOUT = 70,
+    LDAP_OPT_SSL_PROTOCOL = 152,
+    LDAP_OPT_SSL_CIPHER_EX = 153,
+    LDAP_OPT_UTF8_XLATE = 224,
+};
+
+// The record of option 20: information version in, the rest out. The caller releases
+// ldapai_extensions and its names with ldap_memfree; ldapai_vendor_name is static.
+struct LDAPAPIInfo {
+    int ldapai_info_version;   // must be 1
+    int ldapai_api_version;    // 2004
+    int ldapai_protocol_version; // 3
+    char **ldapai_extensions;  // null-terminated
+    const char *ldapai_vendor_name;
+    int ldapai_vendor_version; // 510
+};
+
+// The record of option 21.
+struct LDAPAPIFeatureInfo {
+    int ldapaif_info_version;  // must be 1
+    const char *ldapaif_name;  // in
+    int ldapaif_version;       // out: 1000 for "VIRTUAL_LIST_VIEW", else 0
+};
+
+// One modification of a modify or add request; lists are null-terminated pointer arrays.
+#define LDAP_MOD_BVALUES 0x80
+struct LDAPMod {
+    int mod_op;     // operation code; LDAP_MOD_BVALUES marks berval values
+    char *mod_type; // attribute name
+    union {
+        char **modv_strvals;
+        struct berval **modv_bvals;
+    } mod_vals;
+};
+
+// Server discovery and stored user information: result codes and the records of a
+// server-location request and its answer.
+enum {
+    LDAP_INVALID_SYNTAX = 0x15,
+    LDAP_NO_SUCH_OBJECT = 0x20,
+    LDAP_UNWILLING_TO_PERFORM = 0x35,
+    LDAP_DNS_NO_SERVERS = 133,      // no LDAP servers found
+    LDAP_DNS_TRUNCATED = 134,       // truncated DNS results were accepted
+    LDAP_DNS_INVALID_DATA = 135,    // malformed DNS message
+    LDAP_DNS_RESOLVE_ERROR = 136,   // no domain or name server could be determined
+    LDAP_DNS_CONF_FILE_ERROR = 137, // server-information file error
+};
+
+// What a caller of ldap_server_locate asks for. Zero or null fields take the defaults.
+typedef struct LDAPLocateRequest {
+    int lr_search_source;     // 0 file then DNS, 1 file only, 2 DNS only
+    const char *lr_file_name; // server-information file; null: the configured default
+    void *lr_reserved1;
+    const char *lr_service_key;
+    const char *lr_network_domain; // qualifier appended to the service key
+    char **lr_name_servers;        // null-terminated addresses of DNS servers, or null
+    char **lr_dns_domains;         // null-terminated, or null
+    int lr_connection_type;        // 0 UDP then TCP, 1 UDP only, 2 TCP only
+    int lr_timeout;                // seconds; 0 or less blocks without limit
+    const char *lr_dn_filter;      // only servers whose suffix lies under it remain
+    const char *lr_protocol;       // protocol label of the query names
+    void *lr_reserved2;
+} LDAPLocateRequest;
+
+// One server found, in a doubly linked list. The entry owns its six strings.
+typedef struct LDAPServerEntry {
+    char *se_host;
+    uint16_t se_port; // 0 until known
+    char *se_suffix;  // naming context, or null
+    char *se_service; // service name it was found under
+    char *se_domain;  // DNS domain it was found under
+    int se_replica;   // 0 not set, 1 master, 2 replica
+    int se_security;  // 0 not set, 1 "ldap://", 2 "ldaps://"
+    uint16_t se_priority;
+    uint16_t se_weight;
+    char *se_vendor;
+    char *se_info;
+    struct LDAPServerEntry *se_prev;
+    struct LDAPServerEntry *se_next;
+} LDAPServerEntry;
+
 #endif

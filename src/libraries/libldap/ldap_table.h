@@ -7,6 +7,8 @@
 
 #include <sys/time.h>
 
+#include <atomic>
+
 #define LDAP_MAX_TBL_SIZE 65536
 #define LDAP_TBL_GROWTH 256
 
@@ -49,15 +51,21 @@ struct LDAPMsgTable {
     unsigned int mt_size;       // number of rows
     LDAPMessage *mt_queue_head; // read but not yet filed (mt_queue_lock)
     LDAPMessage *mt_queue_tail;
-    pthread_mutex_t mt_queue_lock; // taken after mt_lock, or alone by the reader
-    int mt_last_msgid;             // last id handed out
-    int mt_last_any_row;           // last row taken by a wait for any message
-    LDAPMessage *mt_partial_msg;   // half-read message kept across a time-out (lc_read_mutex)
+    pthread_mutex_t mt_queue_lock;   // taken after mt_lock, or alone by the reader
+    int mt_last_msgid;               // last id handed out
+    int mt_last_any_row;             // last row taken by a wait for any message
+    LDAPMessage *mt_partial_msg;     // half-read message kept across a time-out (lc_read_mutex)
+    std::atomic<unsigned> mt_queued; // messages ever queued; a waiter that saw this count before
+                                     // releasing mt_lock reads only if nothing came since
 };
 
 // A table of `rows` rows (256 for a session's first connection, 8 for referral connections);
 // released with ldap_msg_table_free, which also frees every message the table still holds.
 LDAPMsgTable *ldap_msg_table_init(int rows);
+// Take or release mt_lock; a failure is traced with the source location and records 129 on ld
+// (when given). The pthread result.
+int ldap_msg_table_lock(LDAPMsgTable *table, LDAP *ld, const char *file, int line);
+int ldap_msg_table_unlock(LDAPMsgTable *table, LDAP *ld, const char *file, int line);
 void ldap_msg_table_free(LDAPMsgTable *table);
 // A fresh id (its row marked in use), or -1 when the table is full or cannot grow.
 int ldap_msg_table_get_next_msgid(LDAPMsgTable *table);
@@ -75,11 +83,6 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *id, int all);
 // the message type, 0 on time-out, -1 on error. *msg stays linked in the row.
 int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct timeval *timeout,
                                LDAPMessage **msg);
-// The reader appends msg to the receive queue (queue lock only): 0, or 129 when the lock fails
-// (the message stays with the caller).
-int put_msg_in_queue(LDAPMsgTable *table, LDAPMessage *msg);
-// mt_lock held: files every queued message, freeing those that cannot be filed.
-void flush_queue(LDAPMsgTable *table);
 // mt_lock held: 0 when filed (the table owns msg), 80 or 89 when refused (caller keeps it).
 int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg);
 // mt_lock held: hands out the row's next unread response; its type, or 0 when none.

@@ -1,0 +1,36 @@
+// Operating-system helpers of the connection layer: socket modes, closing, the local port of a
+// socket for traces, and the name-service calls, which run under the second environment lock.
+#ifndef KORV_LDAP_CLIENTOSUTILS_H
+#define KORV_LDAP_CLIENTOSUTILS_H
+
+#include "ldap_int.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+// Switch the descriptor's non-blocking flag on or off, keeping its other flags: 0 or errno.
+int set_socket_nb_sd(int sd);
+int set_socket_blocking_sd(int sd);
+int set_socket_nb(struct Sockbuf *sb);
+// The descriptor's status flags, or 0 when they cannot be read.
+int get_socket_flags_sd(int sd);
+// Shut the socket down in both directions, then close it.
+void close_socket(int sd);
+void close_connection(struct Sockbuf *sb);
+// The local port of sd, or -1 (traced) when getsockname fails.
+int get_local_port(int sd);
+// Resolves host and port into *res (released with freeaddrinfo): 0, 81, 90 or 129.
+int nuv_getaddrinfo(const char *host, int port, struct addrinfo **res);
+// Host and service names of an address; the strings are the caller's (free): 0, 1, 89 or 90.
+int nuv_getnameinfo(const struct sockaddr *addr, socklen_t len, char **host, char **service);
+// One 1024-byte block holding the host entry and its data; the block is the caller's (free).
+// 0, 90, 89 or the resolver's error.
+int nuv_gethostbyname(const char *name, char **block, int *size);
+int nuv_gethostbyaddr(const void *addr, int len, int family, char **block, int *size);
+// The size of one block holding a deep copy of he, and the copy itself (0, or 1 for null).
+int calcHostentSize(const struct hostent *he);
+int copyHostent(const struct hostent *he, char *dest);
+// 1 when a stream socket can be bound to port on the wildcard address.
+int can_bind_to_port(int port);
+
+#endif

@@ -1,0 +1,41 @@
+// Connections: walking a host list, resolving and connecting each host (TCP or a local stream
+// socket for hosts beginning with "/") with an optional time-out, the per-thread default
+// connection, and the extra connections referral chasing opens and drops.
+#ifndef KORV_LDAP_CONNECT_H
+#define KORV_LDAP_CONNECT_H
+
+#include "ldap_int.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+// Opens conn on the first host of its list that accepts; the socket is left non-blocking.
+// 0 (also when the host string is empty), else the failure code of the last host tried.
+int open_ldap_connection(LDAP *ld, LDAPConn *conn);
+int open_default_connection(LDAP *ld);
+// Connects one host: 0 with sb_sd set, 81, 91, or a code of nuv_getaddrinfo.
+int open_connection(struct Sockbuf *sb, const char *host, int port, struct timeval *timeout);
+// connect() bounded by timeout (null: blocking): 0 or -1.
+int pxo_connect(int sd, const struct sockaddr *addr, socklen_t len, struct timeval *timeout);
+// The calling thread's default connection, else ld_defconn; null when the lock fails.
+LDAPConn *get_default_connection(LDAP *ld);
+// Sets (null: clears) the calling thread's default connection: 0, 90 or 129.
+int set_default_connection(LDAP *ld, LDAPConn *conn);
+// Finds a connection to host:port in the chain (from ld_defconn when from_default is 1, else
+// after it), creating and opening one when create is 1. *rc gets the failure code.
+LDAPConn *find_ldap_connection(LDAP *ld, const char *host, int port, int create, int *rc,
+                               int from_default);
+// 1 when conn goes to host:port; the resolved addresses of host are cached in *cache.
+int compare_connection(LDAPConn *conn, const char *host, int port, struct addrinfo **cache,
+                       int *cache_valid);
+// 1 when the two addresses (port, address and family) are equal.
+int compare_sockaddr(const struct sockaddr *a, const struct sockaddr *b, int len);
+// Unlinks a referral connection and releases it once its table holds no request.
+void remove_connection_from_list(LDAP *ld, LDAPConn *conn);
+// A copy of the canonical name of the default connection's peer (*name is the caller's, free).
+int get_remote_canonical_hostname(LDAP *ld, char **name);
+// The host name of sb's peer (the caller's, free), or null.
+char *host_connected_to(struct Sockbuf *sb);
+
+#endif

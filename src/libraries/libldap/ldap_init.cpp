@@ -1,0 +1,261 @@
+// Session handles: ldap_init resolves the host argument (a host list, an LDAP URL or the local
+// machine), builds the handle with its default connection, locks and default options. The
+// eye-catcher check and the operation bracket let ldap_unbind wait for running operations.
+#include "ldap_init.h"
+
+#include <atomic>
+#include <climits>
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "debug.h"
+#include "ldap_error.h"
+#include "ldap_free.h"
+#include "ldap_lock.h"
+#include "ldap_options.h"
+#include "ldap_table.h"
+#include "ldap_unbind.h"
+#include "ldap_url.h"
+
+static const char ldap_src[] = "src/libraries/libldap/ldap_init";
+
+static const char eyecatcher[8] = {'L', 'D', 'A', 'P', ' ', 'H', 'D', 'L'};
+
+// -1 until the first invalid handle is met; then the level read from the environment.
+static std::atomic<int> handle_invalid_level{-1};
+
+static int get_handle_invalid_level(void) {
+    int level = handle_invalid_level.load(std::memory_order_acquire);
+    if (level >= 0)
+        return level;
+    level = 0;
+    char *value = ldap_getenv("ZUNLDAP_HANDLE_INVALID_LEVEL");
+    if (value != nullptr && value[0] != '\0') {
+        long n = strtol(value, nullptr, 10);
+        level = n > 0 ? (n > INT_MAX ? INT_MAX : (int)n) : 0;
+    }
+    free(value);
+    handle_invalid_level.store(level, std::memory_order_release);
+    return level;
+}
+
+// Callers may hand back a handle they have already released. Its eye-catcher is read without
+// the address checker's instrumentation so that such a handle is refused like any other
+// invalid one. `head` receives the block's first four bytes when not null.
+__attribute__((no_sanitize("address"))) static int eyecatcher_matches(const LDAP *ld,
+                                                                      uint32_t *head) {
+    const volatile unsigned char *p = (const volatile unsigned char *)ld->ld_eyecatcher;
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; i++)
+        bytes[i] = p[i];
+    if (head != nullptr)
+        memcpy(head, bytes, sizeof *head);
+    return memcmp(bytes, eyecatcher, sizeof eyecatcher) == 0;
+}
+
+int isValidLDAPdescriptor(LDAP *ld) {
+    if (ld == nullptr)
+        return 0;
+    uint32_t head = 0;
+    if (eyecatcher_matches(ld, &head))
+        return 1;
+    LDAP_TRACE(LDAP_TRC_ERROR, "ERROR: ldap_ld_free:EYECATCHER INVALID ld(%p)  [%lX]\n", (void *)ld,
+               (unsigned long)head);
+    if (get_handle_invalid_level() > 0)
+        abort();
+    return 0;
+}
+
+int ldap_start_operation(LDAP *ld) {
+    if (ld == nullptr || !eyecatcher_matches(ld, nullptr)) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "Invalid ld in ldap_start_operation\n");
+        return LDAP_PARAM_ERROR;
+    }
+    if (ldap_mutex_lock_traced(&ld->ld_mutex, ldap_src, __LINE__) != 0) {
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+        return LDAP_MUTEX_ERROR;
+    }
+    int rc = LDAP_SUCCESS;
+    if (ld->ld_unbind_started == 1) {
+        LDAP_TRACE(LDAP_TRC_API, "ldap_start_operation: unbind started\n");
+        rc = LDAP_PARAM_ERROR;
+    } else {
+        ld->ld_active_ops++;
+    }
+    ldap_mutex_unlock_traced(&ld->ld_mutex, ldap_src, __LINE__);
+    return rc;
+}
+
+void ldap_end_operation(LDAP *ld) {
+    if (ld == nullptr || !eyecatcher_matches(ld, nullptr)) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "Invalid ld(%p) in ldap_end_operation\n", (void *)ld);
+        return;
+    }
+    if (ldap_mutex_lock_traced(&ld->ld_mutex, ldap_src, __LINE__) != 0) {
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+        return;
+    }
+    if (ld->ld_active_ops > 0)
+        ld->ld_active_ops--;
+    pthread_cond_broadcast(&ld->ld_op_cond);
+    ldap_mutex_unlock_traced(&ld->ld_mutex, ldap_src, __LINE__);
+}
+
+LDAPConn *ldap_lc_init(const char *host, int port, int rows) {
+    LDAPConn *lc = (LDAPConn *)calloc(1, sizeof *lc);
+    if (lc == nullptr)
+        return nullptr;
+    int rc;
+    lc->lc_sb.sb_sd = -1;
+    lc->lc_msgtable = ldap_msg_table_init(rows);
+    if (lc->lc_msgtable == nullptr)
+        goto fail;
+    lc->lc_msgtable->mt_conn = lc;
+    lc->lc_host = strdup(host != nullptr ? host : "localhost");
+    if (lc->lc_host == nullptr)
+        goto fail;
+    lc->lc_port = port;
+    lc->lc_sock_error = 0;
+    if ((rc = ldap_mutex_init_traced(&lc->lc_read_mutex, ldap_src, __LINE__)) != 0 ||
+        (rc = ldap_mutex_init_traced(&lc->lc_write_mutex, ldap_src, __LINE__)) != 0 ||
+        (rc = pthread_mutex_init(&lc->lc_bind_mutex, nullptr)) != 0) {
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   "ldap_lc_init: failed to initialize mutex rc = %d - File %s line %d\n", rc,
+                   ldap_src, __LINE__);
+        goto fail;
+    }
+    return lc;
+fail:
+    ldap_lc_free(lc);
+    return nullptr;
+}
+
+// "UCXDIR" tells the code-set library where its tables are; default it to the installation.
+static void default_ucxdir(void) {
+    if (ldap_chkenv("UCXDIR") != 0)
+        return;
+    char *home = ldap_getenv("NUV_LDAP_HOME");
+    ldap_change_env_var(1, "UCXDIR", ':', home != nullptr ? home : LDAP_INSTALL_DIR);
+    free(home);
+}
+
+static int init_handle_locks(LDAP *ld) {
+    pthread_mutex_t *const locks[] = {&ld->ld_mutex, &ld->ld_conn_mutex, &ld->ld_err_mutex};
+    int rc;
+    for (pthread_mutex_t *m : locks) {
+        if ((rc = ldap_mutex_init_traced(m, ldap_src, __LINE__)) != 0) {
+            LDAP_TRACE(LDAP_TRC_ERROR,
+                       "ldap_init: failed to initialize mutex rc=%d - File %s line %d\n", rc,
+                       ldap_src, __LINE__);
+            return rc;
+        }
+    }
+    if ((rc = pthread_cond_init(&ld->ld_op_cond, nullptr)) != 0) {
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   "ldap_init: failed to initialize conditional variable, rc=%d - File %s line "
+                   "%d\n",
+                   rc, ldap_src, __LINE__);
+        return rc;
+    }
+    if ((rc = ldap_mutex_init_traced(&ld->ld_thread_conn_mutex, ldap_src, __LINE__)) != 0) {
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   "ldap_init: failed to initialize mutex rc=%d - File %s line %d\n", rc, ldap_src,
+                   __LINE__);
+        return rc;
+    }
+    return 0;
+}
+
+LDAP *ldap_init(char *host, int port) {
+    LDAP *ld = nullptr;
+    char *local_host = nullptr; // the local machine's name, when no host was given
+    LDAPURLDesc *url = nullptr; // the parsed URL, when the host argument is one
+    const char *use_host = host;
+
+    InitDebug();
+    LDAP_TRACE(LDAP_TRC_API, "ldap_init: defhost=%s, defport=%d\n",
+               host != nullptr ? host : "(null)", port);
+    if (port < 0) {
+        LDAP_TRACE(LDAP_TRC_API, "ldap_init: bad port (%d)\n", port);
+        return nullptr;
+    }
+    default_ucxdir();
+
+    if (host == nullptr) {
+        local_host = (char *)malloc(257);
+        if (local_host == nullptr) {
+            LDAP_TRACE(LDAP_TRC_API, "ldap_init: allocate for hostname failed\n");
+            return nullptr;
+        }
+        if (gethostname(local_host, 257) != 0) {
+            LDAP_TRACE(LDAP_TRC_API, "ldap_init: can't get hostname\n");
+            LDAP_TRACE(LDAP_TRC_API, "ldap_init: failed to get hostname\n");
+            goto done;
+        }
+        local_host[256] = '\0';
+        use_host = local_host;
+    } else {
+        LDAP_TRACE(LDAP_TRC_API, "ldap_init: parsing the passing hostname\n");
+        char lower[257];
+        size_t n = strnlen(host, 256);
+        for (size_t i = 0; i < n; i++)
+            lower[i] = (char)tolower((unsigned char)host[i]);
+        lower[n] = '\0';
+        if (strstr(lower, "ldap://") != nullptr || strstr(lower, "ldaps://") != nullptr) {
+            if (ldap_url_parse_internal(host, &url) != LDAP_SUCCESS)
+                goto done;
+            if (url->lud_host != nullptr) {
+                LDAP_TRACE(LDAP_TRC_API, "ldap_init: Found host (%s) in URL\n", url->lud_host);
+                use_host = url->lud_host;
+                if (url->lud_port >= 1)
+                    port = url->lud_port;
+            } else {
+                if (url->lud_dn != nullptr)
+                    LDAP_TRACE(LDAP_TRC_API, "ldap_init: Found DN (%s) in URL\n", url->lud_dn);
+                // A URL naming no host needs server discovery for a host list; without one
+                // no handle can be made.
+                LDAP_TRACE(LDAP_TRC_API, "ldap_init: failed to get hostname\n");
+                goto done;
+            }
+        }
+    }
+    if (use_host[0] == '\0') {
+        LDAP_TRACE(LDAP_TRC_API, "ldap_init: invalid hostname (blank) is used\n");
+        goto done;
+    }
+    if (port == 0)
+        port = 389;
+
+    ld = (LDAP *)calloc(1, sizeof *ld);
+    if (ld == nullptr)
+        goto done;
+    memcpy(ld->ld_eyecatcher, eyecatcher, sizeof eyecatcher);
+    LDAP_TRACE(LDAP_TRC_API, "ldap_init: defhost(%s) defport(%d)\n", use_host, port);
+
+    ld->ld_servers = ldap_lc_init(use_host, port, 256);
+    if (ld->ld_servers == nullptr)
+        goto fail;
+    ld->ld_defconn = ld->ld_servers;
+    ld->ld_servers->lc_ld = ld;
+    if (init_handle_locks(ld) != 0)
+        goto fail;
+    ldap_set_option_direct(ld, LDAP_OPT_PROTOCOL_VERSION, 3);
+    ldap_set_option_direct(ld, LDAP_OPT_UTF8_XLATE, 1);
+    ldap_set_option_direct(ld, LDAP_OPT_REFERRALS, 1);
+    ldap_set_option_direct(ld, LDAP_OPT_REFHOPLIMIT, 10);
+    ld->ld_defport = port;
+    ld->ld_defhost = strdup(use_host);
+    if (ld->ld_defhost == nullptr)
+        goto fail;
+    goto done;
+
+fail:
+    ldap_unbind(ld);
+    ld = nullptr;
+done:
+    ldap_free_urldesc(url);
+    free(local_host);
+    return ld;
+}

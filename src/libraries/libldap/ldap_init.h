@@ -1,0 +1,23 @@
+// Creating session handles and their connection records, recognising a valid handle and the
+// operation bracket every public function runs inside.
+#ifndef KORV_LDAP_INIT_H
+#define KORV_LDAP_INIT_H
+
+#include "ldap_int.h"
+
+// Creates a handle and its first connection without contacting the server. The host is a host,
+// a blank-separated host list or an LDAP URL; null means the local machine. The handle is
+// released only by ldap_unbind.
+LDAP *ldap_init(char *host, int port);
+// A connection record for `host` ("localhost" when null) with a message table of `rows` rows;
+// released with ldap_lc_free.
+LDAPConn *ldap_lc_init(const char *host, int port, int rows);
+// 1 for a live handle, else 0. An invalid non-null handle aborts the process when
+// "ZUNLDAP_HANDLE_INVALID_LEVEL" is above 0.
+int isValidLDAPdescriptor(LDAP *ld);
+// 0 when the operation may run (ldap_end_operation must follow), 89 for an invalid handle or
+// one being unbound, 129 when ld_mutex cannot be taken.
+int ldap_start_operation(LDAP *ld);
+void ldap_end_operation(LDAP *ld);
+
+#endif

@@ -1,0 +1,34 @@
+// Result retrieval: ldap_result hands out the next message of an operation, or its whole chain
+// once complete, reading the socket when nothing is filed; and the parsers of final results.
+#ifndef KORV_LDAP_RESULT_H
+#define KORV_LDAP_RESULT_H
+
+#include "ldap_int.h"
+
+#include <sys/time.h>
+
+#define LDAP_RES_ANY (-1)
+#define LDAP_RES_UNSOLICITED 0
+#define LDAP_MSG_ONE 0
+#define LDAP_MSG_ALL 1
+
+// The message type (> 0), 0 on time-out (code 85), -1 on error (code on ld). *res stays linked
+// in its table row; the caller releases it with ldap_msgfree.
+int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **res);
+// ldap_result without the operation bracket, for the synchronous operations.
+int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **res);
+int ldap_return_all_msgs(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res,
+                         LDAPMsgTable *table, int *status, int chase, int hoplimit);
+int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res,
+                        LDAPMsgTable *table, int *status, int chase, int hoplimit);
+int ldap_get_result(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res,
+                    LDAPMsgTable *table);
+// Reads one message from conn and queues it: 1 (also when another reader queued a message since
+// the caller's flush, which the caller saw as `seen` queued messages), 0 on time-out (85), -1 on
+// failure (81; the connection is then marked failed), -3 for an unsolicited notification, 81
+// when the connection is unusable.
+int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout, unsigned seen);
+// 1 complete element, -2 time-out, -1 failure. lc_read_mutex held.
+int wait_for_message(LDAPConn *conn, BerElement **ber, struct timeval *timeout);
+
+#endif
