@@ -19,7 +19,7 @@
 
 namespace {
 
-// A zero-filled handle with the error lock the error functions use.
+// A zero-filled valid handle with the locks the error functions and the operation bracket use.
 struct Handle {
     LDAP *ld;
     explicit Handle(int mutex_type = PTHREAD_MUTEX_DEFAULT) {
@@ -30,10 +30,14 @@ struct Handle {
         pthread_mutexattr_settype(&attr, mutex_type);
         pthread_mutex_init(&ld->ld_err_mutex, &attr);
         pthread_mutexattr_destroy(&attr);
+        pthread_mutex_init(&ld->ld_mutex, nullptr);
+        pthread_cond_init(&ld->ld_op_cond, nullptr);
     }
     ~Handle() {
         ldap_delete_error_msgs(ld->ld_errors);
         pthread_mutex_destroy(&ld->ld_err_mutex);
+        pthread_mutex_destroy(&ld->ld_mutex);
+        pthread_cond_destroy(&ld->ld_op_cond);
         free(ld);
     }
 };
@@ -300,8 +304,38 @@ TEST(ErrorState, EachThreadSeesItsOwnRecord) {
     for (struct LDAPError *e = h.ld->ld_errors; e != nullptr; e = e->le_next)
         records++;
     EXPECT_EQ(threads, records);
+    EXPECT_EQ(0, h.ld->ld_active_ops);
     // The main thread has no record of its own.
     EXPECT_EQ(0, ldap_get_errno_direct(h.ld));
+}
+
+TEST(ErrorState, BracketedFormsRefuseInvalidAndUnbindingHandles) {
+    Handle h;
+    ASSERT_EQ(0, ldap_set_lderrno(h.ld, 50, "dc=m", "denied"));
+    EXPECT_EQ(50, ldap_get_errno(h.ld));
+    EXPECT_EQ(0, ldap_get_exterror(h.ld));
+    EXPECT_EQ(0, h.ld->ld_active_ops);
+
+    LDAP *null_ld = nullptr;
+    LDAP *bad = (LDAP *)calloc(1, sizeof(LDAP));
+    memcpy(bad->ld_eyecatcher, "EYEDEAD", 7);
+    Handle unbinding;
+    unbinding.ld->ld_unbind_started = 1;
+    for (LDAP *ld : {null_ld, bad, unbinding.ld}) {
+        EXPECT_EQ(-1, ldap_get_errno(ld));
+        EXPECT_EQ(-1, ldap_get_exterror(ld));
+        EXPECT_EQ(-1, ldap_set_lderrno(ld, 1, nullptr, nullptr));
+        char *matched = (char *)"junk", *text = (char *)"junk";
+        EXPECT_EQ(-1, ldap_get_lderrno(ld, &matched, &text));
+        EXPECT_EQ(nullptr, matched);
+        EXPECT_EQ(nullptr, text);
+        EXPECT_EQ("", capture_stderr([&] { ldap_perror(ld, "p"); }));
+    }
+    EXPECT_EQ(0, unbinding.ld->ld_active_ops);
+    EXPECT_EQ(nullptr, unbinding.ld->ld_errors);
+    free(bad);
+    EXPECT_EQ("p: Insufficient access\np: matched: dc=m\np: additional info: denied\n",
+              capture_stderr([&] { ldap_perror(h.ld, "p"); }));
 }
 
 TEST(ErrorState, ThreadAKeeps49WhileThreadBRecords0) {

@@ -129,7 +129,9 @@ int ldap_chkenv(const char *name) {
     return result;
 }
 
-char *ldap_getenv(const char *name) {
+// ldap_getenv with the outcome in *state: 0 unset, 1 copied, -1 the copy or the lock failed.
+static char *getenv_traced(const char *name, int *state) {
+    *state = 0;
     if (name == nullptr || *name == '\0') {
         if (LDAP_TRACE_ON())
             PrintDebug(LDAP_TRC_ERROR, "ldap_getenv: varname == %s\n",
@@ -137,21 +139,27 @@ char *ldap_getenv(const char *name) {
         return nullptr;
     }
     char *copy = nullptr;
-    int set = 0;
-    if (lock_syscall_mutex() == 0) {
-        const char *value = getenv(name);
-        if (value != nullptr) {
-            set = 1;
-            copy = strdup(value);
-        }
-        unlock_syscall_mutex();
+    if (lock_syscall_mutex() != 0) {
+        *state = -1;
+        return nullptr;
     }
+    const char *value = getenv(name);
+    if (value != nullptr) {
+        copy = strdup(value);
+        *state = copy != nullptr ? 1 : -1;
+    }
+    unlock_syscall_mutex();
     if (LDAP_TRACE_ON()) {
-        if (set && copy == nullptr)
+        if (value != nullptr && copy == nullptr)
             PrintDebug(LDAP_TRC_ERROR, "Error - ldap_getenv: strdup failed for %s value\n", name);
         PrintDebug(LDAP_TRC_API, "ldap_getenv: %s=%s\n", name, copy != nullptr ? copy : "NULL");
     }
     return copy;
+}
+
+char *ldap_getenv(const char *name) {
+    int state;
+    return getenv_traced(name, &state);
 }
 
 int ldap_putenv(char *assignment) {
@@ -231,9 +239,12 @@ int ldap_change_env_var(int append, const char *name, int separator, const char 
         PrintDebug(LDAP_TRC_API, "ldap_change_env_var: env=%s\n", name != nullptr ? name : "NULL");
     if (name == nullptr || *name == '\0' || value == nullptr || *value == '\0')
         return 89;
-    char *current = ldap_getenv(name);
+    int state;
+    char *current = getenv_traced(name, &state);
     char *assignment = nullptr;
     int rc = 0;
+    if (state < 0)
+        return 90; // the current value is unknown: changing it could lose it
     if (current != nullptr && *current != '\0') {
         int found = ldap_path_is_found(separator, current, value);
         if (found != 0) {

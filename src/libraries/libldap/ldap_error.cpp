@@ -3,13 +3,16 @@
 // sharing a handle always read back the outcome of their own last operation.
 #include "ldap_error.h"
 
-#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "debug.h"
+#include "ldap_init.h"
+#include "ldap_lock.h"
+
+static const char ldap_src[] = "src/libraries/libldap/ldap_error";
 
 struct ErrText {
     int code;
@@ -150,21 +153,6 @@ const char *ldap_pwdpolicy_err2string(int code) {
     return lookup(ldap_ctrlerr, code);
 }
 
-static int lock_errors(LDAP *ld, int line) {
-    int rc = pthread_mutex_lock(&ld->ld_err_mutex);
-    if (rc != 0 && LDAP_TRACE_ON())
-        PrintDebug(LDAP_TRC_ERROR, "Error in pthread_mutex_lock at File %s, Line %d, errno %d\n",
-                   "src/libraries/libldap/ldap_error", line, rc);
-    return rc;
-}
-
-static void unlock_errors(LDAP *ld, int line) {
-    int rc = pthread_mutex_unlock(&ld->ld_err_mutex);
-    if (rc != 0 && LDAP_TRACE_ON())
-        PrintDebug(LDAP_TRC_ERROR, "Error in pthread_mutex_unlock at File %s, Line %d, errno %d\n",
-                   "src/libraries/libldap/ldap_error", line, rc);
-}
-
 // The calling thread's record; ld_err_mutex is held.
 static struct LDAPError *find_record(LDAP *ld) {
     pthread_t self = pthread_self();
@@ -187,7 +175,7 @@ int ldap_set_lderrno_direct(LDAP *ld, int code, const char *matched, const char 
     if (ld == nullptr)
         return LDAP_PARAM_ERROR;
     char *matched_copy = nullptr, *text_copy = nullptr;
-    if (lock_errors(ld, __LINE__) != 0)
+    if (ldap_mutex_lock_traced(&ld->ld_err_mutex, ldap_src, __LINE__) != 0)
         return LDAP_MUTEX_ERROR;
     int rc = LDAP_SUCCESS;
     struct LDAPError *e = find_record(ld);
@@ -218,14 +206,14 @@ int ldap_set_lderrno_direct(LDAP *ld, int code, const char *matched, const char 
         ld->ld_errors = e;
     }
 done:
-    unlock_errors(ld, __LINE__);
+    ldap_mutex_unlock_traced(&ld->ld_err_mutex, ldap_src, __LINE__);
     return rc;
 }
 
 int ldap_set_exterror_direct(LDAP *ld, int value) {
     if (ld == nullptr)
         return LDAP_PARAM_ERROR;
-    if (lock_errors(ld, __LINE__) != 0)
+    if (ldap_mutex_lock_traced(&ld->ld_err_mutex, ldap_src, __LINE__) != 0)
         return LDAP_MUTEX_ERROR;
     int rc = LDAP_SUCCESS;
     struct LDAPError *e = find_record(ld);
@@ -241,7 +229,7 @@ int ldap_set_exterror_direct(LDAP *ld, int value) {
     }
     e->le_exterror = value;
 done:
-    unlock_errors(ld, __LINE__);
+    ldap_mutex_unlock_traced(&ld->ld_err_mutex, ldap_src, __LINE__);
     return rc;
 }
 
@@ -252,7 +240,7 @@ int ldap_get_lderrno_direct(LDAP *ld, char **matched, char **text) {
         *text = nullptr;
     if (ld == nullptr)
         return LDAP_PARAM_ERROR;
-    if (lock_errors(ld, __LINE__) != 0)
+    if (ldap_mutex_lock_traced(&ld->ld_err_mutex, ldap_src, __LINE__) != 0)
         return LDAP_MUTEX_ERROR;
     int code = 0;
     struct LDAPError *e = find_record(ld);
@@ -263,7 +251,7 @@ int ldap_get_lderrno_direct(LDAP *ld, char **matched, char **text) {
         if (text != nullptr && e->le_errmsg != nullptr)
             *text = strdup(e->le_errmsg);
     }
-    unlock_errors(ld, __LINE__);
+    ldap_mutex_unlock_traced(&ld->ld_err_mutex, ldap_src, __LINE__);
     return code;
 }
 
@@ -274,11 +262,11 @@ int ldap_get_errno_direct(LDAP *ld) {
 int ldap_get_exterror_direct(LDAP *ld) {
     if (ld == nullptr)
         return LDAP_PARAM_ERROR;
-    if (lock_errors(ld, __LINE__) != 0)
+    if (ldap_mutex_lock_traced(&ld->ld_err_mutex, ldap_src, __LINE__) != 0)
         return LDAP_MUTEX_ERROR;
     struct LDAPError *e = find_record(ld);
     int value = e != nullptr ? e->le_exterror : 0;
-    unlock_errors(ld, __LINE__);
+    ldap_mutex_unlock_traced(&ld->ld_err_mutex, ldap_src, __LINE__);
     return value;
 }
 
@@ -295,6 +283,45 @@ void ldap_perror_direct(LDAP *ld, const char *prefix) {
     free(matched);
     free(text);
     fflush(stderr);
+}
+
+int ldap_set_lderrno(LDAP *ld, int code, const char *matched, const char *text) {
+    if (ldap_start_operation(ld) != 0)
+        return -1;
+    int rc = ldap_set_lderrno_direct(ld, code, matched, text);
+    ldap_end_operation(ld);
+    return rc;
+}
+
+int ldap_get_lderrno(LDAP *ld, char **matched, char **text) {
+    if (matched != nullptr)
+        *matched = nullptr;
+    if (text != nullptr)
+        *text = nullptr;
+    if (ldap_start_operation(ld) != 0)
+        return -1;
+    int code = ldap_get_lderrno_direct(ld, matched, text);
+    ldap_end_operation(ld);
+    return code;
+}
+
+int ldap_get_errno(LDAP *ld) {
+    return ldap_get_lderrno(ld, nullptr, nullptr);
+}
+
+int ldap_get_exterror(LDAP *ld) {
+    if (ldap_start_operation(ld) != 0)
+        return -1;
+    int value = ldap_get_exterror_direct(ld);
+    ldap_end_operation(ld);
+    return value;
+}
+
+void ldap_perror(LDAP *ld, const char *prefix) {
+    if (ldap_start_operation(ld) != 0)
+        return;
+    ldap_perror_direct(ld, prefix);
+    ldap_end_operation(ld);
 }
 
 void ldap_delete_error_msgs(struct LDAPError *list) {
