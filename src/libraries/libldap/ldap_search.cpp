@@ -18,7 +18,6 @@
 #include "ldap_options.h"
 #include "ldap_result.h"
 #include "ldap_table.h"
-#include "ldap_xlate.h"
 
 namespace {
 
@@ -329,9 +328,18 @@ int put_filter(BerElement *ber, const char *filter, int nested) {
     int rc = -1;
     char *p;
     if (!nested && (ber->ber_xlate_opt == nullptr || *ber->ber_xlate_opt == 0)) {
-        unsigned long len = strlen(copy);
-        if (xlate_local_to_utf8(&copy, &len, 1) != 0)
+        const BerXlateOps *ops = ber_get_xlate_ops();
+        uint32_t len = static_cast<uint32_t>(strlen(copy));
+        if (ops == nullptr || ops->bx_local_to_utf8(&copy, &len, 1) != 0)
             goto done;
+        // The translated block is counted, not necessarily terminated.
+        char *text = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
+        if (text == nullptr)
+            goto done;
+        memcpy(text, copy, len);
+        text[len] = '\0';
+        free(copy);
+        copy = text;
         ldap_scan_for_operator_anomalies(copy);
     }
     p = str_strip_leading(copy);
