@@ -2,6 +2,46 @@
 // function of the same meaning and returns its result unchanged.
 #include "korvldap/korvldap.h"
 
+#include "ldap_error.h"
+#include "ldap_free.h"
+#include "ldap_init.h"
+#include "ldap_options.h"
+#include "ldap_unbind.h"
+#include "ldap_values.h"
+
+ldap *korv_ldap_init(char *host, int port) {
+    return ldap_init(host, port);
+}
+
+int korv_ldap_set_option(ldap *ld, int option, const void *value) {
+    return ldap_set_option(ld, option, value);
+}
+
+int korv_ldap_unbind(ldap *ld) {
+    return ldap_unbind(ld);
+}
+
+void korv_ldap_memfree(char *mem) {
+    ldap_memfree(mem);
+}
+
+void korv_ldap_ber_free(berelement *ber) {
+    ldap_ber_free(ber);
+}
+
+void korv_ldap_value_free(char **vals) {
+    ldap_value_free(vals);
+}
+
+// The text is static; the exported signature hands it out without const.
+char *korv_ldap_err2string(int err) {
+    return const_cast<char *>(ldap_err2string(err));
+}
+
+int korv_ldap_count_values(char **vals) {
+    return ldap_count_values(vals);
+}
+
 extern "C" {
 __attribute__((visibility("default"))) void libkorvldap_print_verid() {}
 __attribute__((visibility("default"))) void libkorvldap_sprintf_verid() {}

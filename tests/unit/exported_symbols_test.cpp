@@ -5,13 +5,14 @@
 #include <array>
 #include <cstdio>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace {
 
 std::set<std::string> exported_symbols() {
-    std::string cmd = std::string("nm -D --defined-only -C ") + KORV_BINARY_DIR +
-                      "/libkorvldap.so 2>&1";
+    std::string cmd =
+        std::string("nm -D --defined-only -C ") + KORV_BINARY_DIR + "/libkorvldap.so 2>&1";
     std::set<std::string> out;
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr)
@@ -38,8 +39,36 @@ std::set<std::string> exported_symbols() {
 // Grows with every forwarder the library gains.
 TEST(ExportedSymbols, ExactlyTheHostInterface) {
     const std::set<std::string> expected = {
-        "libkorvldap_print_verid",
-        "libkorvldap_sprintf_verid",
+        "korv_ldap_ber_free(berelement*)", "korv_ldap_count_values(char**)",
+        "korv_ldap_err2string(int)",       "korv_ldap_init(char*, int)",
+        "korv_ldap_memfree(char*)",        "korv_ldap_set_option(ldap*, int, void const*)",
+        "korv_ldap_unbind(ldap*)",         "korv_ldap_value_free(char**)",
+        "libkorvldap_print_verid",         "libkorvldap_sprintf_verid",
     };
     EXPECT_EQ(exported_symbols(), expected);
+}
+
+// The host interface binds inside the library (protected); the version functions are plain.
+TEST(ExportedSymbols, HostFunctionsHaveProtectedVisibility) {
+    std::string cmd =
+        std::string("readelf --dyn-syms -W ") + KORV_BINARY_DIR + "/libkorvldap.so 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::array<char, 1024> line{};
+    int korv = 0;
+    while (fgets(line.data(), line.size(), p) != nullptr) {
+        // "Num: Value Size Type Bind Vis Ndx Name"
+        std::istringstream fields(line.data());
+        std::string num, value, size, type, bind, vis, ndx, name;
+        if (!(fields >> num >> value >> size >> type >> bind >> vis >> ndx >> name) || ndx == "UND")
+            continue;
+        if (name.find("korv_ldap_") != std::string::npos) {
+            korv++;
+            EXPECT_EQ(vis, "PROTECTED") << name;
+        } else if (name.rfind("libkorvldap_", 0) == 0) {
+            EXPECT_EQ(vis, "DEFAULT") << name;
+        }
+    }
+    pclose(p);
+    EXPECT_GT(korv, 0);
 }

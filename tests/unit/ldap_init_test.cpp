@@ -7,6 +7,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "fber_io.h"
+#include "ldap_error.h"
 #include "ldap_free.h"
 #include "ldap_init.h"
 #include "ldap_table.h"
@@ -128,26 +130,39 @@ TEST(LdapInit, TracesTheResolvedHost) {
     EXPECT_TRUE(trace.has_line("ldap_init: defhost=(null), defport=-5\n"));
 }
 
-TEST(LdapInit, DefaultsUcxdirToTheInstallation) {
-    unsetenv("UCXDIR");
-    unsetenv("NUV_LDAP_HOME");
-    LDAP *ld = ldap_init(const_cast<char *>("localhost"), 0);
-    ASSERT_NE(ld, nullptr);
-    ldap_unbind(ld);
-    ASSERT_NE(getenv("UCXDIR"), nullptr);
-    EXPECT_STREQ(getenv("UCXDIR"), "/opt/ZUN/ldap/V6.3.1");
-
-    unsetenv("UCXDIR");
-    setenv("NUV_LDAP_HOME", "/srv/korv", 1);
-    ld = ldap_init(const_cast<char *>("localhost"), 0);
-    ldap_unbind(ld);
-    EXPECT_STREQ(getenv("UCXDIR"), "/srv/korv");
-
-    setenv("UCXDIR", "/mine", 1);
-    ld = ldap_init(const_cast<char *>("localhost"), 0);
-    ldap_unbind(ld);
-    EXPECT_STREQ(getenv("UCXDIR"), "/mine");
-    unsetenv("NUV_LDAP_HOME");
+// Each case runs in a child process: the environment strings the library puts in place stay
+// with the process, and the child ends before anything could drop them.
+TEST(LdapInitDeathTest, DefaultsUcxdirToTheInstallation) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char *ucxdir;   // null: unset
+        const char *nuv_home; // null: unset
+        const char *expected;
+    } cases[] = {
+        {nullptr, nullptr, "/opt/ZUN/ldap/V6.3.1"},
+        {nullptr, "/srv/korv", "/srv/korv"},
+        {"/mine", "/srv/korv", "/mine"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.ucxdir != nullptr)
+                    setenv("UCXDIR", c.ucxdir, 1);
+                else
+                    unsetenv("UCXDIR");
+                if (c.nuv_home != nullptr)
+                    setenv("NUV_LDAP_HOME", c.nuv_home, 1);
+                else
+                    unsetenv("NUV_LDAP_HOME");
+                LDAP *ld = ldap_init(const_cast<char *>("localhost"), 0);
+                const char *got = getenv("UCXDIR");
+                int ok = ld != nullptr && got != nullptr && strcmp(got, c.expected) == 0;
+                ldap_unbind(ld);
+                _exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.expected;
+    }
 }
 
 TEST(LdapInit, ConnectionRecordDefaults) {
@@ -237,5 +252,27 @@ TEST(LdapInit, OperationBracketCountsRunningOperations) {
     EXPECT_EQ(ldap_start_operation(ld), 89);
     EXPECT_EQ(ld->ld_active_ops, 0);
     ld->ld_unbind_started = 0;
+    EXPECT_EQ(ldap_unbind(ld), 0);
+}
+
+TEST(LdapInit, BerElementsCarryCopiesOfTheEncodingSettings) {
+    LDAP *ld = ldap_init(const_cast<char *>("localhost"), 0);
+    ASSERT_NE(ld, nullptr);
+    BerElement *write = alloc_ber_with_options(ld, 0);
+    ASSERT_NE(write, nullptr);
+    EXPECT_EQ(write->ber_end - write->ber_buf, 6144);
+    ld->ld_utf8_xlate = 0;
+    ld->ld_version = 2;
+    BerElement *read = alloc_ber_with_options(ld, 1);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->ber_end - read->ber_buf, 0);
+    ASSERT_NE(write->ber_xlate_opt, nullptr);
+    EXPECT_EQ(*write->ber_xlate_opt, 1); // taken when the element was made
+    EXPECT_EQ(*write->ber_version, 3);
+    EXPECT_EQ(*read->ber_xlate_opt, 0);
+    EXPECT_EQ(*read->ber_version, 2);
+    EXPECT_NE(read->ber_xlate_opt, &ld->ld_utf8_xlate);
+    fber_free(write);
+    fber_free(read);
     EXPECT_EQ(ldap_unbind(ld), 0);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "debug.h"
+#include "fber_io.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
 #include "ldap_lock.h"
@@ -101,6 +102,22 @@ void ldap_end_operation(LDAP *ld) {
         ld->ld_active_ops--;
     pthread_cond_broadcast(&ld->ld_op_cond);
     ldap_mutex_unlock_traced(&ld->ld_mutex, ldap_src, __LINE__);
+}
+
+BerElement *alloc_ber_with_options(LDAP *ld, int for_reading) {
+    BerElement *ber = for_reading ? fber_alloc_size(0) : fber_alloc();
+    if (ber != nullptr) {
+        ber->ber_xlate_opt = (int *)malloc(sizeof(int));
+        ber->ber_version = (int *)malloc(sizeof(int));
+        if (ber->ber_xlate_opt != nullptr && ber->ber_version != nullptr) {
+            *ber->ber_xlate_opt = ld->ld_utf8_xlate;
+            *ber->ber_version = ld->ld_version;
+            return ber;
+        }
+        fber_free(ber);
+    }
+    ldap_set_lderrno_direct(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+    return nullptr;
 }
 
 LDAPConn *ldap_lc_init(const char *host, int port, int rows) {

@@ -19,5 +19,9 @@ int isValidLDAPdescriptor(LDAP *ld);
 // one being unbound, 129 when ld_mutex cannot be taken.
 int ldap_start_operation(LDAP *ld);
 void ldap_end_operation(LDAP *ld);
+// A BER element carrying private copies of the handle's ld_utf8_xlate and ld_version: for
+// reading (1) without an inline buffer, for writing (0) with the default one. Released with
+// fber_free; null with 90 recorded on the handle when memory runs out.
+BerElement *alloc_ber_with_options(LDAP *ld, int for_reading);
 
 #endif

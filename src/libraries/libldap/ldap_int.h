@@ -66,7 +66,7 @@ enum {
 
 // A counted octet string.
 struct berval {
-    unsigned long bv_len;
+    uint32_t bv_len; // octets, not counting the zero octet decoders add
     char *bv_val;
 };
 
@@ -91,6 +91,35 @@ struct berelement {
 #define LBER_OPT_DER 0x01
 #define LBER_OPT_FAST 0x80
 #define LBER_DEFAULT_INLINE 6144
+
+// BER codec: tags and lengths are unsigned 32-bit; all bits set is "none" or failure.
+#define LBER_DEFAULT 0xffffffffu
+#define LBER_ERROR 0xffffffffu
+#define LBER_WOULDBLOCK 11 // stream readers: the socket has no data now
+
+// The layout of berelement is fixed: the fast element puts its inline buffer and nesting stack
+// right behind the record, and the non-blocking reader keeps its state in these fields.
+static_assert(offsetof(berelement, ber_buf) == 0, "ber_buf first");
+static_assert(offsetof(berelement, ber_ptr) > offsetof(berelement, ber_buf) &&
+                  offsetof(berelement, ber_end) > offsetof(berelement, ber_ptr) &&
+                  offsetof(berelement, ber_sos) > offsetof(berelement, ber_end) &&
+                  offsetof(berelement, ber_tag) > offsetof(berelement, ber_sos) &&
+                  offsetof(berelement, ber_len) > offsetof(berelement, ber_tag) &&
+                  offsetof(berelement, ber_usertag) > offsetof(berelement, ber_len) &&
+                  offsetof(berelement, ber_options) > offsetof(berelement, ber_usertag) &&
+                  offsetof(berelement, ber_rwptr) > offsetof(berelement, ber_options) &&
+                  offsetof(berelement, ber_xlate_opt) > offsetof(berelement, ber_rwptr) &&
+                  offsetof(berelement, ber_version) > offsetof(berelement, ber_xlate_opt) &&
+                  offsetof(berelement, ber_alias_end) > offsetof(berelement, ber_version) &&
+                  offsetof(berelement, ber_lenbuf) > offsetof(berelement, ber_alias_end) &&
+                  offsetof(berelement, ber_lenbytes) > offsetof(berelement, ber_lenbuf),
+              "berelement fields in their fixed order");
+static_assert(sizeof(((berelement *)0)->ber_tag) == 4 && sizeof(((berelement *)0)->ber_len) == 4,
+              "tag and length are 32-bit");
+static_assert(sizeof(((berelement *)0)->ber_lenbuf) == 4, "four long-form length octets");
+static_assert(sizeof(((berelement *)0)->ber_options) == 1, "one option octet");
+static_assert(sizeof(berelement) % alignof(uint32_t) == 0, "inline buffer follows the record");
+static_assert(sizeof(((berval *)0)->bv_len) == 4, "berval length is 32-bit");
 
 // The socket of a connection, embedded in LDAPConn.
 struct Sockbuf {

@@ -1,0 +1,421 @@
+// Fast BER elements and their non-blocking stream I/O. Requests are encoded into a fast
+// element and flushed with fber_flush_nb; responses are read with fber_get_next_nb, which
+// keeps its progress in the element and the caller's state int, so a reader can return to
+// its caller whenever the socket has nothing more and resume later.
+#include "fber_io.h"
+
+#include "bprint.h"
+#include "debug.h"
+#include "lber_int.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static std::atomic<const BerSecureIo *> ber_secure_io{nullptr};
+
+void ber_set_secure_io(const BerSecureIo *io) {
+    ber_secure_io.store(io, std::memory_order_release);
+}
+
+// Without an installed toolkit a secure socket fails like an I/O error of the toolkit.
+int ber_secure_read(struct Sockbuf *sb, void *buf, int len, int *nread) {
+    const BerSecureIo *io = ber_secure_io.load(std::memory_order_acquire);
+    if (io == nullptr || io->sio_read == nullptr)
+        return BER_SECURE_IOERROR;
+    return io->sio_read(sb->sb_ssl, buf, len, nread);
+}
+
+int ber_secure_write(struct Sockbuf *sb, const void *buf, int len, int *nwritten) {
+    const BerSecureIo *io = ber_secure_io.load(std::memory_order_acquire);
+    if (io == nullptr || io->sio_write == nullptr)
+        return BER_SECURE_IOERROR;
+    return io->sio_write(sb->sb_ssl, buf, len, nwritten);
+}
+
+const char *ber_secure_strerror(int rc) {
+    const BerSecureIo *io = ber_secure_io.load(std::memory_order_acquire);
+    if (io == nullptr || io->sio_strerror == nullptr)
+        return "secure-socket toolkit not loaded";
+    const char *text = io->sio_strerror(rc);
+    return text != nullptr ? text : "";
+}
+
+BerElement *fber_alloc(void) {
+    return fber_alloc_size(LBER_DEFAULT_INLINE);
+}
+
+BerElement *fber_alloc_size(int size) {
+    size_t inl = size < 1 ? 0 : ((size_t)size + 3u) & ~(size_t)3u;
+    BerElement *ber = (BerElement *)malloc(sizeof(BerElement) + inl + sizeof(FberStack));
+    if (ber == nullptr)
+        return nullptr;
+    memset(ber, 0, sizeof(*ber));
+    ber->ber_buf = fber_inline_buf(ber);
+    ber->ber_ptr = ber->ber_buf;
+    ber->ber_end = ber->ber_buf + inl;
+    ber->ber_sos = ber->ber_end;
+    fber_stack(ber)->fs_count = 0;
+    ber->ber_tag = LBER_DEFAULT;
+    ber->ber_options = LBER_OPT_FAST;
+    return ber;
+}
+
+void fber_free(BerElement *ber) {
+    if (ber == nullptr)
+        return;
+    if (ber_is_fast(ber)) {
+        // While the reader fills the contents ber_buf is the fill position and ber_ptr the
+        // start of the block; otherwise ber_buf is the start. The lower one is the block.
+        char *block = ber->ber_buf;
+        if (block == nullptr || (ber->ber_ptr != nullptr && ber->ber_ptr < block))
+            block = ber->ber_ptr;
+        if (block != nullptr && block != fber_inline_buf(ber))
+            free(block);
+        free(ber->ber_xlate_opt);
+        free(ber->ber_version);
+    } else {
+        free(ber->ber_buf);
+    }
+    free(ber);
+}
+
+BerElement *fber_reset(BerElement *ber, int was_writing) {
+    if (was_writing) {
+        ber->ber_end = ber->ber_ptr;
+        ber->ber_ptr = ber->ber_buf;
+    } else {
+        ber->ber_ptr = ber->ber_end;
+    }
+    ber->ber_rwptr = nullptr;
+    return ber;
+}
+
+BerElement *fber_init2(const struct berval *bv) {
+    if (bv == nullptr || bv->bv_len >= 0x7fffffffu)
+        return nullptr;
+    // Sized so that the strict capacity check of fber_write needs no growth.
+    BerElement *ber = fber_alloc_size(
+        (int)(bv->bv_len < LBER_DEFAULT_INLINE ? LBER_DEFAULT_INLINE : bv->bv_len + 1));
+    if (ber == nullptr)
+        return nullptr;
+    if (bv->bv_len > 0 && fber_write(ber, bv->bv_val, bv->bv_len) != (int)bv->bv_len) {
+        fber_free(ber);
+        return nullptr;
+    }
+    return fber_reset(ber, 1);
+}
+
+int fber_flatten(BerElement *ber, struct berval **bvp) {
+    *bvp = nullptr;
+    struct berval *bv = (struct berval *)calloc(1, sizeof(*bv));
+    if (bv == nullptr)
+        return -1;
+    if (ber != nullptr) {
+        uint32_t len = (uint32_t)(ber->ber_ptr - ber->ber_buf);
+        bv->bv_val = (char *)malloc((size_t)len + 1);
+        if (bv->bv_val == nullptr) {
+            free(bv);
+            return -1;
+        }
+        if (len > 0)
+            memcpy(bv->bv_val, ber->ber_buf, len);
+        bv->bv_val[len] = '\0';
+        bv->bv_len = len;
+    }
+    *bvp = bv;
+    return 0;
+}
+
+int fber_extend(BerElement *ber, uint32_t need) {
+    size_t used = (size_t)(ber->ber_ptr - ber->ber_buf);
+    size_t size = used + (used > need ? used : (size_t)need);
+    if (size > 0x7fffffffu)
+        return -1;
+    char *block = (char *)malloc(size > 0 ? size : 1);
+    if (block == nullptr)
+        return -1;
+    if (used > 0)
+        memcpy(block, ber->ber_buf, used);
+    if (ber->ber_buf != fber_inline_buf(ber))
+        free(ber->ber_buf);
+    ber->ber_buf = block;
+    ber->ber_ptr = block + used;
+    ber->ber_end = block + size;
+    return 0;
+}
+
+int fber_write(BerElement *ber, const void *src, uint32_t len) {
+    if (len > 0x7fffffffu)
+        return -1;
+    if ((size_t)(ber->ber_end - ber->ber_ptr) <= len && fber_extend(ber, len) != 0)
+        return -1;
+    if (len > 0)
+        memcpy(ber->ber_ptr, src, len);
+    ber->ber_ptr += len;
+    return (int)len;
+}
+
+uint32_t fber_read(BerElement *ber, void *dst, uint32_t count) {
+    size_t left = (size_t)(ber->ber_end - ber->ber_ptr);
+    uint32_t n = count < left ? count : (uint32_t)left;
+    if (n > 0)
+        memcpy(dst, ber->ber_ptr, n);
+    ber->ber_ptr += n;
+    return n;
+}
+
+int fber_socket_read_nb(struct Sockbuf *sb, void *dst, int count, int *would_block) {
+    if (sb->sb_naddr > 0)
+        return -1;
+    ssize_t r;
+    if (sb->sb_ssl != nullptr) {
+        int nread = 0;
+        int rc = ber_secure_read(sb, dst, count, &nread);
+        if (rc == BER_SECURE_WOULDBLOCK) {
+            *would_block = LBER_WOULDBLOCK;
+            return 0;
+        }
+        if (rc != 0) {
+            if (rc != BER_SECURE_IOERROR)
+                LDAP_TRACE(LDAP_TRC_ERROR,
+                           "Error - fber_socket_read_nb: vtq_secure_soc_read() rc=%d %s\n", rc,
+                           ber_secure_strerror(rc));
+            return -1;
+        }
+        r = nread;
+    } else {
+        r = read(sb->sb_sd, dst, (size_t)count);
+    }
+    if (r == 0) {
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   "ERROR fber_socket_read_nb socket shutdown: read return 0 bytes\n");
+        return 0;
+    }
+    if (r < 0) {
+        int err = errno;
+        LDAP_TRACE(LDAP_TRC_BER, "fber_socket_read_nb: sd=%d errno=%d EWOULDBLOCK=%d EAGAIN=%d\n",
+                   sb->sb_sd, err, EWOULDBLOCK, EAGAIN);
+        if (err == EAGAIN || err == 0) {
+            *would_block = LBER_WOULDBLOCK;
+            return 0;
+        }
+        return -1;
+    }
+    return (int)r;
+}
+
+int FBerReadDirect_nb(struct Sockbuf *sb, void *dst, int count, int *left) {
+    if (count < 1) {
+        LDAP_TRACE(LDAP_TRC_BER, "FBerReadDirect_nb .. ignoring.  called with 0 len \n");
+        return -1;
+    }
+    char *p = (char *)dst;
+    for (;;) {
+        int would_block = 0;
+        int r = fber_socket_read_nb(sb, p, count, &would_block);
+        if (would_block == LBER_WOULDBLOCK) {
+            *left = count;
+            return LBER_WOULDBLOCK;
+        }
+        if (r == 0) {
+            LDAP_TRACE(LDAP_TRC_ERROR,
+                       "FBerReadDirect_nb: socket shutdown: fber_socket_read_nb read 0 of %d "
+                       "bytes\n",
+                       count);
+            return -1;
+        }
+        if (r < 0)
+            return -1;
+        count -= r;
+        if (count == 0)
+            return 0;
+        p += r;
+    }
+}
+
+// State 0: the tag octet (unless an earlier call kept it in ber_tag) and the first length
+// octet. Returns 0 when the header is in, else the result for the caller.
+static uint32_t fber_read_header(struct Sockbuf *sb, BerElement *ber, int *state) {
+    unsigned char hdr[2];
+    int have_tag = ber->ber_tag != LBER_DEFAULT;
+    int left = 0;
+    hdr[0] = (unsigned char)ber->ber_tag;
+    int rc = FBerReadDirect_nb(sb, have_tag ? hdr + 1 : hdr, have_tag ? 1 : 2, &left);
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb->BFerReadDirect_nb:1 rc=%d\n", rc);
+        if (rc != LBER_WOULDBLOCK)
+            return LBER_ERROR;
+        if (!have_tag && left == 1)
+            ber->ber_tag = hdr[0];
+        return LBER_WOULDBLOCK;
+    }
+    if ((hdr[0] & 0x1f) == 0x1f)
+        return LBER_ERROR;
+    ber->ber_rwptr = nullptr;
+    ber->ber_tag = hdr[0];
+    *state = 2;
+    ber->ber_buf = nullptr;
+    ber->ber_ptr = nullptr;
+    ber->ber_end = nullptr;
+    ber->ber_len = hdr[1];
+    if (hdr[1] == 0)
+        LDAP_TRACE(LDAP_TRC_BER,
+                   "WARNING fber_get_next_nb->BFerReadDirect_nb ber_len is ZERO tag: %LX\n",
+                   (unsigned long long)ber->ber_tag);
+    return 0;
+}
+
+// State 2 before the contents are set up: the long-form length octets, then the block.
+static uint32_t fber_read_length(struct Sockbuf *sb, BerElement *ber, int *state) {
+    if (ber->ber_len & 0x80) {
+        int n = (int)(ber->ber_len & 0x7f);
+        if (n > 4)
+            return LBER_ERROR;
+        int left = 0;
+        int rc = FBerReadDirect_nb(sb, ber->ber_lenbuf + 4 - n + ber->ber_lenbytes,
+                                   n - ber->ber_lenbytes, &left);
+        if (rc == LBER_WOULDBLOCK) {
+            ber->ber_lenbytes = n - left;
+            return LBER_WOULDBLOCK;
+        }
+        if (rc != 0) {
+            LDAP_TRACE(LDAP_TRC_BER,
+                       "fber_get_next_nb->FBerReadDirect_nb:2 rc=%d, %d bytes to read\n", rc,
+                       n - ber->ber_lenbytes);
+            return LBER_ERROR;
+        }
+        const unsigned char *l = ber->ber_lenbuf;
+        ber->ber_len = (uint32_t)l[0] << 24 | (uint32_t)l[1] << 16 | (uint32_t)l[2] << 8 | l[3];
+        memset(ber->ber_lenbuf, 0, sizeof(ber->ber_lenbuf));
+        ber->ber_lenbytes = 0;
+    }
+    if (ber->ber_len >= 0x7fffffffu)
+        return LBER_ERROR;
+    char *block = (char *)calloc(1, (size_t)ber->ber_len + 1);
+    if (block == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n",
+                   (int)ber->ber_len);
+        return LBER_ERROR;
+    }
+    ber->ber_ptr = ber->ber_buf = block;
+    ber->ber_end = block + ber->ber_len;
+    *state = (int)ber->ber_len;
+    if (ber->ber_len == 0) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "WARNING fber_get_next_nb ber_len at line: %d is ZERO\n", 774);
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   "WARNING fber_get_next_nb calling BFerReadDirect_nb len at line: %d is ZERO\n",
+                   786);
+    }
+    return 0;
+}
+
+uint32_t fber_get_next_nb(struct Sockbuf *sb, BerElement *ber, int *state) {
+    if (sb == nullptr || ber == nullptr || state == nullptr)
+        return LBER_ERROR;
+    LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb: length=%d\n", *state);
+    uint32_t rc;
+    if (*state == 0 && (rc = fber_read_header(sb, ber, state)) != 0)
+        return rc;
+    if (*state == 2 && ber->ber_ptr == nullptr && (rc = fber_read_length(sb, ber, state)) != 0)
+        return rc;
+    // Contents: *state octets are missing and go to ber_buf.
+    if (ber->ber_buf == nullptr)
+        return LBER_ERROR;
+    int left = 0;
+    int r = FBerReadDirect_nb(sb, ber->ber_buf, *state, &left);
+    if (r == LBER_WOULDBLOCK) {
+        LDAP_TRACE(LDAP_TRC_BER,
+                   "fber_get_next_nb->FBerReadDirect_nb rc=%d: %d bytes left to read\n", r, left);
+        *state = left;
+        ber->ber_buf = ber->ber_end - left;
+        return LBER_WOULDBLOCK;
+    }
+    if (r != 0) {
+        LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb->FBerReadDirect_nb:3 rc=%d\n", r);
+        return LBER_ERROR;
+    }
+    ber->ber_buf = ber->ber_ptr;
+    *state = 0;
+    if (ldap_debug & LBER_BER_MASK) {
+        PrintDebug(LDAP_TRC_BER, "fber_get_next_nb: tag 0x%lx len=%ld contents:\n",
+                   (unsigned long)ber->ber_tag, (long)ber->ber_len);
+        fber_dump_with_fd(ber, 1, sb->sb_sd);
+    }
+    return ber->ber_tag;
+}
+
+int fber_select(struct Sockbuf *sb, struct timeval *timeout) {
+    if (sb == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "fber_select: Bad params sb(%p)\n", (void *)sb);
+        return -1;
+    }
+    if (sb->sb_ssl != nullptr) {
+        int waiting = -1;
+        int rc = ber_secure_read(sb, nullptr, 1, &waiting);
+        LDAP_TRACE(LDAP_TRC_API, "fber_select: nLengthRead = %d, rc = %d, errno=%d\n", waiting, rc,
+                   errno);
+        if (waiting > 0)
+            return 1;
+    }
+    // select cannot watch a descriptor outside its fixed set.
+    if (sb->sb_sd < 0 || sb->sb_sd >= FD_SETSIZE) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "fber_select: returning %d\n", -1);
+        return -1;
+    }
+    fd_set rset;
+    FD_ZERO(&rset);
+    FD_SET(sb->sb_sd, &rset);
+    int rc = select(sb->sb_sd + 1, &rset, nullptr, nullptr, timeout);
+    if (rc < 0)
+        LDAP_TRACE(LDAP_TRC_ERROR, "fber_select: returning %d\n", rc);
+    return rc;
+}
+
+int BerWrite_nb(struct Sockbuf *sb, const void *data, int count) {
+    if (sb->sb_ssl != nullptr) {
+        int written = 0;
+        int rc = ber_secure_write(sb, data, count, &written);
+        if (rc == 0)
+            return written;
+        LDAP_TRACE(LDAP_TRC_ERROR, "BerWrite() vtq_secure_soc_write() rc=%d %s\n", rc,
+                   ber_secure_strerror(rc));
+        return rc == BER_SECURE_WOULDBLOCK ? -LBER_WOULDBLOCK : -1;
+    }
+    if (count < 1)
+        return 0;
+    // send with MSG_NOSIGNAL: a peer that went away must give EPIPE, not kill the host.
+    ssize_t w = send(sb->sb_sd, data, count > 65535 ? 65535 : (size_t)count, MSG_NOSIGNAL);
+    if (w >= 0)
+        return (int)w;
+    int err = errno;
+    LDAP_TRACE(LDAP_TRC_ERROR, "BerWrite_nb() errno=%d\n", err);
+    return err == EAGAIN || err == 0 ? -LBER_WOULDBLOCK : -1;
+}
+
+int fber_flush_nb(struct Sockbuf *sb, BerElement *ber) {
+    if (sb == nullptr || ber == nullptr)
+        return -1;
+    if (ber->ber_rwptr == nullptr)
+        ber->ber_rwptr = ber->ber_buf;
+    long n = (long)(ber->ber_ptr - ber->ber_rwptr);
+    if (ldap_debug & LBER_BER_MASK) {
+        PrintDebug(LDAP_TRC_BER, "fber_flush_nb: %ld bytes to sd=%d%s\n", n, sb->sb_sd,
+                   ber->ber_rwptr != ber->ber_buf ? " (re-flush)" : "");
+        ber_bprint_from(ber->ber_buf, (uint32_t)(ber->ber_ptr - ber->ber_buf),
+                        (uint32_t)(ber->ber_rwptr - ber->ber_buf));
+    }
+    if (sb->sb_naddr > 0)
+        return -1;
+    while (n > 0) {
+        int w = BerWrite_nb(sb, ber->ber_rwptr, n > 0x7fffffffL ? 0x7fffffff : (int)n);
+        if (w <= 0)
+            return w;
+        ber->ber_rwptr += w;
+        n -= w;
+    }
+    return 0;
+}

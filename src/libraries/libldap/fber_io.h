@@ -1,0 +1,48 @@
+// Fast BER elements: one allocation with an inline buffer and a nesting stack, and the
+// non-blocking stream functions that read and write whole elements on a connection's socket.
+// Every function returns -1 (LBER_ERROR where unsigned) on failure and records nothing on a
+// handle.
+#ifndef KORV_FBER_IO_H
+#define KORV_FBER_IO_H
+
+#include "ldap_int.h"
+
+#include <sys/time.h>
+
+// The secure-socket toolkit's read and write entry points, installed by the secure-transport
+// layer once the toolkit is loaded. Codes: 0 success, 502 would block, 406 I/O error. A read
+// with a null buffer and length 1 reports in *nread how many decrypted octets wait. Plain
+// sockets never use the table.
+struct BerSecureIo {
+    int (*sio_read)(void *soc, void *buf, int len, int *nread);
+    int (*sio_write)(void *soc, const void *buf, int len, int *nwritten);
+    const char *(*sio_strerror)(int rc); // text of a toolkit code for the traces
+};
+#define BER_SECURE_WOULDBLOCK 502
+#define BER_SECURE_IOERROR 406
+// io stays in use until replaced; null uninstalls it.
+void ber_set_secure_io(const BerSecureIo *io);
+
+// Creation, release and positioning. The caller releases an element with fber_free.
+BerElement *fber_alloc(void);
+BerElement *fber_alloc_size(int size);
+void fber_free(BerElement *ber);
+BerElement *fber_init2(const struct berval *bv);
+BerElement *fber_reset(BerElement *ber, int was_writing);
+// *bvp is the caller's, released with ber_bvfree.
+int fber_flatten(BerElement *ber, struct berval **bvp);
+int fber_write(BerElement *ber, const void *src, uint32_t len);
+int fber_extend(BerElement *ber, uint32_t need);
+uint32_t fber_read(BerElement *ber, void *dst, uint32_t count);
+
+// Stream functions. *state is 0 before the first call for a new element; the caller calls
+// again with the same element and state while the result is LBER_WOULDBLOCK.
+uint32_t fber_get_next_nb(struct Sockbuf *sb, BerElement *ber, int *state);
+int FBerReadDirect_nb(struct Sockbuf *sb, void *dst, int count, int *left);
+int fber_socket_read_nb(struct Sockbuf *sb, void *dst, int count, int *would_block);
+int fber_select(struct Sockbuf *sb, struct timeval *timeout);
+// 0 when everything is written, -11 when the socket would block (call again), -1.
+int fber_flush_nb(struct Sockbuf *sb, BerElement *ber);
+int BerWrite_nb(struct Sockbuf *sb, const void *data, int count);
+
+#endif

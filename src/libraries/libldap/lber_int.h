@@ -1,0 +1,118 @@
+// Internals of the BER codec shared by its files only: the fast element's block layout and
+// nesting stack, the classic encoder's Seqorset records, and the format engines that the fast
+// and classic families share through tables of their primitive functions.
+#ifndef KORV_LBER_INT_H
+#define KORV_LBER_INT_H
+
+#include "debug.h"
+#include "ldap_int.h"
+
+#include <atomic>
+#include <stdarg.h>
+
+// Fast element, one allocation:
+//
+//   offset                         size        contents
+//   0                              sizeof rec  struct berelement
+//   sizeof rec                     S           inline buffer (S = requested size rounded up
+//                                              to a multiple of 4, so the stack is aligned)
+//   sizeof rec + S                 404         FberStack: count, then 100 slots
+//
+// At creation ber_buf = ber_ptr = the inline buffer and ber_end = ber_sos = the stack. Slots
+// hold the offset from ber_buf of the four reserved length octets of an open constructed
+// element, so they survive the buffer moving to a separate allocation.
+#define FBER_STACK_DEPTH 100
+struct FberStack {
+    uint32_t fs_count;                  // open constructed elements
+    uint32_t fs_slot[FBER_STACK_DEPTH]; // offsets from ber_buf of their length octets
+};
+static_assert(sizeof(FberStack) == 4 + 4 * FBER_STACK_DEPTH, "count and 100 slots");
+
+// The inline buffer of a fast element starts right behind the record.
+static inline char *fber_inline_buf(BerElement *ber) {
+    return (char *)ber + sizeof(*ber);
+}
+static inline int ber_is_fast(const BerElement *ber) {
+    return (ber->ber_options & LBER_OPT_FAST) != 0;
+}
+static inline FberStack *fber_stack(BerElement *ber) {
+    return (FberStack *)ber->ber_sos;
+}
+
+// Classic encoder: one record per open constructed element, innermost first.
+struct Seqorset {
+    BerElement *sos_ber;
+    uint32_t sos_clen;         // content octets written so far
+    uint32_t sos_tag;          // tag value, 1 to 4 significant octets
+    char *sos_first;           // first tag octet of the element
+    char *sos_ptr;             // next content octet
+    struct Seqorset *sos_next; // enclosing open element, or null
+};
+typedef struct Seqorset Seqorset;
+
+// Classic constructed elements reserve the tag plus five length octets.
+#define BER_SOS_LENROOM 5
+
+// The BER dumps are written when the trace level has the mask of LDAP_TRC_BER.
+#define LBER_BER_MASK 0x0010
+
+// Largest content length the readers accept.
+#define BER_MAX_LEN 0x7ffffff0u
+
+// Legacy translation mode, read once per engine from the environment; *cache starts at -1.
+int ber_legacy_xlate_mode(std::atomic<int> *cache);
+
+// The encoder primitives one format engine drives. Fast ones return 0, classic ones the
+// octets written; both -1 on failure. A tag of LBER_DEFAULT selects the letter's default.
+struct BerPrintOps {
+    int (*bpo_int_or_enum)(BerElement *ber, uint32_t value, uint32_t tag, uint32_t deftag);
+    int (*bpo_ostring)(BerElement *ber, const char *data, uint32_t len, uint32_t tag, int xlate);
+    int (*bpo_bitstring)(BerElement *ber, const char *bits, uint32_t nbits, uint32_t tag);
+    int (*bpo_null)(BerElement *ber, uint32_t tag);
+    int (*bpo_boolean)(BerElement *ber, int value, uint32_t tag);
+    int (*bpo_start)(BerElement *ber, uint32_t tag, uint32_t deftag);
+    int (*bpo_close)(BerElement *ber);
+    int bpo_fast; // nonzero: set ber_len after a successful format
+};
+extern const BerPrintOps fber_print_ops;
+extern const BerPrintOps ber_print_ops;
+
+// The format engine of Part "encoding": xlate nonzero translates the string letters.
+int ber_printf_engine(const BerPrintOps *ops, BerElement *ber, int xlate, const char *fmt,
+                      va_list ap);
+
+// The decoder primitives one format engine drives; tags are LBER_ERROR on failure.
+struct BerScanOps {
+    uint32_t (*bso_skip_tag)(BerElement *ber, uint32_t *len);
+    uint32_t (*bso_peek_tag)(BerElement *ber, uint32_t *len);
+    uint32_t (*bso_int)(BerElement *ber, int *out);
+    uint32_t (*bso_boolean)(BerElement *ber, int *out);
+    uint32_t (*bso_null)(BerElement *ber);
+    uint32_t (*bso_stringa)(BerElement *ber, char **out, int xlate);
+    uint32_t (*bso_stringb)(BerElement *ber, char *buf, uint32_t *len, int xlate);
+    uint32_t (*bso_stringal)(BerElement *ber, struct berval **out, int xlate);
+    uint32_t (*bso_string_len)(BerElement *ber, char **out, uint32_t *len);
+    uint32_t (*bso_bitstringa)(BerElement *ber, char **out, int *nbits);
+    uint32_t (*bso_skip_element)(BerElement *ber);
+    uint32_t (*bso_first)(BerElement *ber, uint32_t *len, char **end);
+    uint32_t (*bso_next)(BerElement *ber, uint32_t *len, char *end);
+    void (*bso_dump)(BerElement *ber, int direction);
+    const char *bso_name; // function name in the traces
+};
+extern const BerScanOps fber_scan_ops;
+extern const BerScanOps ber_scan_ops;
+
+uint32_t ber_scanf_engine(const BerScanOps *ops, BerElement *ber, int xlate, const char *fmt,
+                          va_list ap);
+
+// Dump of a buffer: the password values are masked in a copy of [start, start + len), and
+// the octets from start + from on go to the trace. Masking sees the whole buffer, so a
+// partial dump of a request never shows a credential that its tail carries.
+void ber_bprint_from(const char *start, uint32_t len, uint32_t from);
+
+// Secure-socket helpers shared by both stream families.
+int ber_secure_read(struct Sockbuf *sb, void *buf, int len, int *nread);
+int ber_secure_write(struct Sockbuf *sb, const void *buf, int len, int *nwritten);
+const char *ber_secure_strerror(int rc);
+
+#endif

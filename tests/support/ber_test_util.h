@@ -1,0 +1,135 @@
+// Helpers for the BER codec tests: octet strings from hex, a non-blocking socket pair, and a
+// trace capture that reads back the octets of the hexadecimal dumps.
+#ifndef KORV_BER_TEST_UTIL_H
+#define KORV_BER_TEST_UTIL_H
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "debug.h"
+#include "korv_test_support.h"
+
+namespace korvtest {
+
+inline std::string hex(const std::string &h) {
+    std::string out;
+    std::string digits;
+    for (char c : h)
+        if (isxdigit((unsigned char)c))
+            digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out += (char)std::stoi(digits.substr(i, 2), nullptr, 16);
+    return out;
+}
+
+inline std::string to_hex(const std::string &s) {
+    static const char *d = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (!out.empty())
+            out += ' ';
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+// A connected pair of stream sockets; the reading end is non-blocking.
+struct SocketPair {
+    int rd = -1, wr = -1;
+    SocketPair() {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
+            rd = sv[0];
+            wr = sv[1];
+            fcntl(rd, F_SETFL, fcntl(rd, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~SocketPair() {
+        if (rd >= 0)
+            close(rd);
+        if (wr >= 0)
+            close(wr);
+    }
+    void send(const std::string &s) const {
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = ::write(wr, s.data() + off, s.size() - off);
+            ASSERT_GT(n, 0);
+            off += (size_t)n;
+        }
+    }
+    // What arrived at the reading end so far.
+    std::string received() const {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(rd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.append(buf, (size_t)n);
+        }
+        return out;
+    }
+};
+
+// Sends the trace to a fresh file at the given level for the life of the object.
+class TraceCapture {
+  public:
+    explicit TraceCapture(int level = 0xFFFF) {
+        dir_ = make_temp_dir("bertrace");
+        path_ = dir_ + "/trace.log";
+        saved_ = read_ldap_debug();
+        setDebugFileName(path_.c_str());
+        write_ldap_debug(level);
+    }
+    ~TraceCapture() {
+        write_ldap_debug(saved_);
+        setDebugFileName("stderr");
+        remove_tree(dir_);
+    }
+    std::string text() const {
+        return read_file(path_);
+    }
+    // The octets of every hexadecimal dump in the trace, concatenated.
+    std::string dumped_octets() const {
+        std::string out;
+        std::string t = text();
+        size_t pos = 0;
+        while (pos < t.size()) {
+            size_t eol = t.find('\n', pos);
+            if (eol == std::string::npos)
+                eol = t.size();
+            std::string line = t.substr(pos, eol - pos);
+            pos = eol + 1;
+            size_t tab = line.find('\t');
+            if (tab == std::string::npos)
+                continue;
+            std::string box = line.substr(tab + 1);
+            if (box.size() < 59 || box[0] != '|' || !isxdigit((unsigned char)box[1]) ||
+                box.compare(1, 4, "OSet") == 0)
+                continue;
+            for (int i = 0; i < 16; i++) {
+                int col = 6 + (i / 4) * 9 + (i % 4) * 2;
+                if (box[col] == ' ')
+                    break;
+                out += (char)std::stoi(box.substr(col, 2), nullptr, 16);
+            }
+        }
+        return out;
+    }
+
+  private:
+    std::string dir_, path_;
+    int saved_ = 0;
+};
+
+} // namespace korvtest
+
+#endif

@@ -1,0 +1,469 @@
+// Fast elements and the non-blocking reader and writer over real socket pairs.
+#include "fber_io.h"
+
+#include "lber_int.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ber_test_util.h"
+
+using korvtest::hex;
+using korvtest::SocketPair;
+
+namespace {
+
+struct ElementDeleter {
+    void operator()(BerElement *ber) const {
+        fber_free(ber);
+    }
+};
+using Element = std::unique_ptr<BerElement, ElementDeleter>;
+
+Sockbuf plain_sockbuf(int sd) {
+    Sockbuf sb;
+    memset(&sb, 0, sizeof sb);
+    sb.sb_sd = sd;
+    return sb;
+}
+
+std::string contents(const BerElement *ber) {
+    return std::string(ber->ber_buf, (size_t)(ber->ber_end - ber->ber_buf));
+}
+
+// Messages in every length form the reader meets.
+std::vector<std::string> sample_messages() {
+    std::string big(300, 'v');
+    std::string mid(200, 'w');
+    return {
+        hex("30 05 02 01 01 42 00"), hex("30 81 03 02 01 07"),
+        hex("30 82 01 2C") + big,    hex("30 84 00 00 00 CE") + mid + hex("02 01 01 0A 01 00"),
+        hex("61 02 0A 00"),
+    };
+}
+
+} // namespace
+
+TEST(FberElement, FreshElementPointsAtItsInlineBufferAndStack) {
+    Element ber(fber_alloc());
+    ASSERT_NE(nullptr, ber);
+    EXPECT_EQ(fber_inline_buf(ber.get()), ber->ber_buf);
+    EXPECT_EQ(ber->ber_buf, ber->ber_ptr);
+    EXPECT_EQ(LBER_DEFAULT_INLINE, ber->ber_end - ber->ber_buf);
+    EXPECT_EQ((void *)ber->ber_end, ber->ber_sos);
+    EXPECT_EQ(0u, fber_stack(ber.get())->fs_count);
+    EXPECT_EQ(LBER_DEFAULT, ber->ber_tag);
+    EXPECT_EQ(LBER_OPT_FAST, ber->ber_options);
+    EXPECT_EQ(nullptr, ber->ber_xlate_opt);
+    EXPECT_EQ(nullptr, ber->ber_rwptr);
+
+    for (int size : {0, -5}) {
+        Element empty(fber_alloc_size(size));
+        ASSERT_NE(nullptr, empty);
+        EXPECT_EQ(empty->ber_buf, empty->ber_end);
+    }
+}
+
+TEST(FberElement, ExtendDoublesAtLeastTheUsedSize) {
+    struct {
+        size_t used, need, size;
+    } cases[] = {{100, 300, 400}, {600, 200, 1200}, {0, 6, 6}};
+    for (auto c : cases) {
+        Element ber(fber_alloc_size(0));
+        std::string data(c.used, 'a');
+        if (c.used > 0) {
+            ASSERT_EQ((int)c.used, fber_write(ber.get(), data.data(), (uint32_t)c.used));
+        }
+        ASSERT_EQ(0, fber_extend(ber.get(), (uint32_t)c.need));
+        EXPECT_EQ(c.size, (size_t)(ber->ber_end - ber->ber_buf)) << c.used << "/" << c.need;
+        EXPECT_EQ(data, std::string(ber->ber_buf, c.used));
+        EXPECT_EQ(ber->ber_buf + c.used, ber->ber_ptr);
+    }
+}
+
+TEST(FberElement, WriteGrowsUnlessStrictlyRoomLeft) {
+    Element ber(fber_alloc_size(8));
+    char *inl = ber->ber_buf;
+    ASSERT_EQ(7, fber_write(ber.get(), "1234567", 7));
+    EXPECT_EQ(inl, ber->ber_buf); // 0 + 7 < 8
+    ASSERT_EQ(1, fber_write(ber.get(), "8", 1));
+    EXPECT_NE(inl, ber->ber_buf); // 7 + 1 is not below 8: moved out
+    EXPECT_EQ("12345678", std::string(ber->ber_buf, 8));
+}
+
+TEST(FberElement, FlattenCopiesTheEncodedOctetsWithATerminator) {
+    struct berval *bv = nullptr;
+    ASSERT_EQ(0, fber_flatten(nullptr, &bv));
+    ASSERT_NE(nullptr, bv);
+    EXPECT_EQ(0u, bv->bv_len);
+    EXPECT_EQ(nullptr, bv->bv_val);
+    free(bv);
+
+    Element ber(fber_alloc());
+    fber_write(ber.get(), "abc", 3);
+    ASSERT_EQ(0, fber_flatten(ber.get(), &bv));
+    EXPECT_EQ(3u, bv->bv_len);
+    EXPECT_EQ(0, memcmp(bv->bv_val, "abc", 4));
+    free(bv->bv_val);
+    free(bv);
+}
+
+TEST(FberElement, Init2CopiesTheValueForDecoding) {
+    EXPECT_EQ(nullptr, fber_init2(nullptr));
+    std::string value = hex("30 03 02 01 05");
+    struct berval bv = {(uint32_t)value.size(), value.data()};
+    Element ber(fber_init2(&bv));
+    ASSERT_NE(nullptr, ber);
+    EXPECT_NE(value.data(), ber->ber_buf);
+    EXPECT_EQ(ber->ber_buf, ber->ber_ptr);
+    EXPECT_EQ(value, contents(ber.get()));
+
+    std::string large(10000, 'z');
+    struct berval lbv = {(uint32_t)large.size(), large.data()};
+    Element lber(fber_init2(&lbv));
+    ASSERT_NE(nullptr, lber);
+    EXPECT_EQ(large, contents(lber.get()));
+}
+
+TEST(FberElement, ResetAndRead) {
+    Element ber(fber_alloc());
+    fber_write(ber.get(), "hello", 5);
+    ber->ber_rwptr = ber->ber_buf;
+    fber_reset(ber.get(), 1);
+    EXPECT_EQ(nullptr, ber->ber_rwptr);
+    char out[8] = {0};
+    EXPECT_EQ(3u, fber_read(ber.get(), out, 3));
+    EXPECT_EQ(2u, fber_read(ber.get(), out + 3, 10)); // only what is left
+    EXPECT_STREQ("hello", out);
+    EXPECT_EQ(0u, fber_read(ber.get(), out, 1));
+    fber_reset(ber.get(), 0);
+    EXPECT_EQ(ber->ber_end, ber->ber_ptr);
+}
+
+TEST(FberReader, ReadsConcatenatedMessagesInOneBatch) {
+    SocketPair sp;
+    Sockbuf sb = plain_sockbuf(sp.rd);
+    std::string all;
+    for (auto &m : sample_messages())
+        all += m;
+    sp.send(all);
+    for (auto &m : sample_messages()) {
+        Element ber(fber_alloc());
+        int state = 0;
+        ASSERT_EQ((uint32_t)(unsigned char)m[0], fber_get_next_nb(&sb, ber.get(), &state));
+        EXPECT_EQ(0, state);
+        size_t hdr = m.size() - ber->ber_len;
+        EXPECT_EQ(m.substr(hdr), contents(ber.get()));
+        EXPECT_EQ(ber->ber_buf, ber->ber_ptr);
+        EXPECT_EQ(0, ber->ber_end[0]); // the extra zero octet
+    }
+    Element ber(fber_alloc());
+    int state = 0;
+    EXPECT_EQ(LBER_WOULDBLOCK, fber_get_next_nb(&sb, ber.get(), &state));
+}
+
+TEST(FberReader, OneOctetAtATime) {
+    for (auto &m : sample_messages()) {
+        SocketPair sp;
+        Sockbuf sb = plain_sockbuf(sp.rd);
+        Element ber(fber_alloc());
+        int state = 0;
+        uint32_t tag = LBER_WOULDBLOCK;
+        EXPECT_EQ(LBER_WOULDBLOCK, fber_get_next_nb(&sb, ber.get(), &state));
+        for (size_t i = 0; i < m.size(); i++) {
+            ASSERT_EQ(LBER_WOULDBLOCK, tag) << "finished early at " << i;
+            sp.send(m.substr(i, 1));
+            tag = fber_get_next_nb(&sb, ber.get(), &state);
+        }
+        ASSERT_EQ((uint32_t)(unsigned char)m[0], tag) << korvtest::to_hex(m.substr(0, 8));
+        EXPECT_EQ(m.substr(m.size() - ber->ber_len), contents(ber.get()));
+    }
+}
+
+TEST(FberReader, SplitAtEveryOffset) {
+    for (auto &m : sample_messages()) {
+        for (size_t cut = 1; cut < m.size(); cut++) {
+            SocketPair sp;
+            Sockbuf sb = plain_sockbuf(sp.rd);
+            Element ber(fber_alloc());
+            int state = 0;
+            sp.send(m.substr(0, cut));
+            ASSERT_EQ(LBER_WOULDBLOCK, fber_get_next_nb(&sb, ber.get(), &state)) << cut;
+            sp.send(m.substr(cut));
+            ASSERT_EQ((uint32_t)(unsigned char)m[0], fber_get_next_nb(&sb, ber.get(), &state))
+                << "cut at " << cut;
+            ASSERT_EQ(m.substr(m.size() - ber->ber_len), contents(ber.get())) << cut;
+        }
+    }
+}
+
+TEST(FberReader, TagAloneIsKeptAndOnlyTheLengthOctetIsReadNext) {
+    SocketPair sp;
+    Sockbuf sb = plain_sockbuf(sp.rd);
+    Element ber(fber_alloc());
+    int state = 0;
+    sp.send(hex("30"));
+    EXPECT_EQ(LBER_WOULDBLOCK, fber_get_next_nb(&sb, ber.get(), &state));
+    EXPECT_EQ(0, state);
+    EXPECT_EQ(0x30u, ber->ber_tag);
+    sp.send(hex("03 02 01 09"));
+    EXPECT_EQ(0x30u, fber_get_next_nb(&sb, ber.get(), &state));
+    EXPECT_EQ(hex("02 01 09"), contents(ber.get()));
+}
+
+TEST(FberReader, LongFormLengthSplitAcrossCalls) {
+    SocketPair sp;
+    Sockbuf sb = plain_sockbuf(sp.rd);
+    Element ber(fber_alloc());
+    int state = 0;
+    sp.send(hex("30 84 00 00"));
+    EXPECT_EQ(LBER_WOULDBLOCK, fber_get_next_nb(&sb, ber.get(), &state));
+    EXPECT_EQ(2, state);
+    EXPECT_EQ(2, ber->ber_lenbytes);
+    sp.send(hex("00"));
+    EXPECT_EQ(LBER_WOULDBLOCK, fber_get_next_nb(&sb, ber.get(), &state));
+    EXPECT_EQ(3, ber->ber_lenbytes);
+    sp.send(hex("05 02 01"));
+    EXPECT_EQ(LBER_WOULDBLOCK, fber_get_next_nb(&sb, ber.get(), &state));
+    EXPECT_EQ(5u, ber->ber_len);
+    EXPECT_EQ(0, ber->ber_lenbytes);
+    EXPECT_EQ(3, state); // content octets still missing
+    sp.send(hex("01 0A 00"));
+    EXPECT_EQ(0x30u, fber_get_next_nb(&sb, ber.get(), &state));
+    EXPECT_EQ(hex("02 01 01 0A 00"), contents(ber.get()));
+}
+
+TEST(FberReader, StateTwoWithContentsSetUpMeansTwoOctetsMissing) {
+    SocketPair sp;
+    Sockbuf sb = plain_sockbuf(sp.rd);
+    Element ber(fber_alloc());
+    int state = 0;
+    sp.send(hex("30 06 02 01 01 0A"));
+    EXPECT_EQ(LBER_WOULDBLOCK, fber_get_next_nb(&sb, ber.get(), &state));
+    ASSERT_EQ(2, state);
+    ASSERT_NE(nullptr, ber->ber_ptr);
+    sp.send(hex("01"));
+    EXPECT_EQ(LBER_WOULDBLOCK, fber_get_next_nb(&sb, ber.get(), &state));
+    EXPECT_EQ(1, state);
+    sp.send(hex("05"));
+    EXPECT_EQ(0x30u, fber_get_next_nb(&sb, ber.get(), &state));
+    EXPECT_EQ(hex("02 01 01 0A 01 05"), contents(ber.get()));
+}
+
+TEST(FberReader, MalformedHeadersFail) {
+    struct {
+        const char *bytes;
+        const char *what;
+    } cases[] = {
+        {"1F 01 00", "multi-octet tag"},
+        {"30 80 02 01 01 00 00", "indefinite length"},
+        {"30 85 00 00 00 00 01", "five length octets"},
+        {"30 84 7F FF FF FF", "length 0x7FFFFFFF"},
+        {"30 84 FF FF FF FF", "length 0xFFFFFFFF"},
+        {"30 00", "no content octets"},
+    };
+    for (auto &c : cases) {
+        SocketPair sp;
+        Sockbuf sb = plain_sockbuf(sp.rd);
+        Element ber(fber_alloc());
+        int state = 0;
+        sp.send(hex(c.bytes));
+        EXPECT_EQ(LBER_ERROR, fber_get_next_nb(&sb, ber.get(), &state)) << c.what;
+    }
+}
+
+TEST(FberReader, LargestAcceptedLengthAllocatesTheBlock) {
+    SocketPair sp;
+    Sockbuf sb = plain_sockbuf(sp.rd);
+    Element ber(fber_alloc());
+    int state = 0;
+    sp.send(hex("30 84 7F FF FF FE 02"));
+    uint32_t tag = fber_get_next_nb(&sb, ber.get(), &state);
+    if (tag == LBER_ERROR) // the machine refused 2 GB: the failure path is clean too
+        GTEST_SKIP() << "no memory for 0x7FFFFFFE octets";
+    EXPECT_EQ(LBER_WOULDBLOCK, tag);
+    EXPECT_EQ(0x7ffffffd, state);
+}
+
+TEST(FberReader, EndOfStreamFailsAndHalfReadElementIsReleased) {
+    std::string m = hex("30 84 00 00 00 06 02 01 01 0A 01 00");
+    for (size_t cut = 0; cut < m.size(); cut++) {
+        SocketPair sp;
+        Sockbuf sb = plain_sockbuf(sp.rd);
+        Element ber(fber_alloc());
+        int state = 0;
+        sp.send(m.substr(0, cut));
+        close(sp.wr);
+        sp.wr = -1;
+        uint32_t tag = fber_get_next_nb(&sb, ber.get(), &state);
+        EXPECT_EQ(LBER_ERROR, tag) << cut;
+    }
+}
+
+TEST(FberReader, NullArgumentsAndPendingAddressesFail) {
+    SocketPair sp;
+    Sockbuf sb = plain_sockbuf(sp.rd);
+    Element ber(fber_alloc());
+    int state = 0;
+    EXPECT_EQ(LBER_ERROR, fber_get_next_nb(nullptr, ber.get(), &state));
+    EXPECT_EQ(LBER_ERROR, fber_get_next_nb(&sb, nullptr, &state));
+    EXPECT_EQ(LBER_ERROR, fber_get_next_nb(&sb, ber.get(), nullptr));
+    sp.send(hex("30 03 02 01 01"));
+    sb.sb_naddr = 1;
+    EXPECT_EQ(LBER_ERROR, fber_get_next_nb(&sb, ber.get(), &state));
+    EXPECT_EQ(-1, fber_flush_nb(&sb, ber.get()));
+    int left = 0;
+    EXPECT_EQ(-1, FBerReadDirect_nb(&sb, &left, 0, &left));
+}
+
+TEST(FberWriter, FlushWritesEverythingAndResumesAfterWouldBlock) {
+    SocketPair sp;
+    fcntl(sp.wr, F_SETFL, fcntl(sp.wr, F_GETFL) | O_NONBLOCK);
+    int small = 4096;
+    setsockopt(sp.wr, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(sp.rd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Sockbuf sb = plain_sockbuf(sp.wr);
+    Element ber(fber_alloc());
+    std::string data;
+    for (int i = 0; i < 3 * 65536 + 17; i++)
+        data += (char)(i * 7);
+    ASSERT_EQ((int)data.size(), fber_write(ber.get(), data.data(), (uint32_t)data.size()));
+    korvtest::TraceCapture trace(0x0010);
+    std::string got;
+    int rc, blocked = 0;
+    for (int i = 0; i < 10000 && (rc = fber_flush_nb(&sb, ber.get())) == -LBER_WOULDBLOCK; i++) {
+        blocked++;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(sp.rd, buf, sizeof buf)) > 0)
+            got.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(0, rc);
+    EXPECT_GT(blocked, 0); // the socket buffers hold far less than 196 KB
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(sp.rd, buf, sizeof buf)) > 0)
+        got.append(buf, (size_t)n);
+    EXPECT_EQ(data, got);
+    EXPECT_NE(std::string::npos, trace.text().find(" (re-flush)"));
+    EXPECT_NE(std::string::npos,
+              trace.text().find("fber_flush_nb: " + std::to_string(data.size()) + " bytes to sd="));
+}
+
+TEST(FberWriter, PlainWritesAreAtMost65535Octets) {
+    SocketPair sp;
+    Sockbuf sb = plain_sockbuf(sp.wr);
+    int sz = 1 << 20;
+    setsockopt(sp.wr, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    std::string data(100000, 'q');
+    EXPECT_EQ(65535, BerWrite_nb(&sb, data.data(), (int)data.size()));
+    EXPECT_EQ(0, BerWrite_nb(&sb, data.data(), 0));
+    close(sp.rd);
+    sp.rd = -1;
+    EXPECT_EQ(-1, BerWrite_nb(&sb, data.data(), 10)); // EPIPE, and the process lives on
+}
+
+namespace {
+
+// A scripted toolkit: reads hand out `input` in pieces of at most `piece` octets and say
+// "would block" between them; writes collect into `output`.
+struct FakeToolkit {
+    std::string input, output;
+    size_t pos = 0, piece = 1;
+    bool block_next = true;
+    int fail_code = 0;
+};
+FakeToolkit *fake;
+
+int fake_read(void *soc, void *buf, int len, int *nread) {
+    EXPECT_EQ((void *)fake, soc);
+    if (fake->fail_code)
+        return fake->fail_code;
+    if (buf == nullptr) {
+        *nread = (int)(fake->input.size() - fake->pos);
+        return 0;
+    }
+    if ((fake->block_next = !fake->block_next) || fake->pos == fake->input.size())
+        return BER_SECURE_WOULDBLOCK;
+    size_t n = std::min({(size_t)len, fake->piece, fake->input.size() - fake->pos});
+    memcpy(buf, fake->input.data() + fake->pos, n);
+    fake->pos += n;
+    *nread = (int)n;
+    return 0;
+}
+
+int fake_write(void *soc, const void *buf, int len, int *nwritten) {
+    if (fake->fail_code)
+        return fake->fail_code;
+    fake->output.append((const char *)buf, (size_t)len);
+    *nwritten = len;
+    return 0;
+}
+
+const char *fake_strerror(int rc) {
+    return rc == 999 ? "scripted failure" : "other";
+}
+
+const BerSecureIo fake_io = {fake_read, fake_write, fake_strerror};
+
+} // namespace
+
+TEST(FberSecure, ReadsAndWritesGoThroughTheToolkitTable) {
+    FakeToolkit tk;
+    fake = &tk;
+    ber_set_secure_io(&fake_io);
+    Sockbuf sb = plain_sockbuf(-1);
+    sb.sb_ssl = &tk;
+    tk.input = hex("30 84 00 00 00 03 02 01 05");
+    Element ber(fber_alloc());
+    int state = 0, calls = 0;
+    uint32_t tag;
+    while ((tag = fber_get_next_nb(&sb, ber.get(), &state)) == LBER_WOULDBLOCK && calls < 100)
+        calls++;
+    EXPECT_EQ(0x30u, tag);
+    EXPECT_GT(calls, 5);
+    EXPECT_EQ(hex("02 01 05"), contents(ber.get()));
+
+    fber_reset(ber.get(), 0);
+    ber->ber_ptr = ber->ber_end;
+    EXPECT_EQ(0, fber_flush_nb(&sb, ber.get()));
+    EXPECT_EQ(hex("02 01 05"), tk.output);
+
+    tk.pos = 0;
+    EXPECT_EQ(1, fber_select(&sb, nullptr)); // decrypted octets are waiting
+
+    korvtest::TraceCapture trace;
+    tk.fail_code = 999;
+    int wb = 0;
+    char c;
+    EXPECT_EQ(-1, fber_socket_read_nb(&sb, &c, 1, &wb));
+    EXPECT_EQ(-1, BerWrite_nb(&sb, "x", 1));
+    tk.fail_code = BER_SECURE_WOULDBLOCK;
+    EXPECT_EQ(-LBER_WOULDBLOCK, BerWrite_nb(&sb, "x", 1));
+    tk.fail_code = BER_SECURE_IOERROR;
+    EXPECT_EQ(-1, fber_socket_read_nb(&sb, &c, 1, &wb));
+    std::string t = trace.text();
+    EXPECT_NE(std::string::npos,
+              t.find("Error - fber_socket_read_nb: vtq_secure_soc_read() rc=999 scripted failure"));
+    EXPECT_EQ(std::string::npos, t.find("vtq_secure_soc_read() rc=406"));
+    ber_set_secure_io(nullptr);
+    fake = nullptr;
+}
+
+TEST(FberSelect, WaitsForReadableSocket) {
+    SocketPair sp;
+    Sockbuf sb = plain_sockbuf(sp.rd);
+    struct timeval tv = {0, 0};
+    EXPECT_EQ(0, fber_select(&sb, &tv));
+    sp.send("x");
+    tv = {1, 0};
+    EXPECT_EQ(1, fber_select(&sb, &tv));
+    EXPECT_EQ(-1, fber_select(nullptr, &tv));
+}
