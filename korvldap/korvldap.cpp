@@ -2,10 +2,16 @@
 // function of the same meaning and returns its result unchanged.
 #include "korvldap/korvldap.h"
 
+#include "ldap_bind.h"
+#include "ldap_dn.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
+#include "ldap_getattr.h"
+#include "ldap_getentry.h"
 #include "ldap_init.h"
+#include "ldap_message.h"
 #include "ldap_options.h"
+#include "ldap_search.h"
 #include "ldap_unbind.h"
 #include "ldap_values.h"
 
@@ -42,54 +48,8 @@ int korv_ldap_count_values(char **vals) {
     return ldap_count_values(vals);
 }
 
-extern "C" {
-__attribute__((visibility("default"))) void libkorvldap_print_verid() {}
-__attribute__((visibility("default"))) void libkorvldap_sprintf_verid() {}
-}
-
-// The product notice; nothing in the library calls it.
-const char *const *libkorvldap_copyright_array() {
-    static const char *const lines[] = {
-        "+----------------------------------------------------------------------+",
-        "| libkorvldap - LDAP version 3 client library                          |",
-        "|                                                                      |",
-        "| Copyright (c) 2026 The libkorvldap developers.                       |",
-        "| All rights reserved.                                                 |",
-        "|                                                                      |",
-        "| Licensed for use by host applications under the terms shipped with   |",
-        "| this library.                                                        |",
-        "+----------------------------------------------------------------------+",
-        nullptr};
-    return lines;
-}
-
-#include "ldap_dn.h"
-#include "ldap_error.h"
-#include "ldap_free.h"
-#include "ldap_getattr.h"
-#include "ldap_getentry.h"
-#include "ldap_init.h"
-#include "ldap_message.h"
-#include "ldap_options.h"
-#include "ldap_bind.h"
-#include "ldap_search.h"
-#include "ldap_unbind.h"
-#include "ldap_values.h"
-
-ldap *korv_ldap_init(char *host, int port) {
-    return ldap_init(host, port);
-}
-
-int korv_ldap_set_option(ldap *ld, int option, const void *value) {
-    return ldap_set_option(ld, option, value);
-}
-
 int korv_ldap_simple_bind_s(ldap *ld, const char *dn, const char *password) {
     return ldap_simple_bind_s(ld, dn, password);
-}
-
-int korv_ldap_unbind(ldap *ld) {
-    return ldap_unbind(ld);
 }
 
 int korv_ldap_search_s(ldap *ld, const char *base, int scope, const char *filter, char **attrs,
@@ -125,27 +85,27 @@ int korv_ldap_msgfree(ldapmsg *chain) {
     return ldap_msgfree(chain);
 }
 
-void korv_ldap_memfree(char *mem) {
-    ldap_memfree(mem);
-}
-
-void korv_ldap_ber_free(berelement *ber) {
-    ldap_ber_free(ber);
-}
-
-void korv_ldap_value_free(char **vals) {
-    ldap_value_free(vals);
-}
-
-// The texts are static and never written; the host interface hands them out as char*.
-char *korv_ldap_err2string(int err) {
-    return const_cast<char *>(ldap_err2string(err));
-}
-
 int korv_ldap_get_errno(ldap *ld) {
     return ldap_get_errno(ld);
 }
 
-int korv_ldap_count_values(char **vals) {
-    return ldap_count_values(vals);
+extern "C" {
+__attribute__((visibility("default"))) void libkorvldap_print_verid() {}
+__attribute__((visibility("default"))) void libkorvldap_sprintf_verid() {}
+}
+
+// The product notice; nothing in the library calls it.
+const char *const *libkorvldap_copyright_array() {
+    static const char *const lines[] = {
+        "+----------------------------------------------------------------------+",
+        "| libkorvldap - LDAP version 3 client library                          |",
+        "|                                                                      |",
+        "| Copyright (c) 2026 The libkorvldap developers.                       |",
+        "| All rights reserved.                                                 |",
+        "|                                                                      |",
+        "| Licensed for use by host applications under the terms shipped with   |",
+        "| this library.                                                        |",
+        "+----------------------------------------------------------------------+",
+        nullptr};
+    return lines;
 }

@@ -34,10 +34,6 @@ char *next_attribute(BerElement *ber, int *code) {
 
 } // namespace
 
-void ldap_ber_free(BerElement *ber) {
-    free(ber);
-}
-
 char *ldap_next_attribute_direct(LDAP *ld, LDAPMessage *entry, BerElement *ber) {
     if (ber == nullptr || entry == nullptr) {
         ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);

@@ -15,7 +15,5 @@ char *ldap_first_attribute_direct(LDAP *ld, LDAPMessage *entry, BerElement **ber
 char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber);
 char *ldap_next_attribute_direct(LDAP *ld, LDAPMessage *entry, BerElement *ber);
 int ldap_count_attributes(LDAP *ld, LDAPMessage *entry);
-// Releases the iterator record only; the entry's buffer it reads from stays with the entry.
-void ldap_ber_free(BerElement *ber);
 
 #endif
