@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cerrno>
+#include <unistd.h>
 #include <string>
 
 using korvtest::CommandResult;
@@ -143,4 +144,45 @@ TEST(SlapdFixture, BadConfigurationThrowsWithSlapdsMessage) {
     } catch (const std::runtime_error &e) {
         EXPECT_NE(std::string(e.what()).find("no_such_module"), std::string::npos) << e.what();
     }
+}
+
+TEST(SampleDirectory, LoadsWithItsPhotoAndUtf8Names) {
+    SlapdOptions o;
+    o.add_suffix_entry = false; // the sample has its own
+    o.ldif = korvtest::read_file(std::string(KORV_SOURCE_DIR) + "/tools/sample/sample.ldif");
+    Slapd srv(o);
+    CommandResult all = ldapsearch(srv.url(), {"-b", "dc=example,dc=com", "1.1"});
+    ASSERT_EQ(all.status, 0) << all.output;
+    EXPECT_EQ(count(all.output, "dn: "), 15u) << all.output;
+    // "Zoë" in UTF-8 finds her; the photo is a JPEG (starts with FF D8 FF).
+    CommandResult zoe = ldapsearch(
+        srv.url(), {"-b", "ou=people,dc=example,dc=com", "(givenName=Zo\xc3\xab)", "jpegPhoto"});
+    EXPECT_NE(zoe.output.find("dn: uid=zangstrom,ou=people,dc=example,dc=com\n"
+                              "jpegPhoto:: /9j/"),
+              std::string::npos)
+        << zoe.output;
+    CommandResult members =
+        ldapsearch(srv.url(), {"-b", "dc=example,dc=com",
+                               "(member=uid=asmith,ou=people,dc=example,dc=com)", "cn"});
+    EXPECT_EQ(count(members.output, "dn: cn="), 2u) << members.output;
+}
+
+// The README's demo: until the search command is built it says so and fails; once built it
+// prints the sample as LDIF.
+TEST(SampleDirectory, DemoScriptSearchesOrSaysTheCommandIsMissing) {
+    std::string demo = std::string(KORV_SOURCE_DIR) + "/tools/demo.sh";
+    CommandResult r = run_command(
+        {"env", std::string("KORV_BUILD_DIR=") + KORV_BINARY_DIR, demo, "(uid=zangstrom)", "cn"});
+    std::string cli = std::string(KORV_BINARY_DIR) + "/tools/korvldapsearch/korvldapsearch";
+    if (access(cli.c_str(), X_OK) == 0) {
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("dn: uid=zangstrom,ou=people,dc=example,dc=com"), std::string::npos)
+            << r.output;
+    } else {
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find("korvldapsearch is not built yet"), std::string::npos) << r.output;
+    }
+    EXPECT_NE(r.output.find("# Sample directory dc=example,dc=com on ldap://127.0.0.1:"),
+              std::string::npos)
+        << r.output;
 }

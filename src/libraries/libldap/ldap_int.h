@@ -365,4 +365,9 @@ typedef struct LDAPServerEntry {
     struct LDAPServerEntry *se_next;
 } LDAPServerEntry;
 
+// ---- Message exchange (ldap_table, ldap_message, ldap_result) ----
+
+// Result code of a response that cannot be filed (no request for its id).
+enum { LDAP_OTHER = 0x50 };
+
 #endif

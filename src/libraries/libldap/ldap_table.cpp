@@ -5,8 +5,16 @@
 #include "ldap_table.h"
 
 #include "debug.h"
+#include "fber_io.h"
+#include "fdecode.h"
+#include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_lock.h"
+#include "ldap_message.h"
+#include "ldap_queue.h"
+#include "ldap_referrals.h"
+#include "ldap_request.h"
+#include "ldap_result.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -30,6 +38,11 @@ int ldap_msg_table_unlock(LDAPMsgTable *table, LDAP *ld, const char *file, int l
 
 #define TABLE_LOCK(t, ld) ldap_msg_table_lock((t), (ld), TABLE_SRC, __LINE__)
 #define TABLE_UNLOCK(t, ld) ldap_msg_table_unlock((t), (ld), TABLE_SRC, __LINE__)
+
+static void set_code(LDAP *ld, int code) {
+    if (ld != nullptr)
+        ldap_set_lderrno_direct(ld, code, nullptr, nullptr);
+}
 
 LDAPMsgTable *ldap_msg_table_init(int rows) {
     if (rows < 1)
@@ -64,9 +77,27 @@ fail_rows:
     return nullptr;
 }
 
+// Frees everything a row holds and zeroes it. mt_lock held (or the table is private).
+static void release_row(LDAPMsgTableRow *row) {
+    free_msg(row->row_request, 0);
+    free_msg(row->row_chain_head, 1);
+    free(row->row_parent);
+    free(row->row_child);
+    free(row->row_referral_text);
+    free_msg(row->row_saved_result, 0);
+    memset(row, 0, sizeof(*row));
+}
+
 void ldap_msg_table_free(LDAPMsgTable *table) {
     if (table == nullptr)
         return;
+    for (unsigned i = 0; i < table->mt_size; i++) {
+        LDAPMsgTableRow *row = &table->mt_rows[i];
+        if ((row->row_flags & ROW_IN_USE) != 0 || row->row_chain_head != nullptr)
+            release_row(row);
+    }
+    free_msg(table->mt_queue_head, 1);
+    free_msg(table->mt_partial_msg, 0);
     free(table->mt_rows);
     pthread_mutex_destroy(&table->mt_queue_lock);
     pthread_mutex_destroy(&table->mt_lock);
@@ -135,4 +166,525 @@ int ldap_msg_table_get_next_msgid(LDAPMsgTable *table) {
 done:
     TABLE_UNLOCK(table, ld);
     return id;
+}
+
+void ldap_msg_table_release_msgid_direct(LDAPMsgTable *table, int id) {
+    if (table == nullptr || id < 0 || (unsigned)id >= table->mt_size)
+        return;
+    LDAPMsgTableRow *row = &table->mt_rows[id];
+    // Only a row that was handed out counts towards mt_free; releasing a free row (or row 0)
+    // must not make the count drift.
+    int was_in_use = (row->row_flags & ROW_IN_USE) != 0;
+    release_row(row);
+    if (was_in_use)
+        table->mt_free++;
+}
+
+int ldap_msg_table_release_msgid(LDAPMsgTable *table, int id) {
+    if (table == nullptr)
+        return LDAP_PARAM_ERROR;
+    LDAP *ld = table->mt_conn != nullptr ? table->mt_conn->lc_ld : nullptr;
+    if (TABLE_LOCK(table, ld) != 0)
+        return LDAP_MUTEX_ERROR;
+    ldap_msg_table_release_msgid_direct(table, id);
+    TABLE_UNLOCK(table, ld);
+    return 0;
+}
+
+int ldap_msg_table_send_message(LDAPMsgTable *table, LDAP *ld, LDAPMessage *request, int *stored,
+                                struct timeval *timeout) {
+    LDAP_TRACE(LDAP_TRC_API, "ldap_msg_table_send_message entered: table=%p msg=%p msgid=%d\n",
+               (void *)table, (void *)request, request != nullptr ? request->msg_id : -1);
+    if (stored != nullptr)
+        *stored = 0;
+    set_code(ld, LDAP_SUCCESS);
+    if (table == nullptr || request == nullptr || stored == nullptr || request->msg_id <= 0) {
+        set_code(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    }
+    if (TABLE_LOCK(table, ld) != 0)
+        return LDAP_MUTEX_ERROR;
+    if ((unsigned)request->msg_id >= table->mt_size ||
+        (table->mt_rows[request->msg_id].row_flags & ROW_IN_USE) == 0 ||
+        table->mt_rows[request->msg_id].row_request != nullptr) {
+        // Only an id handed out by this table and not yet used can carry a request.
+        TABLE_UNLOCK(table, ld);
+        set_code(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    }
+    table->mt_rows[request->msg_id].row_request = request;
+    *stored = 1;
+    TABLE_UNLOCK(table, ld);
+
+    int rc = ldap_write_msg(ld, request, timeout);
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_API,
+                   "ldap_msg_table_send_message: failed to send request message, rc=%d, removing "
+                   "request msg from table\n",
+                   rc);
+        if (TABLE_LOCK(table, ld) != 0) {
+            LDAP_TRACE(LDAP_TRC_API,
+                       "ldap_msg_table_send_message: failed to get table lock, row %d now unusable",
+                       request->msg_id);
+            return LDAP_MUTEX_ERROR;
+        }
+        TABLE_UNLOCK(table, ld);
+        return rc;
+    }
+    LDAP_TRACE(LDAP_TRC_API, "ldap_msg_table_send_message: returning rc=%d\n", rc);
+    return 0;
+}
+
+static int row_is_exhausted(const LDAPMsgTableRow *row) {
+    return (row->row_flags & ROW_DONE) != 0 && row->row_next_unread == nullptr &&
+           row->row_child == nullptr;
+}
+
+// Chooses a row for a wait for any message (id -1). mt_lock held.
+static int acquire_any_row(LDAP *ld, LDAPMsgTable *table, int *id, int all, pthread_t self) {
+    int candidate = 0;
+    for (unsigned i = 1; i < table->mt_size; i++) {
+        LDAPMsgTableRow *row = &table->mt_rows[i];
+        if (row->row_owner != 0 && pthread_equal(row->row_owner, self) &&
+            ((row->row_flags & ROW_DONE) == 0 || row->row_next_unread != nullptr)) {
+            LDAP_TRACE(LDAP_TRC_API,
+                       "ldap_get_msg_any: found a pre-occupied row for this thread, row-id = %d\n",
+                       (int)i);
+            *id = (int)i;
+            return 0;
+        }
+        if (candidate == 0 && row->row_request != nullptr && row->row_owner == 0)
+            candidate = (int)i;
+    }
+    if (candidate == 0) {
+        if (all) {
+            LDAP_TRACE(LDAP_TRC_API, "Error - ldap_get_msg_any: No free row available in table "
+                                     "for msgid=LDAP_RES_ANY\n");
+            set_code(ld, LDAP_PARAM_ERROR);
+            return LDAP_PARAM_ERROR;
+        }
+        LDAP_TRACE(LDAP_TRC_API, "ldap_get_msg_any: returning msgid=0\n");
+        *id = 0;
+        return 0;
+    }
+    int chosen = 0;
+    int last = table->mt_last_any_row;
+    if (last != 0 && last != (int)table->mt_size - 1) {
+        for (unsigned i = (unsigned)last + 1; i < table->mt_size; i++) {
+            if (table->mt_rows[i].row_request != nullptr && table->mt_rows[i].row_owner == 0) {
+                chosen = (int)i;
+                break;
+            }
+        }
+    }
+    if (chosen == 0)
+        chosen = candidate;
+    table->mt_last_any_row = chosen;
+    table->mt_rows[chosen].row_owner = self;
+    LDAP_TRACE(LDAP_TRC_API, "ldap_get_msg_any: will take row-id = %d\n", chosen);
+    *id = chosen;
+    return 0;
+}
+
+int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *id, int all) {
+    if (table == nullptr || id == nullptr) {
+        set_code(ld, LDAP_PARAM_ERROR);
+        return LDAP_PARAM_ERROR;
+    }
+    if (TABLE_LOCK(table, ld) != 0)
+        return LDAP_MUTEX_ERROR;
+    pthread_t self = pthread_self();
+    int rc = 0;
+    if (*id != -1 && (*id < -1 || (unsigned)*id >= table->mt_size)) {
+        LDAP_TRACE(LDAP_TRC_API, "verify_msgid_n_acquire_row: Bad msgid %d\n", *id);
+        set_code(ld, LDAP_PARAM_ERROR);
+        rc = LDAP_PARAM_ERROR;
+    } else if (*id == -1) {
+        rc = acquire_any_row(ld, table, id, all, self);
+        if (rc != 0)
+            LDAP_TRACE(LDAP_TRC_API,
+                       "verify_msgid_n_acquire_row: No free row available for this thread\n");
+    } else {
+        int refused = 0;
+        if (*id == 0) {
+            if (all) {
+                LDAP_TRACE(LDAP_TRC_API,
+                           "verify_acquire_row: LDAP_MSG_ALL asked for msgid=0 - Error\n");
+                refused = 1;
+            }
+        } else {
+            LDAPMsgTableRow *row = &table->mt_rows[*id];
+            if (row->row_request == nullptr) {
+                LDAP_TRACE(LDAP_TRC_API, "verify_acquire_row: no request msg present and msgid "
+                                         "is non-zero - Error\n");
+                refused = 1;
+            } else if (row->row_owner != 0 && !pthread_equal(row->row_owner, self)) {
+                refused = 1;
+            } else {
+                row->row_owner = self;
+                if (row_is_exhausted(row))
+                    refused = 1;
+            }
+        }
+        if (refused) {
+            LDAP_TRACE(LDAP_TRC_API, "verify_msgid_n_acquire_row: Unable to lock the row\n");
+            set_code(ld, LDAP_LOCAL_ERROR);
+            rc = -1;
+        }
+    }
+    TABLE_UNLOCK(table, ld);
+    LDAP_TRACE(LDAP_TRC_API, "verify_msgid_n_acquire_row: returning msgid=%d\n", *id);
+    return rc;
+}
+
+int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
+    if (table == nullptr || msg == nullptr)
+        return LDAP_PARAM_ERROR;
+    if (msg->msg_id < 0 || (unsigned)msg->msg_id >= table->mt_size) {
+        LDAP_TRACE(LDAP_TRC_API, "put_msg_in_table: BAD Msg (%d), throw it.\n", msg->msg_id);
+        return LDAP_OTHER;
+    }
+    LDAPMsgTableRow *row = &table->mt_rows[msg->msg_id];
+    if (msg->msg_id != 0 && row->row_request == nullptr) {
+        LDAP_TRACE(LDAP_TRC_API, "put_msg_in_table: No corresponding request msg found.\n");
+        return LDAP_OTHER;
+    }
+    msg->msg_next = nullptr;
+    msg->msg_prev = row->row_chain_tail;
+    if (row->row_chain_tail != nullptr)
+        row->row_chain_tail->msg_next = msg;
+    else
+        row->row_chain_head = msg;
+    row->row_chain_tail = msg;
+    if (row->row_next_unread == nullptr)
+        row->row_next_unread = msg;
+    if (msg->msg_id != 0 && is_last_msg(msg)) {
+        row->row_flags |= ROW_DONE;
+        if ((row->row_flags & ROW_DISCARD) != 0)
+            ldap_msg_table_release_msgid_direct(table, msg->msg_id);
+    }
+    return 0;
+}
+
+int get_msg_from_table(LDAPMsgTableRow *row, LDAPMessage **msg) {
+    LDAPMessage *m = row->row_next_unread;
+    if (m == nullptr)
+        return 0;
+    row->row_next_unread = m->msg_next;
+    *msg = m;
+    return m->msg_type;
+}
+
+// The final result of a request whose referrals could not be followed: success, with the
+// referral text as its message. Null when out of memory.
+static LDAPMessage *build_referral_result(LDAPMessage *request, const char *text) {
+    LDAPMessage *m = ldap_msginit(request->msg_conn);
+    if (m == nullptr)
+        return nullptr;
+    m->msg_id = request->msg_id;
+    m->msg_type = get_res_msgtype(request->msg_type);
+    m->msg_ber = get_response_ber(LDAP_SUCCESS, nullptr, text, m->msg_id, m->msg_type);
+    if (m->msg_ber == nullptr) {
+        free_msg(m, 0);
+        return nullptr;
+    }
+    return m;
+}
+
+// Row done and nothing unread: deliver what referral chasing kept back, if anything.
+// mt_lock held. Type of the message handed out, or -1 with the code set.
+static int deliver_kept_result(LDAP *ld, LDAPMsgTableRow *row, LDAPMessage **msg) {
+    LDAPMessage *m = nullptr;
+    if (row->row_child != nullptr) {
+        set_code(ld, LDAP_PARAM_ERROR);
+        return -1;
+    }
+    if (row->row_referral_text != nullptr) {
+        m = build_referral_result(row->row_request, row->row_referral_text);
+        if (m == nullptr) {
+            set_code(ld, LDAP_NO_MEMORY);
+            return -1;
+        }
+        free_msg(row->row_saved_result, 0);
+        row->row_saved_result = nullptr;
+        free(row->row_referral_text);
+        row->row_referral_text = nullptr;
+    } else if (row->row_saved_result != nullptr) {
+        m = row->row_saved_result;
+        row->row_saved_result = nullptr;
+    } else {
+        set_code(ld, LDAP_PARAM_ERROR);
+        return -1;
+    }
+    m->msg_next = nullptr;
+    m->msg_prev = row->row_chain_tail;
+    if (row->row_chain_tail != nullptr)
+        row->row_chain_tail->msg_next = m;
+    else
+        row->row_chain_head = m;
+    row->row_chain_tail = m;
+    *msg = m;
+    return m->msg_type;
+}
+
+// 1 when the time since start exceeds timeout.
+static int timed_out(const struct timeval *start, const struct timeval *timeout) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    long sec = now.tv_sec - start->tv_sec;
+    long usec = now.tv_usec - start->tv_usec;
+    if (usec < 0) {
+        sec--;
+        usec += 1000000;
+    }
+    return sec > timeout->tv_sec || (sec == timeout->tv_sec && usec > timeout->tv_usec);
+}
+
+int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct timeval *timeout,
+                               LDAPMessage **msg) {
+    if (table == nullptr || msg == nullptr || id == nullptr || *id < 0 ||
+        (unsigned)*id >= table->mt_size) {
+        set_code(ld, LDAP_PARAM_ERROR);
+        return -1;
+    }
+    *msg = nullptr;
+    set_code(ld, LDAP_SUCCESS);
+    if (TABLE_LOCK(table, ld) != 0)
+        return -1;
+    int rc;
+    LDAPMsgTableRow *row = &table->mt_rows[*id];
+    if ((row->row_flags & ROW_DONE) != 0 && row->row_next_unread == nullptr) {
+        rc = deliver_kept_result(ld, row, msg);
+        goto done;
+    }
+    struct timeval start;
+    gettimeofday(&start, nullptr);
+    for (;;) {
+        rc = get_msg_from_table(row, msg);
+        if (rc != 0)
+            goto done;
+        flush_queue(table);
+        rc = get_msg_from_table(&table->mt_rows[*id], msg);
+        if (rc != 0)
+            goto done;
+        unsigned seen = table->mt_queued.load();
+        TABLE_UNLOCK(table, ld);
+
+        int read = ldap_get_msg(ld, table->mt_conn, timeout, seen);
+        if (read != 0 && read != 1) {
+            LDAP_TRACE(LDAP_TRC_API, "ldap_msg_table_get_message: soc_err=%d\n", read);
+            if (read != -3)
+                set_code(ld, LDAP_SERVER_DOWN);
+            if (read != -3 || ldap_get_errno_direct(ld) != LDAP_SUCCESS)
+                return -1;
+            // An unsolicited notification other than the notice of disconnection: keep waiting.
+        }
+        if (TABLE_LOCK(table, ld) != 0)
+            return -1;
+        row = &table->mt_rows[*id];
+        flush_queue(table);
+        rc = get_msg_from_table(row, msg);
+        if (rc != 0)
+            goto done;
+        if (timeout != nullptr && timed_out(&start, timeout)) {
+            rc = 0;
+            goto done;
+        }
+    }
+done:
+    TABLE_UNLOCK(table, ld);
+    LDAP_TRACE(LDAP_TRC_API, "ldap_msg_table_get_message: returning rc=%d\n", rc);
+    return rc;
+}
+
+void remove_msg_from_table(LDAPMessage *msg) {
+    if (msg == nullptr || msg->msg_conn == nullptr || msg->msg_conn->lc_msgtable == nullptr)
+        return;
+    LDAPMsgTable *table = msg->msg_conn->lc_msgtable;
+    LDAP *ld = msg->msg_conn->lc_ld;
+    if (TABLE_LOCK(table, ld) != 0)
+        return;
+    if (msg->msg_id >= 0 && (unsigned)msg->msg_id < table->mt_size) {
+        LDAPMsgTableRow *row = &table->mt_rows[msg->msg_id];
+        if (row->row_next_unread == msg)
+            row->row_next_unread = msg->msg_next;
+        if (msg->msg_prev != nullptr)
+            msg->msg_prev->msg_next = msg->msg_next;
+        else if (row->row_chain_head == msg)
+            row->row_chain_head = msg->msg_next;
+        if (msg->msg_next != nullptr)
+            msg->msg_next->msg_prev = msg->msg_prev;
+        else if (row->row_chain_tail == msg)
+            row->row_chain_tail = msg->msg_prev;
+    }
+    msg->msg_next = nullptr;
+    msg->msg_prev = nullptr;
+    TABLE_UNLOCK(table, ld);
+}
+
+int delete_row_if_all_done(LDAPMsgTable *table, int id) {
+    LDAP *ld = table->mt_conn != nullptr ? table->mt_conn->lc_ld : nullptr;
+    if (TABLE_LOCK(table, ld) != 0)
+        return 0;
+    int released = 0;
+    if (id >= 0 && (unsigned)id < table->mt_size) {
+        LDAPMsgTableRow *row = &table->mt_rows[id];
+        if ((row->row_flags & ROW_DONE) != 0 && row->row_chain_head == nullptr &&
+            row->row_child == nullptr) {
+            ldap_msg_table_release_msgid_direct(table, id);
+            released = 1;
+        }
+    }
+    TABLE_UNLOCK(table, ld);
+    return released;
+}
+
+// Inserts msg into the parent row's chain just before the placeholder. mt_lock held.
+static void insert_before(LDAPMsgTableRow *row, LDAPMessage *placeholder, LDAPMessage *msg) {
+    msg->msg_next = placeholder;
+    msg->msg_prev = placeholder->msg_prev;
+    if (placeholder->msg_prev != nullptr)
+        placeholder->msg_prev->msg_next = msg;
+    else
+        row->row_chain_head = msg;
+    placeholder->msg_prev = msg;
+    if (row->row_next_unread == placeholder)
+        row->row_next_unread = msg;
+}
+
+int store_msg_in_table(LDAPMessage **msgp, LDAPMsgTable *table, int id, int done) {
+    LDAPMessage *msg = *msgp;
+    LDAPMsgTableRow *row = &table->mt_rows[id];
+    LDAPRowLink *child = row->row_child;
+    if (child == nullptr || child->link_placeholder == nullptr) {
+        free_msg(msg, 0);
+        *msgp = nullptr;
+        return 0;
+    }
+    LDAPMessage *placeholder = child->link_placeholder;
+    LDAP *ld = table->mt_conn != nullptr ? table->mt_conn->lc_ld : nullptr;
+    int placed = 0;
+    msg->msg_id = id;
+    msg->msg_conn = table->mt_conn;
+    if (msg->msg_type != LDAP_RES_SEARCH_RESULT) {
+        insert_before(row, placeholder, msg);
+        placed = 1;
+    } else {
+        TABLE_UNLOCK(table, ld);
+        set_err_msg(msgp);
+        TABLE_LOCK(table, ld);
+        row = &table->mt_rows[id];
+        msg = nullptr;
+        if (placeholder->msg_type == LDAP_RES_SEARCH_RESULT) {
+            LDAPMessage *built = nullptr;
+            if (row->row_parent == nullptr && row->row_referral_text != nullptr) {
+                built = build_referral_result(row->row_request, row->row_referral_text);
+                if (built != nullptr) {
+                    free_msg(row->row_saved_result, 0);
+                    row->row_saved_result = nullptr;
+                    free(row->row_referral_text);
+                    row->row_referral_text = nullptr;
+                }
+            } else if (row->row_parent == nullptr && row->row_saved_result != nullptr) {
+                built = row->row_saved_result;
+                row->row_saved_result = nullptr;
+            } else {
+                built = build_referral_result(row->row_request, nullptr);
+                if (built != nullptr) {
+                    // The placeholder's own result, as the server gave it.
+                    fber_free(built->msg_ber);
+                    built->msg_ber = nullptr;
+                    BerElement copy = *placeholder->msg_ber;
+                    int code = 0;
+                    char *matched = nullptr;
+                    char *text = nullptr;
+                    if (fber_scanf(&copy, "{iaa", &code, &matched, &text) != LBER_ERROR)
+                        built->msg_ber =
+                            get_response_ber(code, matched, text, id, LDAP_RES_SEARCH_RESULT);
+                    free(matched);
+                    free(text);
+                    if (built->msg_ber == nullptr) {
+                        free_msg(built, 0);
+                        built = nullptr;
+                    }
+                }
+            }
+            if (built != nullptr) {
+                built->msg_id = id;
+                built->msg_conn = table->mt_conn;
+                insert_before(row, placeholder, built);
+                msg = built;
+                placed = 1;
+            }
+        }
+    }
+    if (done == 1) {
+        child = row->row_child;
+        if (row->row_next_unread == placeholder)
+            row->row_next_unread = placeholder->msg_next;
+        if (placeholder->msg_prev != nullptr)
+            placeholder->msg_prev->msg_next = placeholder->msg_next;
+        else
+            row->row_chain_head = placeholder->msg_next;
+        if (placeholder->msg_next != nullptr)
+            placeholder->msg_next->msg_prev = placeholder->msg_prev;
+        else
+            row->row_chain_tail = placeholder->msg_prev;
+        placeholder->msg_next = nullptr;
+        placeholder->msg_prev = nullptr;
+        free_msg(placeholder, 0);
+        free(child);
+        row->row_child = nullptr;
+    }
+    *msgp = msg;
+    return placed;
+}
+
+void set_flag(LDAP *ld, int id, int flag) {
+    LDAPConn *conn = get_default_connection(ld);
+    LDAPMsgTable *table = conn != nullptr ? conn->lc_msgtable : nullptr;
+    while (table != nullptr) {
+        if (TABLE_LOCK(table, ld) != 0)
+            return;
+        LDAPMsgTable *next = nullptr;
+        if (id >= 0 && (unsigned)id < table->mt_size) {
+            LDAPMsgTableRow *row = &table->mt_rows[id];
+            row->row_flags |= flag;
+            if ((flag & ROW_DISCARD) != 0 && (row->row_flags & ROW_DONE) != 0 &&
+                (row->row_flags & ROW_IN_USE) != 0 && row->row_child == nullptr)
+                ldap_msg_table_release_msgid_direct(table, id);
+            else if (row->row_child != nullptr) {
+                next = row->row_child->link_table;
+                id = row->row_child->link_row;
+            }
+        }
+        TABLE_UNLOCK(table, ld);
+        table = next;
+    }
+}
+
+void cleanup_table_and_references(LDAP *ld, LDAPMsgTable *table, int id) {
+    if (table == nullptr || TABLE_LOCK(table, ld) != 0)
+        return;
+    LDAPRowLink parent = {nullptr, 0, nullptr};
+    int has_parent = 0;
+    if (id > 0 && (unsigned)id < table->mt_size) {
+        LDAPMsgTableRow *row = &table->mt_rows[id];
+        if (row->row_owner != 0 && pthread_equal(row->row_owner, pthread_self()) &&
+            row->row_parent != nullptr) {
+            parent = *row->row_parent;
+            has_parent = 1;
+            ldap_msg_table_release_msgid_direct(table, id);
+        }
+    }
+    TABLE_UNLOCK(table, ld);
+    if (!has_parent)
+        return;
+    if (TABLE_LOCK(parent.link_table, ld) != 0)
+        return;
+    LDAPMsgTableRow *prow = &parent.link_table->mt_rows[parent.link_row];
+    free(prow->row_child);
+    prow->row_child = nullptr;
+    TABLE_UNLOCK(parent.link_table, ld);
+    set_code(ld, LDAP_SUCCESS);
 }

@@ -55,6 +55,7 @@ struct LDAPMsgTable {
     int mt_last_msgid;               // last id handed out
     int mt_last_any_row;             // last row taken by a wait for any message
     LDAPMessage *mt_partial_msg;     // half-read message kept across a time-out (lc_read_mutex)
+    int mt_partial_state;            // the stream reader's state for mt_partial_msg
     std::atomic<unsigned> mt_queued; // messages ever queued; a waiter that saw this count before
                                      // releasing mt_lock reads only if nothing came since
 };

@@ -1,0 +1,273 @@
+// Socket and name-service helpers shared by the connection, request and result layers.
+#include "ldap_clientosutils.h"
+
+#include "debug.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+int get_socket_flags_sd(int sd) {
+    int flags = fcntl(sd, F_GETFL, 0);
+    if (flags == -1) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "get_socket_flags_sd: failed to get socket state. rc: %d\n",
+                   errno);
+        return 0;
+    }
+    return flags;
+}
+
+int set_socket_nb_sd(int sd) {
+    if (fcntl(sd, F_SETFL, get_socket_flags_sd(sd) | O_NONBLOCK) == -1) {
+        int err = errno;
+        LDAP_TRACE(LDAP_TRC_API, "set_socket_nb_sd: failed to set socket non-blocking, errno=%d\n",
+                   err);
+        return err;
+    }
+    return 0;
+}
+
+int set_socket_blocking_sd(int sd) {
+    if (fcntl(sd, F_SETFL, get_socket_flags_sd(sd) & ~O_NONBLOCK) == -1) {
+        int err = errno;
+        LDAP_TRACE(LDAP_TRC_API,
+                   "set_socket_blocking_sd: failed to set socket non-blocking, errno=%d\n", err);
+        return err;
+    }
+    return 0;
+}
+
+int set_socket_nb(struct Sockbuf *sb) {
+    return set_socket_nb_sd(sb->sb_sd);
+}
+
+void close_socket(int sd) {
+    if (sd < 0)
+        return;
+    shutdown(sd, SHUT_RDWR);
+    close(sd);
+}
+
+void close_connection(struct Sockbuf *sb) {
+    close_socket(sb->sb_sd);
+    sb->sb_sd = -1;
+}
+
+int get_local_port(int sd) {
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof(addr);
+    if (getsockname(sd, (struct sockaddr *)&addr, &len) != 0) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "ERROR: getsockname() FAILED for sd=%d, errno=%d\n", sd, errno);
+        return -1;
+    }
+    if (addr.ss_family == AF_INET)
+        return ntohs(((struct sockaddr_in *)&addr)->sin_port);
+    if (addr.ss_family == AF_INET6)
+        return ntohs(((struct sockaddr_in6 *)&addr)->sin6_port);
+    return 0;
+}
+
+int nuv_getaddrinfo(const char *host, int port, struct addrinfo **res) {
+    LDAP_TRACE(LDAP_TRC_API, "nuv_getaddrinfo: host(%s), port(%d), res(%p)\n",
+               host != nullptr ? host : "NULL", port, (void *)res);
+    char *name = (char *)calloc(1, 512);
+    if (name == nullptr)
+        return LDAP_NO_MEMORY;
+    if (host != nullptr)
+        strncpy(name, host, 511);
+    char service[20];
+    snprintf(service, sizeof(service), "%u", (unsigned)(port & 0xffff));
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (lock_syscall_mutex2() != 0) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "nuv_getaddrinfo: Failed to lock.\n");
+        free(name);
+        return LDAP_MUTEX_ERROR;
+    }
+    int rc = getaddrinfo(name, service, &hints, res);
+    unlock_syscall_mutex2();
+    free(name);
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_API, "getaddrinfo failed. \n");
+        errno = EHOSTUNREACH;
+        *res = nullptr;
+        return LDAP_SERVER_DOWN;
+    }
+    LDAP_TRACE(LDAP_TRC_API, "nuv_getaddrinfo: rc=%d\n", rc);
+    return 0;
+}
+
+int nuv_getnameinfo(const struct sockaddr *addr, socklen_t len, char **host, char **service) {
+    if (addr == nullptr || len == 0 || (host == nullptr && service == nullptr))
+        return LDAP_PARAM_ERROR;
+    char *h = host != nullptr ? (char *)calloc(1, 1025) : nullptr;
+    char *s = service != nullptr ? (char *)calloc(1, 32) : nullptr;
+    if ((host != nullptr && h == nullptr) || (service != nullptr && s == nullptr)) {
+        free(h);
+        free(s);
+        return LDAP_NO_MEMORY;
+    }
+    int rc = getnameinfo(addr, len, h, h != nullptr ? 1025 : 0, s, s != nullptr ? 32 : 0, 0);
+    if (rc != 0) {
+        free(h);
+        free(s);
+        LDAP_TRACE(LDAP_TRC_ERROR, "nuv_getnameinfo: getnameinfo failed with errno %d\n", errno);
+        return 1;
+    }
+    if (host != nullptr)
+        *host = h;
+    if (service != nullptr)
+        *service = s;
+    return 0;
+}
+
+enum { HOSTENT_BLOCK = 1024 };
+
+int nuv_gethostbyname(const char *name, char **block, int *size) {
+    if (name == nullptr || block == nullptr || size == nullptr)
+        return LDAP_PARAM_ERROR;
+    *block = nullptr;
+    *size = 0;
+    char *b = (char *)malloc(HOSTENT_BLOCK);
+    if (b == nullptr) {
+        LDAP_TRACE(LDAP_TRC_API, "Error - nuv_gethostbyname: malloc failed\n");
+        return LDAP_NO_MEMORY;
+    }
+    struct hostent *result = nullptr;
+    int herr = 0;
+    int rc = gethostbyname_r(name, (struct hostent *)b, b + sizeof(struct hostent),
+                             HOSTENT_BLOCK - sizeof(struct hostent), &result, &herr);
+    if (rc != 0 || result == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "Error - nuv_gethostbyname: gethostbyname_r failed, errno=%d\n",
+                   rc != 0 ? rc : herr);
+        free(b);
+        return rc != 0 ? rc : herr;
+    }
+    *block = b;
+    *size = HOSTENT_BLOCK;
+    return 0;
+}
+
+int nuv_gethostbyaddr(const void *addr, int len, int family, char **block, int *size) {
+    if (addr == nullptr || block == nullptr || size == nullptr)
+        return LDAP_PARAM_ERROR;
+    *block = nullptr;
+    *size = 0;
+    char *b = (char *)malloc(HOSTENT_BLOCK);
+    if (b == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "Error - nuv_gethostbyaddr: malloc failed\n");
+        return LDAP_NO_MEMORY;
+    }
+    struct hostent *result = nullptr;
+    int herr = 0;
+    int rc = gethostbyaddr_r(addr, (socklen_t)len, family, (struct hostent *)b,
+                             b + sizeof(struct hostent), HOSTENT_BLOCK - sizeof(struct hostent),
+                             &result, &herr);
+    if (rc != 0 || result == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "Error - nuv_gethostbyaddr: gethostbyaddr_r failed, errno=%d\n",
+                   rc != 0 ? rc : herr);
+        free(b);
+        return rc != 0 ? rc : herr;
+    }
+    *block = b;
+    *size = HOSTENT_BLOCK;
+    return 0;
+}
+
+static int count_list(char **list) {
+    int n = 0;
+    while (list != nullptr && list[n] != nullptr)
+        n++;
+    return n;
+}
+
+int calcHostentSize(const struct hostent *he) {
+    if (he == nullptr)
+        return 0;
+    int size = (int)sizeof(struct hostent);
+    size += (he->h_name != nullptr ? (int)strlen(he->h_name) : 0) + 1;
+    int naliases = count_list(he->h_aliases);
+    size += (naliases + 1) * (int)sizeof(char *);
+    for (int i = 0; i < naliases; i++)
+        size += (int)strlen(he->h_aliases[i]) + 1;
+    int naddrs = count_list(he->h_addr_list);
+    size += (naddrs + 1) * (int)sizeof(char *) + naddrs * he->h_length;
+    return size;
+}
+
+// Pointer arrays inside the block must be aligned for char *.
+static char *align_ptr(char *p) {
+    uintptr_t v = (uintptr_t)p;
+    return (char *)((v + sizeof(char *) - 1) & ~(uintptr_t)(sizeof(char *) - 1));
+}
+
+int copyHostent(const struct hostent *he, char *dest) {
+    if (he == nullptr || dest == nullptr)
+        return 1;
+    struct hostent *out = (struct hostent *)dest;
+    char *p = dest + sizeof(struct hostent);
+    const char *name = he->h_name != nullptr ? he->h_name : "";
+    size_t n = strlen(name) + 1;
+    memcpy(p, name, n);
+    out->h_name = p;
+    p = align_ptr(p + n);
+    int naliases = count_list(he->h_aliases);
+    out->h_aliases = (char **)p;
+    p += (naliases + 1) * sizeof(char *);
+    for (int i = 0; i < naliases; i++) {
+        n = strlen(he->h_aliases[i]) + 1;
+        memcpy(p, he->h_aliases[i], n);
+        out->h_aliases[i] = p;
+        p += n;
+    }
+    out->h_aliases[naliases] = nullptr;
+    p = align_ptr(p);
+    int naddrs = count_list(he->h_addr_list);
+    out->h_addr_list = (char **)p;
+    p += (naddrs + 1) * sizeof(char *);
+    for (int i = 0; i < naddrs; i++) {
+        memcpy(p, he->h_addr_list[i], (size_t)he->h_length);
+        out->h_addr_list[i] = p;
+        p += he->h_length;
+    }
+    out->h_addr_list[naddrs] = nullptr;
+    out->h_addrtype = he->h_addrtype;
+    out->h_length = he->h_length;
+    return 0;
+}
+
+int can_bind_to_port(int port) {
+    int sd = socket(AF_INET6, SOCK_STREAM, 0);
+    int ok = 0;
+    if (sd >= 0) {
+        struct sockaddr_in6 a6;
+        memset(&a6, 0, sizeof(a6));
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_any;
+        a6.sin6_port = htons((uint16_t)port);
+        ok = bind(sd, (struct sockaddr *)&a6, sizeof(a6)) == 0;
+    } else {
+        sd = socket(AF_INET, SOCK_STREAM, 0);
+        if (sd >= 0) {
+            struct sockaddr_in a4;
+            memset(&a4, 0, sizeof(a4));
+            a4.sin_family = AF_INET;
+            a4.sin_addr.s_addr = htonl(INADDR_ANY);
+            a4.sin_port = htons((uint16_t)port);
+            ok = bind(sd, (struct sockaddr *)&a4, sizeof(a4)) == 0;
+        }
+    }
+    if (!ok)
+        LDAP_TRACE(LDAP_TRC_ERROR, "can_bind_to_port: Failed to bind to port=%d, errno=%d\n", port,
+                   errno);
+    if (sd >= 0)
+        close(sd);
+    return ok;
+}

@@ -1,0 +1,152 @@
+// Request writing. lc_write_mutex keeps requests of several threads from interleaving on the
+// wire; it is independent of the read lock, so one thread writes while another reads.
+#include "ldap_request.h"
+
+#include "debug.h"
+#include "fber_io.h"
+#include "ldap_connect.h"
+#include "ldap_error.h"
+#include "ldap_lock.h"
+#include "ldap_message.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+static const char REQUEST_SRC[] = "src/libraries/libldap/ldap_request";
+
+// Read once; a concurrent first use reads the same variable twice and stores the same value.
+static int write_timeout = -1;
+static int write_timeout_unread = 1;
+
+int get_write_timeout(void) {
+    if (write_timeout_unread) {
+        char *value = ldap_getenv("LDAP_LIB_WRITE_TIMEOUT");
+        if (value != nullptr) {
+            char *end = nullptr;
+            long seconds = strtol(value, &end, 10);
+            if (end != value && seconds >= 1 && seconds <= 0x7fffffff)
+                write_timeout = (int)seconds;
+            free(value);
+        }
+        write_timeout_unread = 0;
+    }
+    return write_timeout;
+}
+
+// The local port of sd for the traces; -1 when it cannot be read.
+int local_port_of(int sd) {
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof(addr);
+    if (getsockname(sd, (struct sockaddr *)&addr, &len) != 0) {
+        LDAP_TRACE(LDAP_TRC_API, "ERROR: getsockname() FAILED for sd=%d, errno=%d\n", sd, errno);
+        return -1;
+    }
+    if (addr.ss_family == AF_INET)
+        return ntohs(((struct sockaddr_in *)&addr)->sin_port);
+    if (addr.ss_family == AF_INET6)
+        return ntohs(((struct sockaddr_in6 *)&addr)->sin6_port);
+    return 0;
+}
+
+int waitOnSocket(int sd, struct timeval *timeout) {
+    if (LDAP_TRACE_ON()) {
+        int port = local_port_of(sd);
+        if (port < 0) {
+            PrintDebug(LDAP_TRC_API, "waitOnSocket entered for sd=%d, port=ERROR\n", sd);
+            PrintDebug(LDAP_TRC_API, "waitOnSocket returning %d\n", -1);
+            return -1;
+        }
+        PrintDebug(LDAP_TRC_API, "waitOnSocket entered for sd=%d, port=%d\n", sd, port);
+    }
+    if (sd < 0 || sd >= FD_SETSIZE)
+        return -1;
+    fd_set wset;
+    FD_ZERO(&wset);
+    FD_SET(sd, &wset);
+    struct timeval tv;
+    struct timeval *wait = nullptr;
+    int seconds = get_write_timeout();
+    if (seconds != -1) {
+        tv.tv_sec = seconds;
+        tv.tv_usec = 0;
+        wait = &tv;
+        LDAP_TRACE(LDAP_TRC_API, "waitOnSocket: using timeout sec=%d\n", seconds);
+    } else if (timeout != nullptr) {
+        tv = *timeout; // select may change its argument; the caller's pair stays as it was
+        wait = &tv;
+        LDAP_TRACE(LDAP_TRC_API, "waitOnSocket: using timeout sec=%d\n", (int)timeout->tv_sec);
+    } else {
+        LDAP_TRACE(LDAP_TRC_API, "waitOnSocket: using NULL timeout.\n");
+    }
+    int rc = select(sd + 1, nullptr, &wset, nullptr, wait);
+    if (rc == -1)
+        LDAP_TRACE(LDAP_TRC_ERROR, "Error - waitOnSocket: select failed errno %d\n", errno);
+    else if (rc == 0)
+        LDAP_TRACE(LDAP_TRC_API, "waitOnSocket: select timed out\n");
+    else
+        LDAP_TRACE(LDAP_TRC_CONN, "waitOnSocket: select rc=%d\n", rc);
+    LDAP_TRACE(LDAP_TRC_API, "waitOnSocket returning %d\n", rc);
+    return rc;
+}
+
+static int fail_81(LDAP *ld, LDAPConn *conn) {
+    conn->lc_sock_error = 1;
+    ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
+    return LDAP_SERVER_DOWN;
+}
+
+int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
+    LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg entered: ld=%p, lm=%p\n", (void *)ld, (void *)request);
+    if (request == nullptr || request->msg_conn == nullptr || request->msg_ber == nullptr)
+        return LDAP_PARAM_ERROR;
+    LDAPConn *conn = request->msg_conn;
+    if (conn->lc_sock_error == 1) {
+        LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: Socket connection was closed earlier\n");
+        ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
+        return LDAP_SERVER_DOWN;
+    }
+    if (ldap_mutex_lock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__) != 0) {
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+        return LDAP_MUTEX_ERROR;
+    }
+    int rc = 0;
+    if (!conn->lc_connected) {
+        int open_rc = open_ldap_connection(ld, conn);
+        if (open_rc != 0 || !conn->lc_connected) {
+            LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: open_ldap_connection returned error!\n");
+            conn->lc_sock_error = 1;
+            free(conn->lc_peer_name);
+            conn->lc_peer_name = nullptr;
+            rc = open_rc == LDAP_CONNECT_ERROR ? LDAP_CONNECT_ERROR : LDAP_SERVER_DOWN;
+            ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+            goto done;
+        }
+        LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: connected to host\n");
+    }
+    if (waitOnSocket(conn->lc_sb.sb_sd, timeout) <= 0) {
+        rc = fail_81(ld, conn);
+        goto done;
+    }
+    for (;;) {
+        int w = fber_flush_nb(&conn->lc_sb, request->msg_ber);
+        if (w == -11) {
+            if (waitOnSocket(conn->lc_sb.sb_sd, timeout) <= 0) {
+                rc = fail_81(ld, conn);
+                break;
+            }
+        } else if (w == -1) {
+            rc = fail_81(ld, conn);
+            break;
+        } else if (w <= 0) {
+            rc = w;
+            break;
+        }
+    }
+done:
+    ldap_mutex_unlock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__);
+    LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: returning %d\n", rc);
+    return rc;
+}

@@ -1,0 +1,171 @@
+// Result retrieval against the scripted fake server: what a real server will not do on demand
+// (messages cut in pieces, a close in the middle of a message, a notice of disconnection,
+// responses for ids nobody asked for).
+#include "exchange_util.h"
+#include "fake_ldap_server.h"
+#include "ldap_error.h"
+#include "ldap_options.h"
+#include "ldap_result.h"
+#include "ldap_unbind.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string>
+
+using korvtest::FakeLdapServer;
+using korvtest::FakeScript;
+
+namespace {
+
+struct Session {
+    LDAP *ld = nullptr;
+    explicit Session(const FakeLdapServer &srv) {
+        std::string host = srv.host_port();
+        ld = ldap_init(&host[0], 0);
+    }
+    ~Session() {
+        ldap_unbind(ld);
+    }
+    LDAPMsgTable *table() const {
+        return ld->ld_defconn->lc_msgtable;
+    }
+    int bind() {
+        int rc = 0;
+        int id = korvtest::send_bind(ld, &rc);
+        EXPECT_EQ(rc, 0);
+        return id;
+    }
+    std::string error_text() {
+        char *matched = nullptr, *text = nullptr;
+        ldap_get_lderrno_direct(ld, &matched, &text);
+        std::string t = text != nullptr ? text : "";
+        free(matched);
+        free(text);
+        return t;
+    }
+};
+
+TEST(Result, TimeOutGives85AndTheHalfReadMessageIsCompletedByTheNextCall) {
+    FakeScript s;
+    s.read().send_split(korvtest::bind_response(1), {4}, 1200);
+    FakeLdapServer srv(s);
+    Session c(srv);
+    int id = c.bind();
+    ASSERT_EQ(id, 1);
+    LDAPMessage *res = nullptr;
+    struct timeval tv = {0, 300000};
+    EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, &tv, &res), 0);
+    EXPECT_EQ(ldap_get_errno_direct(c.ld), LDAP_TIMEOUT);
+    EXPECT_EQ(res, nullptr);
+    EXPECT_NE(c.table()->mt_partial_msg, nullptr);
+    EXPECT_EQ(c.ld->ld_defconn->lc_sock_error, 0);
+    EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_BIND);
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->msg_id, id);
+    EXPECT_EQ(c.table()->mt_partial_msg, nullptr);
+    EXPECT_EQ(ldap_msgfree(res), LDAP_RES_BIND);
+    EXPECT_TRUE(korvtest::table_all_free(c.table()));
+}
+
+TEST(Result, AConnectionClosedMidMessageGives81AndStaysFailed) {
+    FakeScript s;
+    s.read().send(korvtest::bind_response(1).substr(0, 6)).close();
+    FakeLdapServer srv(s);
+    Session c(srv);
+    int id = c.bind();
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, nullptr, &res), -1);
+    EXPECT_EQ(ldap_get_errno_direct(c.ld), LDAP_SERVER_DOWN);
+    EXPECT_EQ(c.ld->ld_defconn->lc_sock_error, 1);
+    EXPECT_EQ(c.table()->mt_partial_msg, nullptr);
+    EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, nullptr, &res), -1);
+    EXPECT_EQ(ldap_get_errno_direct(c.ld), LDAP_SERVER_DOWN);
+    int rc = 0;
+    EXPECT_EQ(korvtest::send_bind(c.ld, &rc), -1);
+    EXPECT_EQ(rc, LDAP_SERVER_DOWN);
+}
+
+TEST(Result, ANoticeOfDisconnectionGivesCode2WithTheServersText) {
+    FakeScript s;
+    s.read()
+        .send(korvtest::notice_of_disconnection(2, "shutting down for maintenance"))
+        .sleep(200)
+        .send(korvtest::bind_response(1));
+    FakeLdapServer srv(s);
+    Session c(srv);
+    int id = c.bind();
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, nullptr, &res), -1);
+    EXPECT_EQ(ldap_get_errno_direct(c.ld), LDAP_PROTOCOL_ERROR);
+    EXPECT_EQ(c.error_text(), "shutting down for maintenance");
+    // The notice itself does not mark the connection failed: the next call reads again.
+    EXPECT_EQ(c.ld->ld_defconn->lc_sock_error, 0);
+    EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_BIND);
+    ldap_msgfree(res);
+}
+
+TEST(Result, ResponsesForIdsNobodyAskedForAreDropped) {
+    FakeScript s;
+    s.read()
+        .send(korvtest::search_done(77))
+        .send(korvtest::search_entry(3000, "cn=x", {{"cn", {"x"}}}))
+        .send(korvtest::bind_response(2, 49))
+        .send(korvtest::bind_response(1));
+    FakeLdapServer srv(s);
+    Session c(srv);
+    int id = c.bind();
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_BIND);
+    EXPECT_EQ(ldap_count_messages(c.ld, res), 1);
+    ldap_msgfree(res);
+    for (unsigned i = 0; i < c.table()->mt_size; i++)
+        EXPECT_EQ(c.table()->mt_rows[i].row_chain_head, nullptr) << "row " << i;
+}
+
+std::string search_chain(long id) {
+    return korvtest::search_entry(id, "cn=a", {{"cn", {"a"}}}) +
+           korvtest::search_entry(id, "cn=b", {{"cn", {"b"}}});
+}
+
+TEST(Result, OneMessageModeHandsOutEachMessageAloneInArrivalOrder) {
+    FakeScript s;
+    s.read().send(search_chain(1) + korvtest::search_done(1));
+    FakeLdapServer srv(s);
+    Session c(srv);
+    ldap_set_option(c.ld, LDAP_OPT_REFERRALS, nullptr);
+    int id = c.bind();
+    const int want[] = {LDAP_RES_SEARCH_ENTRY, LDAP_RES_SEARCH_ENTRY, LDAP_RES_SEARCH_RESULT};
+    LDAPMessage *got[3] = {};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ONE, nullptr, &got[i]), want[i]);
+        ASSERT_NE(got[i], nullptr);
+        EXPECT_TRUE(got[i]->msg_flags & MSG_SINGLE);
+    }
+    // Everything was handed out: a further call for the id is refused.
+    LDAPMessage *more = nullptr;
+    EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ONE, nullptr, &more), -1);
+    EXPECT_EQ(ldap_get_errno_direct(c.ld), LDAP_LOCAL_ERROR);
+    for (LDAPMessage *m : got)
+        ldap_msgfree(m);
+    EXPECT_TRUE(korvtest::table_all_free(c.table()));
+}
+
+TEST(Result, AllMessagesModeTimedOutReturnsTheWholeChainLater) {
+    FakeScript s;
+    s.read().send(search_chain(1)).sleep(900).send(korvtest::search_done(1));
+    FakeLdapServer srv(s);
+    Session c(srv);
+    ldap_set_option(c.ld, LDAP_OPT_REFERRALS, nullptr);
+    int id = c.bind();
+    LDAPMessage *res = nullptr;
+    struct timeval tv = {0, 300000};
+    EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, &tv, &res), 0);
+    EXPECT_EQ(res, nullptr);
+    EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(ldap_count_messages(c.ld, res), 3);
+    EXPECT_EQ(ldap_msgfree(res), LDAP_RES_SEARCH_RESULT);
+    EXPECT_TRUE(korvtest::table_all_free(c.table()));
+}
+
+} // namespace
