@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "decode.h"
 #include "fber_io.h"
 #include "ldap_controls.h"
 #include "ldap_init.h"
+#include "ldap_options.h"
 #include "ldap_unbind.h"
 
 namespace {
@@ -36,19 +36,23 @@ std::string value_hex(const LDAPControl *c) {
     return hex(c->ctl_value.bv_val, c->ctl_value.bv_len);
 }
 
-BerElement *untranslated_element() {
-    BerElement *ber = fber_alloc();
-    ber->ber_xlate_opt = static_cast<int *>(malloc(sizeof(int)));
+// Strings of the element are taken as they are.
+BerElement *untranslated(BerElement *ber) {
+    if (ber->ber_xlate_opt == nullptr)
+        ber->ber_xlate_opt = static_cast<int *>(malloc(sizeof(int)));
     *ber->ber_xlate_opt = 1;
     return ber;
+}
+
+BerElement *untranslated_element() {
+    return untranslated(fber_alloc());
 }
 
 // Decodes the controls of a response whose control list is given as hex.
 int decode_controls(const std::string &hexbytes, LDAPControl ***out) {
     std::string bytes = unhex(hexbytes);
     struct berval bv = {static_cast<uint32_t>(bytes.size()), bytes.data()};
-    BerElement *ber = fber_init2(&bv);
-    *ber->ber_xlate_opt = 1;
+    BerElement *ber = untranslated(fber_init2(&bv));
     int rc = get_ctrls_from_ber(ber, out);
     fber_free(ber);
     return rc;
@@ -145,8 +149,7 @@ TEST(ControlLists, ReferralCopyDropsPagedResultsAndKeepsTheOrder) {
     BerElement *src = untranslated_element();
     ASSERT_EQ(put_ctrls_into_ber(src, list), 0);
     struct berval bv = {static_cast<uint32_t>(src->ber_ptr - src->ber_buf), src->ber_buf};
-    BerElement *in = fber_init2(&bv);
-    *in->ber_xlate_opt = 1;
+    BerElement *in = untranslated(fber_init2(&bv));
     BerElement *dst = untranslated_element();
     ASSERT_EQ(ber_copy_controls(dst, in), 0);
     LDAPControl **expected = nullptr;
@@ -260,10 +263,8 @@ TEST_F(ControlsTest, SortResponsesParse) {
         unsigned long result;
         const char *attr;
     } cases[] = {
-        {"30030a0100", 0, 0, nullptr},
-        {"30070a011004026e6d", 0, 16, "nm"},
-        {"3003020135", 0, 53, nullptr},
-        {"30030401 00", 84, 0, nullptr},
+        {"30030a0100", 0, 0, nullptr},           {"30070a011004026e6d", 0, 16, "nm"},
+        {"3003020135", 0, 53, nullptr},          {"30030401 00", 84, 0, nullptr},
         {"30070a01108002 6e6d", 84, 0, nullptr},
     };
     for (const Case &k : cases) {
@@ -314,8 +315,7 @@ TEST_F(ControlsTest, ParameterChecksOfTheCreators) {
 
     EXPECT_EQ(ldap_create_proxyauth_control(ld, "dn:cn=x", 0, &c), 89);
     ASSERT_EQ(ldap_create_proxyauth_control(ld, "dn:cn=x", 1, &c), 0);
-    EXPECT_EQ(c->ctl_value.bv_len, 8u);
-    EXPECT_EQ(std::memcmp(c->ctl_value.bv_val, "dn:cn=x", 8), 0);
+    EXPECT_EQ(std::string(c->ctl_value.bv_val, c->ctl_value.bv_len), "dn:cn=x");
     ldap_control_free(c);
 
     char *prefixed = nullptr;

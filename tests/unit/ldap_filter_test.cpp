@@ -67,7 +67,8 @@ TEST(FilterEncoder, ExampleFiltersEncodeByteExact) {
         {"(:dn:1.2.3:=x)", "a9840000000d8105312e322e338301788401ff"},
         {"(cn:dn:=x)", "a9840000000e8102646e8202636e830178840100"},
         {"(cn::=x)", "a9840000000a8202636e830178840100"},
-        {"(cn:caseExactMatch:=F \\28x\\29)", "a9840000001e810e6361736545786163744d617463688202636e83054620287829840100"},
+        {"(cn:caseExactMatch:=F \\28x\\29)",
+         "a9840000001e810e6361736545786163744d617463688202636e83054620287829840100"},
         {"(cn:=x)", "error"},
         {"(cn:::=x)", "error"},
         {"(cn=abc\\)", "error"},
@@ -93,7 +94,7 @@ TEST(FilterEncoder, LongValuesTakeTheFiveOctetLength) {
     std::string filter = "(cn=" + std::string(200, 'v') + ")";
     std::string enc = encode(filter.c_str());
     EXPECT_EQ(enc.substr(0, 32), "a384000000d20402636e0484000000c8");
-    EXPECT_EQ(enc.size(), 2u * (6 + 4 + 5 + 200));
+    EXPECT_EQ(enc.size(), 2u * (6 + 4 + 6 + 200));
 }
 
 TEST(FilterEncoder, OverlineBeforeTheOperatorBecomesTilde) {

@@ -8,7 +8,6 @@
 #include <strings.h>
 
 #include "debug.h"
-#include "decode.h"
 #include "fber_io.h"
 #include "fencode.h"
 #include "ldap_connect.h"
@@ -40,8 +39,7 @@ int send_bind(LDAP *ld, struct LDAPConn *lc, const char *dn, const char *passwor
     BerElement *ber = nullptr;
     LDAPMessage *request = ldap_msginit(lc);
     if (request == nullptr) {
-        LDAP_TRACE(LDAP_TRC_API,
-                   "ldap_simple_bind_direct: returning rc=%d, error=LDAP_NO_MEMORY\n",
+        LDAP_TRACE(LDAP_TRC_API, "ldap_simple_bind_direct: returning rc=%d, error=LDAP_NO_MEMORY\n",
                    LDAP_NO_MEMORY);
         return LDAP_NO_MEMORY;
     }
@@ -63,10 +61,10 @@ int send_bind(LDAP *ld, struct LDAPConn *lc, const char *dn, const char *passwor
         if (fber_printf(ber, "{it{ists}", id, LDAP_REQ_BIND, version, dn != nullptr ? dn : "",
                         LDAP_AUTH_SIMPLE, password != nullptr ? password : "") == -1)
             rc = LDAP_ENCODING_ERROR;
-    } else if (fber_printf(ber, "{it{ist{s", id, LDAP_REQ_BIND, version,
-                           dn != nullptr ? dn : "", 0xa3u, mechanism) == -1 ||
+    } else if (fber_printf(ber, "{it{ist{s", id, LDAP_REQ_BIND, version, dn != nullptr ? dn : "",
+                           0xa3u, mechanism) == -1 ||
                (cred != nullptr &&
-                fber_printf(ber, "o", cred->bv_val, static_cast<int>(cred->bv_len)) == -1) ||
+                fber_printf_w(ber, "o", cred->bv_val, static_cast<int>(cred->bv_len)) == -1) ||
                fber_printf(ber, "}}") == -1) {
         rc = LDAP_ENCODING_ERROR;
     }
@@ -125,8 +123,8 @@ int cred_as_password(struct berval *cred, char **password) {
 
 } // namespace
 
-int ldap_simple_bind_direct(LDAP *ld, const char *dn, const char *password,
-                            LDAPControl **sctrls, int *msgidp, struct LDAPConn *conn) {
+int ldap_simple_bind_direct(LDAP *ld, const char *dn, const char *password, LDAPControl **sctrls,
+                            int *msgidp, struct LDAPConn *conn) {
     LDAP_TRACE(LDAP_TRC_API,
                "ldap_simple_bind_direct: entering with ld(%x) dn(%s) pw(***) serverctrls(%x) "
                "msgidp(%p) connection(%x)\n",
@@ -331,8 +329,7 @@ int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, struct ber
         LDAP_TRACE(LDAP_TRC_API, "Critical client controls not supported\n");
         ldap_set_lderrno(ld, rc, nullptr, nullptr);
     } else {
-        rc = ldap_sasl_bind_int(ld, dn, mechanism, cred, sctrls, cctrls, servercredp, 0,
-                                nullptr);
+        rc = ldap_sasl_bind_int(ld, dn, mechanism, cred, sctrls, cctrls, servercredp, 0, nullptr);
     }
     ldap_end_operation(ld);
     LDAP_TRACE(LDAP_TRC_API, "ldap_sasl_bind_s: returning rc=%d\n", rc);

@@ -13,8 +13,8 @@
 int ldap_simple_bind(LDAP *ld, const char *dn, const char *password);
 int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *password);
 // conn null means the calling thread's default connection; *msgidp is -1 on failure.
-int ldap_simple_bind_direct(LDAP *ld, const char *dn, const char *password,
-                            LDAPControl **sctrls, int *msgidp, struct LDAPConn *conn);
+int ldap_simple_bind_direct(LDAP *ld, const char *dn, const char *password, LDAPControl **sctrls,
+                            int *msgidp, struct LDAPConn *conn);
 int ldap_bind(LDAP *ld, const char *dn, const char *password, int method);
 int ldap_bind_s(LDAP *ld, const char *dn, const char *password, int method);
 int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,

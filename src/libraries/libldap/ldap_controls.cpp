@@ -11,9 +11,6 @@
 #include <atomic>
 
 #include "debug.h"
-#include "decode.h"
-#include "encode.h"
-#include "ber_io.h"
 #include "fber_io.h"
 #include "fdecode.h"
 #include "fencode.h"
@@ -360,6 +357,7 @@ int ldap_copy_controls(LDAPControl ***out, LDAPControl **list) {
     return 0;
 }
 
+// Control values are opaque octets and go untranslated; only the OID follows the element.
 int put_ctrls_into_ber(BerElement *ber, LDAPControl **list) {
     LDAP_TRACE(LDAP_TRC_API, "put_ctrls_into_ber: ctrls=%p\n", static_cast<void *>(list));
     int rc = 0;
@@ -370,8 +368,8 @@ int put_ctrls_into_ber(BerElement *ber, LDAPControl **list) {
             LDAPControl *c = *p;
             if (fber_printf(ber, "{sb", c->ctl_oid, c->ctl_iscritical) == -1 ||
                 (c->ctl_value.bv_val != nullptr &&
-                 fber_printf(ber, "o", c->ctl_value.bv_val,
-                             static_cast<int>(c->ctl_value.bv_len)) == -1) ||
+                 fber_printf_w(ber, "o", c->ctl_value.bv_val,
+                               static_cast<int>(c->ctl_value.bv_len)) == -1) ||
                 fber_printf(ber, "}") == -1)
                 rc = LDAP_ENCODING_ERROR;
         }
@@ -392,8 +390,8 @@ int put_ctrls_into_ber_old(BerElement *ber, LDAPControl **list) {
             LDAPControl *c = *p;
             if (ber_printf(ber, "{sb", c->ctl_oid, c->ctl_iscritical) == -1 ||
                 (c->ctl_value.bv_val != nullptr &&
-                 ber_printf(ber, "o", c->ctl_value.bv_val,
-                            static_cast<int>(c->ctl_value.bv_len)) == -1) ||
+                 ber_printf(ber, "o", c->ctl_value.bv_val, static_cast<int>(c->ctl_value.bv_len)) ==
+                     -1) ||
                 ber_printf(ber, "}") == -1)
                 rc = LDAP_ENCODING_ERROR;
         }
@@ -483,8 +481,8 @@ int get_ctrls_from_ber(BerElement *ber, LDAPControl ***out) {
         list = nullptr;
         n = 0;
     }
-    LDAP_TRACE(LDAP_TRC_API, "get_ctrls_from_ber: return(%d), ctrls=%p, %d controls returned\n",
-               rc, static_cast<void *>(list), n);
+    LDAP_TRACE(LDAP_TRC_API, "get_ctrls_from_ber: return(%d), ctrls=%p, %d controls returned\n", rc,
+               static_cast<void *>(list), n);
     *out = list;
     return rc;
 }
@@ -793,8 +791,7 @@ done:
     return rc;
 }
 
-int ldap_parse_sort_control(LDAP *ld, LDAPControl **list, unsigned long *result,
-                            char **attribute) {
+int ldap_parse_sort_control(LDAP *ld, LDAPControl **list, unsigned long *result, char **attribute) {
     if (ldap_start_operation(ld) != 0)
         return LDAP_PARAM_ERROR;
     int rc = LDAP_CONTROL_NOT_FOUND;
@@ -871,8 +868,7 @@ int ldap_create_persistentsearch_control(LDAP *ld, int change_types, int changes
 }
 
 int ldap_parse_entrychange_control(LDAP *ld, LDAPControl **list, int *change_type,
-                                   char **previous_dn, int *has_change_number,
-                                   int *change_number) {
+                                   char **previous_dn, int *has_change_number, int *change_number) {
     if (list == nullptr)
         return LDAP_PARAM_ERROR;
     if (list[0] == nullptr)
@@ -930,20 +926,22 @@ int ldap_create_proxyauth_control(LDAP *ld, const char *dn, int critical, LDAPCo
                static_cast<void *>(out));
     if (dn == nullptr || out == nullptr || critical == 0)
         return LDAP_PARAM_ERROR;
+    // The value is the authorization identity itself (RFC 4370): a terminating zero octet
+    // would make it a different identity, which servers refuse.
     if (using_java_proxied_auth_control_encoding() != 1)
-        return ldap_create_control(out, LDAP_CONTROL_PROXYAUTH,
-                                   static_cast<uint32_t>(strlen(dn) + 1), dn, critical);
+        return ldap_create_control(out, LDAP_CONTROL_PROXYAUTH, static_cast<uint32_t>(strlen(dn)),
+                                   dn, critical);
     BerElement *ber = ber_alloc_t(LBER_OPT_DER);
     if (ber == nullptr) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "Error: ber_alloc_t failed in file %s near line %d\n",
-                   ldap_src, __LINE__);
+        LDAP_TRACE(LDAP_TRC_ERROR, "Error: ber_alloc_t failed in file %s near line %d\n", ldap_src,
+                   __LINE__);
         return LDAP_NO_MEMORY;
     }
     int rc = LDAP_OPERATIONS_ERROR;
     struct berval *bv = nullptr;
     if (ber_printf(ber, "{s}", dn) == -1) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "Error: ber_printf failed in file %s near line %d\n",
-                   ldap_src, __LINE__);
+        LDAP_TRACE(LDAP_TRC_ERROR, "Error: ber_printf failed in file %s near line %d\n", ldap_src,
+                   __LINE__);
     } else if (ber_flatten(ber, &bv) == -1) {
         rc = LDAP_NO_MEMORY;
     } else {
@@ -973,7 +971,7 @@ int ldap_proxy_control(char **dn_out, const char *dn, LDAPControl ***list) {
     *dn_out = with_dn_prefix(dn);
     if (*dn_out == nullptr)
         return LDAP_NO_MEMORY;
-    int rc = ldap_add_control(LDAP_CONTROL_PROXYAUTH, static_cast<uint32_t>(strlen(*dn_out) + 1),
+    int rc = ldap_add_control(LDAP_CONTROL_PROXYAUTH, static_cast<uint32_t>(strlen(*dn_out)),
                               *dn_out, 0, list);
     if (rc != 0) {
         free(*dn_out);
@@ -1009,6 +1007,7 @@ int ldap_create_assertion_control(LDAP *ld, const char *filter, int critical, LD
     return rc;
 }
 
+// The assertion value and the context identifier are counted octets, written untranslated.
 int ldap_create_vlv_control(LDAP *ld, LDAPVLVInfo *info, LDAPControl **out) {
     if (ld == nullptr || info == nullptr || out == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERROR,
@@ -1032,13 +1031,13 @@ int ldap_create_vlv_control(LDAP *ld, LDAPVLVInfo *info, LDAPControl **out) {
     } else if (info->vlv_attrvalue == nullptr) {
         if (fber_printf(ber, "t{ii}", 0xA0u, info->vlv_offset, info->vlv_count) == -1)
             step = 2;
-    } else if (fber_printf(ber, "to", 0x81u, info->vlv_attrvalue->bv_val,
-                           static_cast<int>(info->vlv_attrvalue->bv_len)) == -1) {
+    } else if (fber_printf_w(ber, "to", 0x81u, info->vlv_attrvalue->bv_val,
+                             static_cast<int>(info->vlv_attrvalue->bv_len)) == -1) {
         step = 3;
     }
     if (step == 0 && info->vlv_context != nullptr &&
-        fber_printf(ber, "o", info->vlv_context->bv_val,
-                    static_cast<int>(info->vlv_context->bv_len)) == -1)
+        fber_printf_w(ber, "o", info->vlv_context->bv_val,
+                      static_cast<int>(info->vlv_context->bv_len)) == -1)
         step = 4;
     if (step == 0 && fber_printf(ber, "}") == -1)
         step = 5;
@@ -1147,8 +1146,7 @@ LDAPControl *ldap_create_group_control_from_list(char **groups, int normalized) 
     }
     LDAPControl *ctrl = nullptr;
     if (fber_printf(ber, "{e{v}}", normalized, groups) == -1)
-        LDAP_TRACE(LDAP_TRC_ERROR,
-                   "ldap_create_group_control_from_list: failed in fber_printf.\n");
+        LDAP_TRACE(LDAP_TRC_ERROR, "ldap_create_group_control_from_list: failed in fber_printf.\n");
     else if (control_from_ber(ber, LDAP_CONTROL_GROUP, 1, &ctrl) != 0)
         LDAP_TRACE(LDAP_TRC_ERROR,
                    "ldap_create_group_contol_from_list: failed to allocate memory\n");
@@ -1179,16 +1177,16 @@ LDAPControl *ldap_create_transaction_control(const char *id) {
     if (id == nullptr)
         return nullptr;
     LDAPControl *ctrl = nullptr;
-    int rc = ldap_create_control(&ctrl, LDAP_CONTROL_TRANSACTION,
-                                 static_cast<uint32_t>(strlen(id)), id, 1);
+    int rc = ldap_create_control(&ctrl, LDAP_CONTROL_TRANSACTION, static_cast<uint32_t>(strlen(id)),
+                                 id, 1);
     if (rc != 0)
         LDAP_TRACE(LDAP_TRC_ERROR,
                    "ldap_create_transaction_control: ldap_alloc_control failed: rc=%i.\n", rc);
     return ctrl;
 }
 
-int ldap_create_limit_num_values_control(LDAP *ld, int max_values, int max_entry_values,
-                                         int flag, int critical, LDAPControl **out) {
+int ldap_create_limit_num_values_control(LDAP *ld, int max_values, int max_entry_values, int flag,
+                                         int critical, LDAPControl **out) {
     if (ld == nullptr || out == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERROR, "ldap_create_limit_num_values_control: NULL parameter.\n");
         return LDAP_PARAM_ERROR;
@@ -1254,8 +1252,7 @@ int ldap_parse_limit_num_values_response(LDAP *ld, LDAPControl **list,
     }
     ber = fber_init2(&c->ctl_value);
     if (ber == nullptr) {
-        LDAP_TRACE(LDAP_TRC_ERROR,
-                   "ldap_parse_limit_num_values_response: failed in fber_init2.\n");
+        LDAP_TRACE(LDAP_TRC_ERROR, "ldap_parse_limit_num_values_response: failed in fber_init2.\n");
         rc = LDAP_DECODING_ERROR;
         goto done;
     }
@@ -1276,8 +1273,8 @@ int ldap_parse_limit_num_values_response(LDAP *ld, LDAPControl **list,
     while (fber_peek_tag(ber, &len) == 0x30) {
         struct LDAPNumValuesAttr *a =
             static_cast<struct LDAPNumValuesAttr *>(calloc(1, sizeof(struct LDAPNumValuesAttr)));
-        if (a == nullptr || fber_scanf(ber, "{aii}", &a->nva_attr, &a->nva_limit,
-                                       &a->nva_count) == LBER_ERROR) {
+        if (a == nullptr ||
+            fber_scanf(ber, "{aii}", &a->nva_attr, &a->nva_limit, &a->nva_count) == LBER_ERROR) {
             LDAP_TRACE(LDAP_TRC_ERROR, "ldap_parse_limit_num_values_response: failed in scan of "
                                        "one attrs response.\n");
             if (a != nullptr)

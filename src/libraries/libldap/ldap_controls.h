@@ -106,14 +106,12 @@ int ldap_create_sort_keylist(LDAPsortkey ***out, const char *spec);
 void ldap_free_sort_keylist(LDAPsortkey **keys);
 int ldap_create_sort_control(LDAP *ld, LDAPsortkey **keys, char critical, LDAPControl **out);
 // *attribute is the caller's, released with ldap_memfree.
-int ldap_parse_sort_control(LDAP *ld, LDAPControl **list, unsigned long *result,
-                            char **attribute);
+int ldap_parse_sort_control(LDAP *ld, LDAPControl **list, unsigned long *result, char **attribute);
 
 int ldap_create_persistentsearch_control(LDAP *ld, int change_types, int changes_only,
                                          int return_ecs, char critical, LDAPControl **out);
 int ldap_parse_entrychange_control(LDAP *ld, LDAPControl **list, int *change_type,
-                                   char **previous_dn, int *has_change_number,
-                                   int *change_number);
+                                   char **previous_dn, int *has_change_number, int *change_number);
 int ldap_create_proxyauth_control(LDAP *ld, const char *dn, int critical, LDAPControl **out);
 int ldap_proxy_control(char **dn_out, const char *dn, LDAPControl ***list);
 int ldap_proxy_dn_prefix(char **out, const char *dn);
@@ -128,8 +126,8 @@ LDAPControl *ldap_create_group_control(struct berval *value);
 int ldap_create_modify_groups_only_control(LDAP *ld, LDAPControl **out);
 int ldap_create_omit_group_referential_integrity_control(LDAP *ld, LDAPControl **out);
 LDAPControl *ldap_create_transaction_control(const char *id);
-int ldap_create_limit_num_values_control(LDAP *ld, int max_values, int max_entry_values,
-                                         int flag, int critical, LDAPControl **out);
+int ldap_create_limit_num_values_control(LDAP *ld, int max_values, int max_entry_values, int flag,
+                                         int critical, LDAPControl **out);
 int ldap_parse_limit_num_values_response(LDAP *ld, LDAPControl **list,
                                          struct LDAPNumValuesResponse **out);
 void ldap_free_limit_num_values_response(struct LDAPNumValuesResponse **response);

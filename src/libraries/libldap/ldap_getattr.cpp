@@ -97,8 +97,8 @@ char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber) {
 }
 
 int ldap_count_attributes(LDAP *ld, LDAPMessage *entry) {
-    LDAP_TRACE(LDAP_TRC_API, "ldap_count_attributes, ld(%p), entry(%p)\n",
-               static_cast<void *>(ld), static_cast<void *>(entry));
+    LDAP_TRACE(LDAP_TRC_API, "ldap_count_attributes, ld(%p), entry(%p)\n", static_cast<void *>(ld),
+               static_cast<void *>(entry));
     if (ldap_start_operation(ld) != 0)
         return -1;
     ldap_set_lderrno(ld, 0, nullptr, nullptr);

@@ -62,8 +62,8 @@ int parse_reference(LDAP *ld, LDAPMessage *ref, char ***referrals, LDAPControl *
         rc = LDAP_PARAM_ERROR;
     } else {
         BerElement copy = *ref->msg_ber;
-        uint32_t got = referrals != nullptr ? fber_scanf(&copy, "{v}", &urls)
-                                            : fber_scanf(&copy, "x");
+        uint32_t got =
+            referrals != nullptr ? fber_scanf(&copy, "{v}", &urls) : fber_scanf(&copy, "x");
         if (got == LBER_ERROR)
             rc = LDAP_DECODING_ERROR;
         else if (serverctrls != nullptr)
@@ -139,8 +139,8 @@ LDAPMessage *ldap_first_reference(LDAP *ld, LDAPMessage *chain) {
 LDAPMessage *ldap_next_reference(LDAP *ld, LDAPMessage *ref) {
     LDAP_TRACE(LDAP_TRC_API, "ldap_next_reference: ld(%p) msg(%p)\n", static_cast<void *>(ld),
                static_cast<void *>(ref));
-    LDAPMessage *m = bracketed_find(ld, ref != nullptr ? ref->msg_next : nullptr,
-                                    LDAP_RES_SEARCH_REFERENCE);
+    LDAPMessage *m =
+        bracketed_find(ld, ref != nullptr ? ref->msg_next : nullptr, LDAP_RES_SEARCH_REFERENCE);
     LDAP_TRACE(LDAP_TRC_API, "ldap_next_reference: returning (%p)\n", static_cast<void *>(m));
     return m;
 }
@@ -153,8 +153,8 @@ int ldap_count_references(LDAP *ld, LDAPMessage *chain) {
     return n;
 }
 
-int ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referrals,
-                         LDAPControl ***serverctrls, int freeit) {
+int ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referrals, LDAPControl ***serverctrls,
+                         int freeit) {
     LDAP_TRACE(LDAP_TRC_API,
                "ldap_parse_reference: ld(%p) ref(%p) referralsp(%p) serverctrlsp(%p) freeit(%d)\n",
                static_cast<void *>(ld), static_cast<void *>(ref), static_cast<void *>(referrals),

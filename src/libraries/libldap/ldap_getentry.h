@@ -16,8 +16,8 @@ LDAPMessage *ldap_next_reference(LDAP *ld, LDAPMessage *ref);
 LDAPMessage *ldap_next_reference_direct(LDAP *ld, LDAPMessage *ref);
 int ldap_count_references(LDAP *ld, LDAPMessage *chain);
 // *referrals (ldap_value_free) and *serverctrls (ldap_controls_free) are the caller's.
-int ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referrals,
-                         LDAPControl ***serverctrls, int freeit);
+int ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referrals, LDAPControl ***serverctrls,
+                         int freeit);
 int ldap_parse_reference_np(LDAP *ld, LDAPMessage *ref, char ***referrals,
                             LDAPControl ***serverctrls, int freeit);
 

@@ -119,8 +119,8 @@ int compress_hex(char *text, long *len) {
             return -1;
         }
         if (is_xdigit(p[1]) && is_xdigit(p[2])) {
-            *out++ = static_cast<char>(xdigit_utf8_to_nibble(p[1]) * 16 +
-                                       xdigit_utf8_to_nibble(p[2]));
+            *out++ =
+                static_cast<char>(xdigit_utf8_to_nibble(p[1]) * 16 + xdigit_utf8_to_nibble(p[2]));
             p += 2;
         } else if (is_filter_escapable(p[1])) {
             *out++ = p[1];
@@ -388,8 +388,8 @@ done:
     return rc;
 }
 
-int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *filter,
-                           char **attrs, int attrsonly, LDAPControl **sctrls, int sizelimit,
+int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                           int attrsonly, LDAPControl **sctrls, int sizelimit,
                            struct timeval *timeout, int *msgidp, struct LDAPConn *conn) {
     LDAP_TRACE(LDAP_TRC_API, "ldap_search_ext_direct\n");
     if (!isValidLDAPdescriptor(ld)) {
@@ -568,8 +568,8 @@ int ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char *filter,
 int ldap_search_s(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
                   int attrsonly, LDAPMessage **res) {
     LDAP_TRACE(LDAP_TRC_API, "ldap_search_s\n");
-    int rc = ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr,
-                               nullptr, 0, res);
+    int rc = ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, nullptr,
+                               0, res);
     LDAP_TRACE(LDAP_TRC_API, "ldap_search_s: returning rc=%d\n", rc);
     return rc;
 }

@@ -14,8 +14,8 @@ int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, c
                     int attrsonly, LDAPControl **sctrls, LDAPControl **cctrls,
                     struct timeval *timeout, int sizelimit, int *msgidp);
 // conn null means the calling thread's default connection.
-int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *filter,
-                           char **attrs, int attrsonly, LDAPControl **sctrls, int sizelimit,
+int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                           int attrsonly, LDAPControl **sctrls, int sizelimit,
                            struct timeval *timeout, int *msgidp, struct LDAPConn *conn);
 // The synchronous forms set *res whenever the wait delivered a chain, also when the result
 // code is an error; the chain is the caller's, released with ldap_msgfree.
