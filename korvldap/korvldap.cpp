@@ -27,6 +27,10 @@ int korv_ldap_unbind(ldap *ld) {
     return ldap_unbind(ld);
 }
 
+int korv_ldap_msgfree(ldapmsg *chain) {
+    return ldap_msgfree(chain);
+}
+
 void korv_ldap_memfree(char *mem) {
     ldap_memfree(mem);
 }
@@ -42,6 +46,10 @@ void korv_ldap_value_free(char **vals) {
 // The text is static; the exported signature hands it out without const.
 char *korv_ldap_err2string(int err) {
     return const_cast<char *>(ldap_err2string(err));
+}
+
+int korv_ldap_get_errno(ldap *ld) {
+    return ldap_get_errno(ld);
 }
 
 int korv_ldap_count_values(char **vals) {

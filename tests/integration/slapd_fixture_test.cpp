@@ -121,6 +121,35 @@ TEST(SlapdFixture, LoadsTenThousandSyntheticEntriesPastTheDefaultSizeLimit) {
     EXPECT_EQ(count(r.output.substr(0, first + 1), "\n"), 13u);
 }
 
+TEST(SlapdFixture, TlsServerAnswersOverLdapsAndStartTlsWithItsCa) {
+    SlapdOptions o;
+    o.tls = true;
+    Slapd srv(o);
+    ASSERT_GT(srv.ldaps_port(), 0);
+    EXPECT_NE(srv.ldaps_port(), srv.port());
+    EXPECT_EQ(srv.ldaps_url(), "ldaps://127.0.0.1:" + std::to_string(srv.ldaps_port()));
+    const std::string ca = "LDAPTLS_CACERT=" + srv.ca_cert_path();
+    const std::vector<std::string> search = {"-b", srv.suffix(), "-s", "base", "dc"};
+    auto with_ca = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"env",        ca,   "LDAPTLS_REQCERT=demand",
+                                         "ldapsearch", "-x", "-LLL"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), search.begin(), search.end());
+        return run_command(argv);
+    };
+    for (const std::vector<std::string> &how : {std::vector<std::string>{"-H", srv.ldaps_url()},
+                                                std::vector<std::string>{"-ZZ", "-H", srv.url()}}) {
+        CommandResult r = with_ca(how);
+        EXPECT_EQ(r.status, 0) << how[how.size() - 1] << ": " << r.output;
+        EXPECT_EQ(r.output, "dn: dc=example,dc=com\ndc: example\n\n") << how[how.size() - 1];
+    }
+    // Without the CA the certificate is refused.
+    CommandResult untrusted =
+        run_command({"env", "LDAPTLS_CACERT=/dev/null", "LDAPTLS_REQCERT=demand", "ldapsearch",
+                     "-x", "-H", srv.ldaps_url(), "-b", srv.suffix(), "-s", "base"});
+    EXPECT_EQ(untrusted.status, 255) << untrusted.output;
+}
+
 TEST(SlapdFixture, StopEndsTheProcessAndIsIdempotent) {
     Slapd srv;
     pid_t pid = srv.pid();

@@ -1,5 +1,6 @@
 #include "fake_ldap_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -135,6 +136,12 @@ FakeLdapServer::FakeLdapServer(std::vector<FakeScript> scripts, bool repeat_last
 FakeLdapServer::~FakeLdapServer() {
     stopping_ = true;
     acceptor_.join();
+    {
+        // Wakes a worker blocked in a write to a peer that stopped reading.
+        std::lock_guard<std::mutex> g(mu_);
+        for (int fd : live_fds_)
+            shutdown(fd, SHUT_RDWR);
+    }
     for (std::thread &t : workers_) // no new workers once the acceptor is gone
         t.join();
     ::close(listen_fd_);
@@ -181,6 +188,7 @@ void FakeLdapServer::accept_loop() {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); // pieces stay pieces
         int index = accepted_++;
         std::lock_guard<std::mutex> g(mu_);
+        live_fds_.push_back(fd);
         workers_.emplace_back([this, fd, index] { serve(fd, index); });
     }
 }
@@ -276,6 +284,8 @@ void FakeLdapServer::serve(int fd, int index) {
     }
     while (open && next(-1)) {
     }
+    std::lock_guard<std::mutex> g(mu_);
+    live_fds_.erase(std::find(live_fds_.begin(), live_fds_.end(), fd));
     ::close(fd);
 }
 

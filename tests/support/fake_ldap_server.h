@@ -114,6 +114,7 @@ class FakeLdapServer {
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<std::thread> workers_;
+    std::vector<int> live_fds_; // open connections, shut down by the destructor
     std::vector<FakeRequest> received_;
     std::vector<std::string> errors_;
 };

@@ -94,6 +94,8 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)), owner_(getpid
     try {
         if (mkdir((dir_ + "/db").c_str(), 0700) != 0)
             throw std::runtime_error("cannot create " + dir_ + "/db");
+        if (options_.tls)
+            make_certificates();
         write_config();
         write_file(dir_ + "/rootpw", options_.root_password);
         chmod((dir_ + "/rootpw").c_str(), 0600);
@@ -117,6 +119,54 @@ Slapd::~Slapd() {
         remove_tree(dir_);
 }
 
+int Slapd::port() const {
+    return port_;
+}
+
+std::string Slapd::host() const {
+    return "127.0.0.1";
+}
+
+int Slapd::ldaps_port() const {
+    return ldaps_port_;
+}
+
+std::string Slapd::ldapi_path() const {
+    return ldapi_path_;
+}
+
+std::string Slapd::ca_cert_path() const {
+    return dir_ + "/ca.pem";
+}
+
+std::string Slapd::server_cert_path() const {
+    return dir_ + "/server.pem";
+}
+
+std::string Slapd::server_key_path() const {
+    return dir_ + "/server.key";
+}
+
+const std::string &Slapd::suffix() const {
+    return options_.suffix;
+}
+
+const std::string &Slapd::root_dn() const {
+    return root_dn_;
+}
+
+const std::string &Slapd::root_password() const {
+    return options_.root_password;
+}
+
+const std::string &Slapd::dir() const {
+    return dir_;
+}
+
+pid_t Slapd::pid() const {
+    return pid_;
+}
+
 std::string Slapd::host_port() const {
     return host() + ":" + std::to_string(port_);
 }
@@ -133,6 +183,48 @@ std::string Slapd::ldapi_url() const {
     return "ldapi://" + percent_encode(ldapi_path_);
 }
 
+void Slapd::make_certificates() {
+    const std::string ec = "ec_paramgen_curve:prime256v1";
+    write_file(dir_ + "/server.ext", "basicConstraints = CA:FALSE\n"
+                                     "keyUsage = critical, digitalSignature, keyEncipherment\n"
+                                     "extendedKeyUsage = serverAuth\n"
+                                     "subjectAltName = IP:127.0.0.1, DNS:localhost\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl",
+         "req",
+         "-x509",
+         "-new",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         ec,
+         "-nodes",
+         "-keyout",
+         dir_ + "/ca.key",
+         "-out",
+         ca_cert_path(),
+         "-days",
+         "2",
+         "-subj",
+         "/CN=korvldap test CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"},
+        {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
+         server_key_path(), "-out", dir_ + "/server.csr", "-subj", "/CN=localhost"},
+        {"openssl", "x509", "-req", "-in", dir_ + "/server.csr", "-CA", ca_cert_path(), "-CAkey",
+         dir_ + "/ca.key", "-CAcreateserial", "-out", server_cert_path(), "-days", "2", "-extfile",
+         dir_ + "/server.ext"},
+    };
+    for (const std::vector<std::string> &argv : steps) {
+        CommandResult r = run_command(argv);
+        if (r.status != 0)
+            throw std::runtime_error("openssl failed (" + std::to_string(r.status) +
+                                     "): " + r.output);
+    }
+}
+
 void Slapd::write_config() {
     std::string c;
     c += "modulepath /usr/lib/ldap\n";
@@ -142,6 +234,11 @@ void Slapd::write_config() {
     c += "pidfile " + dir_ + "/slapd.pid\n";
     c += "argsfile " + dir_ + "/slapd.args\n";
     c += "sizelimit unlimited\n";
+    if (options_.tls) {
+        c += "TLSCACertificateFile " + ca_cert_path() + "\n";
+        c += "TLSCertificateFile " + server_cert_path() + "\n";
+        c += "TLSCertificateKeyFile " + server_key_path() + "\n";
+    }
     for (const std::string &line : options_.global_config)
         c += line + "\n";
     c += "database mdb\n";
@@ -171,9 +268,9 @@ void Slapd::load_ldif() {
 
 bool Slapd::try_start(std::string &why) {
     port_ = pick_free_port();
-    ldaps_port_ = options_.ldaps ? pick_free_port() : 0;
+    ldaps_port_ = options_.tls ? pick_free_port() : 0;
     std::string listeners = url() + "/ " + ldapi_url() + "/";
-    if (options_.ldaps)
+    if (options_.tls)
         listeners += " " + ldaps_url() + "/";
     std::string log_path = dir_ + "/slapd.log";
     unlink(ldapi_path_.c_str());

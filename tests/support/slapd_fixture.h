@@ -30,8 +30,10 @@ struct SlapdOptions {
     std::vector<std::string> global_config;
     // Lines written inside the mdb database section, after the suffix (overlay, access...).
     std::vector<std::string> database_config;
-    // Also listen for ldaps:// on a second free port (the certificate lines go in global_config).
-    bool ldaps = false;
+    // Serve TLS: a throw-away CA and a server certificate for 127.0.0.1 and localhost are made
+    // with openssl in the server's directory; StartTLS is offered on the ldap:// port and
+    // ldaps:// is served on a second free port.
+    bool tls = false;
     // Size of the mdb map; the default holds a few hundred thousand synthetic entries.
     size_t mdb_maxsize = size_t(2) << 30;
 };
@@ -40,42 +42,32 @@ class Slapd {
   public:
     // Writes the configuration, loads the LDIF, starts slapd and waits until it answers an
     // anonymous bind. Throws std::runtime_error with slapd's own messages when it cannot.
+    // The server is bound to the life of the thread that starts it (it gets SIGTERM if that
+    // thread ends, so that a killed test program leaves no server behind): start servers from
+    // the test's main thread, not from a short-lived helper thread.
     explicit Slapd(SlapdOptions options = SlapdOptions());
     ~Slapd(); // stops the server and removes its directory
     Slapd(const Slapd &) = delete;
     Slapd &operator=(const Slapd &) = delete;
 
-    int port() const {
-        return port_;
-    }
-    std::string host() const {
-        return "127.0.0.1";
-    }
-    std::string host_port() const; // "127.0.0.1:PORT"
-    std::string url() const;       // "ldap://127.0.0.1:PORT"
-    int ldaps_port() const {
-        return ldaps_port_;
-    }                              // 0 without options.ldaps
-    std::string ldaps_url() const; // "ldaps://127.0.0.1:PORT"
-    std::string ldapi_path() const {
-        return ldapi_path_;
-    }                              // the socket's file name
-    std::string ldapi_url() const; // "ldapi://" and the socket path, percent-encoded
-    const std::string &suffix() const {
-        return options_.suffix;
-    }
-    const std::string &root_dn() const {
-        return root_dn_;
-    }
-    const std::string &root_password() const {
-        return options_.root_password;
-    }
-    const std::string &dir() const {
-        return dir_;
-    } // the temporary directory
-    pid_t pid() const {
-        return pid_;
-    } // -1 once stopped
+    int port() const;
+    std::string host() const;       // "127.0.0.1"
+    std::string host_port() const;  // "127.0.0.1:PORT"
+    std::string url() const;        // "ldap://127.0.0.1:PORT"
+    int ldaps_port() const;         // 0 without options.tls
+    std::string ldaps_url() const;  // "ldaps://127.0.0.1:PORT"
+    std::string ldapi_path() const; // the socket's file name
+    std::string ldapi_url() const;  // "ldapi://" and the socket path, percent-encoded
+    // With options.tls: the CA certificate (PEM) that signed the server's certificate, and the
+    // server's certificate and key.
+    std::string ca_cert_path() const;
+    std::string server_cert_path() const;
+    std::string server_key_path() const;
+    const std::string &suffix() const;
+    const std::string &root_dn() const;
+    const std::string &root_password() const;
+    const std::string &dir() const; // the temporary directory
+    pid_t pid() const;              // -1 once stopped
 
     // Adds the entries of an LDIF to the running server as the root DN (ldapadd over ldapi;
     // with manage_dsa_it referral objects are stored as entries). Throws with ldapadd's output
@@ -89,6 +81,7 @@ class Slapd {
     void stop();
 
   private:
+    void make_certificates();
     void write_config();
     void load_ldif();
     bool try_start(std::string &why); // false when the port was taken (retry on another)

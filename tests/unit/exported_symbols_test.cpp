@@ -40,8 +40,9 @@ std::set<std::string> exported_symbols() {
 TEST(ExportedSymbols, ExactlyTheHostInterface) {
     const std::set<std::string> expected = {
         "korv_ldap_ber_free(berelement*)", "korv_ldap_count_values(char**)",
-        "korv_ldap_err2string(int)",       "korv_ldap_init(char*, int)",
-        "korv_ldap_memfree(char*)",        "korv_ldap_set_option(ldap*, int, void const*)",
+        "korv_ldap_err2string(int)",       "korv_ldap_get_errno(ldap*)",
+        "korv_ldap_init(char*, int)",      "korv_ldap_memfree(char*)",
+        "korv_ldap_msgfree(ldapmsg*)",     "korv_ldap_set_option(ldap*, int, void const*)",
         "korv_ldap_unbind(ldap*)",         "korv_ldap_value_free(char**)",
         "libkorvldap_print_verid",         "libkorvldap_sprintf_verid",
     };

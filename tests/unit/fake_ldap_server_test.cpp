@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -214,4 +215,17 @@ TEST(FakeLdapServer, AReadThatNeverComesIsReportedAndGarbageEndsTheConnection) {
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0], "connection 0 step 0: no request to read");
     EXPECT_EQ(errors[1], "connection 1 step 0: no request to read");
+}
+
+TEST(FakeLdapServer, StopsWhileBlockedWritingToAPeerThatDoesNotRead) {
+    std::string big = search_entry(1, "cn=big", {{"description", {std::string(1 << 20, 'x')}}});
+    FakeScript s;
+    s.send(big).send(big).send(big).send(big).send(big).send(big).send(big).send(big);
+    auto srv = std::make_unique<FakeLdapServer>(s);
+    Client c(srv->port()); // stays open and reads no more
+    EXPECT_FALSE(c.read_some().empty());
+    usleep(100000); // the server fills the socket buffers and blocks in a write
+    auto started = std::chrono::steady_clock::now();
+    srv.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }

@@ -7,6 +7,7 @@
 
 #include "korvldap/korvldap.h"
 #include "ldap_int.h"
+#include "ldap_message.h"
 
 TEST(Korvldap, SessionLifecycleThroughTheExportedLayer) {
     ldap *ld = korv_ldap_init(const_cast<char *>("ldap://dir.example:1636"), 0);
@@ -20,7 +21,9 @@ TEST(Korvldap, SessionLifecycleThroughTheExportedLayer) {
     EXPECT_EQ(korv_ldap_set_option(ld, 2, reinterpret_cast<const void *>(0)), 0);
     EXPECT_EQ(ld->ld_options & 2u, 0u);
     EXPECT_EQ(korv_ldap_set_option(ld, 3, nullptr), 89);
+    EXPECT_EQ(korv_ldap_get_errno(ld), 89);
     EXPECT_EQ(korv_ldap_unbind(ld), 0);
+    EXPECT_EQ(korv_ldap_get_errno(ld), -1);
 
     EXPECT_EQ(korv_ldap_init(const_cast<char *>("localhost"), -1), nullptr);
     EXPECT_EQ(korv_ldap_unbind(nullptr), 89);
@@ -31,6 +34,15 @@ TEST(Korvldap, ReleaseFunctionsAcceptNull) {
     korv_ldap_memfree(nullptr);
     korv_ldap_ber_free(nullptr);
     korv_ldap_value_free(nullptr);
+    EXPECT_EQ(korv_ldap_msgfree(nullptr), 0);
+
+    ldap *ld = korv_ldap_init(const_cast<char *>("localhost"), 0);
+    ASSERT_NE(ld, nullptr);
+    LDAPMessage *msg = ldap_msginit(ld->ld_defconn);
+    ASSERT_NE(msg, nullptr);
+    msg->msg_type = 0x65;
+    EXPECT_EQ(korv_ldap_msgfree(msg), 0x65); // the type of the last message released
+    EXPECT_EQ(korv_ldap_unbind(ld), 0);
     korv_ldap_memfree(static_cast<char *>(malloc(16)));
     korv_ldap_ber_free(static_cast<berelement *>(calloc(1, sizeof(berelement))));
 }

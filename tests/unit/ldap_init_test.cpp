@@ -95,6 +95,9 @@ TEST(LdapInit, NullHostMeansTheLocalMachine) {
 
 TEST(LdapInit, RefusedArgumentsGiveNullAndTheirTrace) {
     korvtest::TraceCapture trace;
+    // Server discovery finds nothing: no server-information file, no name server.
+    setenv("ZUNLDAP_SERVER_INFO_FILE", "/nonexistent/ldap_server_info.conf", 1);
+    setenv("ZUNLDAP_RESOLV_CONF", "/nonexistent/resolv.conf", 1);
     const struct {
         const char *host;
         int port;
@@ -115,6 +118,8 @@ TEST(LdapInit, RefusedArgumentsGiveNullAndTheirTrace) {
         EXPECT_TRUE(trace.has_line(c.line)) << trace.text();
     }
     EXPECT_TRUE(trace.has_line("ldap_init: defhost=localhost, defport=-1\n"));
+    unsetenv("ZUNLDAP_SERVER_INFO_FILE");
+    unsetenv("ZUNLDAP_RESOLV_CONF");
 }
 
 TEST(LdapInit, TracesTheResolvedHost) {

@@ -100,17 +100,17 @@ TEST_F(ChainFixture, OneMessageModeMessagesReleaseTheRowWithTheLastOfThem) {
     EXPECT_EQ(t->mt_free, (int)t->mt_size);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORV_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORV_MEMORY_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORV_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORV_MEMORY_SANITIZER 1
 #endif
 #endif
 
 TEST_F(ChainFixture, FreeingAChainTwiceIsRefusedByTheEyeCatcher) {
-#ifdef KORV_ASAN
-    GTEST_SKIP() << "the second free reads released memory by design; AddressSanitizer stops it";
+#ifdef KORV_MEMORY_SANITIZER
+    GTEST_SKIP() << "the second free reads released memory by design; the sanitizers stop it";
 #else
     file(LDAP_RES_BIND);
     LDAPMessage *chain = t->mt_rows[id].row_chain_head;

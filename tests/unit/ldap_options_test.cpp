@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include "debug.h"
+#include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
 #include "ldap_init.h"
@@ -179,6 +180,20 @@ TEST_F(Options, ApiInformationRecords) {
 }
 
 TEST_F(Options, ReadOnlyViewsOfTheHandle) {
+    char *host = nullptr;
+    ASSERT_EQ(ldap_get_option(ld, 48, &host), 0);
+    EXPECT_STREQ(host, "dir.example");
+    ldap_memfree(host);
+    // A thread whose default connection is another one sees that connection's host.
+    LDAPConn *other = ldap_lc_init("referred.example:1389", 1389, 8);
+    ASSERT_NE(other, nullptr);
+    other->lc_ld = ld;
+    ld->ld_defconn->lc_next = other;
+    ASSERT_EQ(set_default_connection(ld, other), 0);
+    ASSERT_EQ(ldap_get_option(ld, 48, &host), 0);
+    EXPECT_STREQ(host, "referred.example:1389");
+    ldap_memfree(host);
+
     ldap_set_lderrno_direct(ld, 49, nullptr, "bad password");
     EXPECT_EQ(get_int(49), 49);
     char *text = nullptr;

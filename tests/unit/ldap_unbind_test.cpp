@@ -95,6 +95,8 @@ TEST(LdapUnbind, WaitsForRunningOperationsAndRefusesNewOnes) {
     other.join();
     EXPECT_EQ(other_rc, 89);
     EXPECT_EQ(ldap_start_operation(ld), 89);
+    EXPECT_EQ(ldap_get_errno(ld), -1);
+    EXPECT_EQ(ldap_set_lderrno(ld, 1, nullptr, nullptr), -1);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(unbind_returned.load());

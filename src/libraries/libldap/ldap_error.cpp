@@ -9,8 +9,10 @@
 #include <string.h>
 
 #include "debug.h"
+#include "fdecode.h"
 #include "ldap_init.h"
 #include "ldap_lock.h"
+#include "ldap_message.h"
 
 static const char ldap_src[] = "src/libraries/libldap/ldap_error";
 
@@ -332,4 +334,43 @@ void ldap_delete_error_msgs(struct LDAPError *list) {
         free(list);
         list = next;
     }
+}
+
+int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit) {
+    LDAPMessage *last = res;
+    while ((last->msg_flags & MSG_SINGLE) == 0 && last->msg_next != nullptr)
+        last = last->msg_next;
+    int code = LDAP_PARAM_ERROR;
+    if (last->msg_type == LDAP_RES_SEARCH_ENTRY || last->msg_type == LDAP_RES_SEARCH_REFERENCE ||
+        last->msg_ber == nullptr) {
+        ldap_set_lderrno_direct(ld, code, nullptr, nullptr);
+    } else {
+        // Decoded from a copy so that the message stays unread for the caller.
+        BerElement copy = *last->msg_ber;
+        char *matched = nullptr;
+        char *text = nullptr;
+        if (fber_scanf(&copy, "{iaa}", &code, &matched, &text) == LBER_ERROR)
+            code = LDAP_DECODING_ERROR;
+        ldap_set_lderrno_direct(ld, code, matched, text);
+        free(matched);
+        free(text);
+    }
+    if (freeit)
+        ldap_msgfree_direct(res);
+    return code;
+}
+
+int ldap_result2error(LDAP *ld, LDAPMessage *res, int freeit) {
+    LDAP_TRACE(LDAP_TRC_API, "ldap_result2error: ld(%p) res(%p) freeit(%d)\n", (void *)ld,
+               (void *)res, freeit);
+    if (res == nullptr) {
+        int code = ldap_get_errno(ld);
+        LDAP_TRACE(LDAP_TRC_API, "ldap_result2error:  errno=%d\n", code);
+        return code != 0 ? code : LDAP_PARAM_ERROR;
+    }
+    if (!isValidLDAPMessage(res) || ldap_start_operation(ld) != 0)
+        return LDAP_PARAM_ERROR;
+    int code = ldap_result2error_direct(ld, res, freeit);
+    ldap_end_operation(ld);
+    return code;
 }

@@ -32,7 +32,10 @@ int ldap_get_exterror(LDAP *ld);
 // Writes the calling thread's error to standard error, each line starting with the prefix.
 void ldap_perror_direct(LDAP *ld, const char *prefix);
 void ldap_perror(LDAP *ld, const char *prefix);
+// The result code of the final message of res, recorded with its matched DN and text; 89 for a
+// chain ending in an entry or reference, 84 when it cannot be decoded. freeit releases res.
 int ldap_result2error(LDAP *ld, LDAPMessage *res, int freeit);
+int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit);
 // Releases a list of error records with their strings.
 void ldap_delete_error_msgs(struct LDAPError *list);
 

@@ -4,10 +4,9 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "debug.h"
+#include "ldap_clientosutils.h"
 #include "ldap_error.h"
 #include "ldap_init.h"
 #include "ldap_table.h"
@@ -27,11 +26,7 @@ void ldap_sockbuf_free(Sockbuf *sb) {
     if (sb == nullptr)
         return;
     // The secure socket in sb_ssl, when there is one, is closed before the descriptor.
-    if (sb->sb_sd >= 0) {
-        shutdown(sb->sb_sd, SHUT_RDWR);
-        close(sb->sb_sd);
-        sb->sb_sd = -1;
-    }
+    close_connection(sb);
     for (int i = 0; sb->sb_addrs != nullptr && i < sb->sb_naddr; i++)
         free(sb->sb_addrs[i]);
     free(sb->sb_addrs);

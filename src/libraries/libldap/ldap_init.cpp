@@ -12,6 +12,8 @@
 
 #include "debug.h"
 #include "fber_io.h"
+#include "ldap_connect.h"
+#include "ldap_dns.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
 #include "ldap_lock.h"
@@ -43,10 +45,10 @@ static int get_handle_invalid_level(void) {
 }
 
 // Callers may hand back a handle they have already released. Its eye-catcher is read without
-// the address checker's instrumentation so that such a handle is refused like any other
-// invalid one. `head` receives the block's first four bytes when not null.
-__attribute__((no_sanitize("address"))) static int eyecatcher_matches(const LDAP *ld,
-                                                                      uint32_t *head) {
+// the sanitizers' instrumentation so that such a handle is refused like any other invalid one.
+// `head` receives the block's first four bytes when not null.
+__attribute__((no_sanitize("address", "thread"))) static int eyecatcher_matches(const LDAP *ld,
+                                                                                uint32_t *head) {
     const volatile unsigned char *p = (const volatile unsigned char *)ld->ld_eyecatcher;
     unsigned char bytes[8];
     for (int i = 0; i < 8; i++)
@@ -189,6 +191,7 @@ LDAP *ldap_init(char *host, int port) {
     LDAP *ld = nullptr;
     char *local_host = nullptr; // the local machine's name, when no host was given
     LDAPURLDesc *url = nullptr; // the parsed URL, when the host argument is one
+    char *discovered = nullptr; // the host list found for a URL naming only a DN
     const char *use_host = host;
 
     InitDebug();
@@ -231,10 +234,18 @@ LDAP *ldap_init(char *host, int port) {
             } else {
                 if (url->lud_dn != nullptr)
                     LDAP_TRACE(LDAP_TRC_API, "ldap_init: Found DN (%s) in URL\n", url->lud_dn);
-                // A URL naming no host needs server discovery for a host list; without one
-                // no handle can be made.
-                LDAP_TRACE(LDAP_TRC_API, "ldap_init: failed to get hostname\n");
-                goto done;
+                // A URL naming no host asks server discovery for a host list. Each call fills
+                // its own copy of the default request, so concurrent calls never share a filter.
+                LDAPLocateRequest request;
+                memset(&request, 0, sizeof request);
+                request.lr_timeout = 10;
+                request.lr_dn_filter = url->lud_dn;
+                discovered = auto_server_locate(&request, strstr(lower, "ldaps://") != nullptr);
+                if (discovered == nullptr) {
+                    LDAP_TRACE(LDAP_TRC_API, "ldap_init: failed to get hostname\n");
+                    goto done;
+                }
+                use_host = discovered;
             }
         }
     }
@@ -273,6 +284,26 @@ fail:
     ld = nullptr;
 done:
     ldap_free_urldesc(url);
+    free(discovered);
     free(local_host);
+    return ld;
+}
+
+LDAP *ldap_open(char *host, int port) {
+    InitDebug();
+    LDAP_TRACE(LDAP_TRC_API, "ldap_open: host=%s, port=%d\n", host != nullptr ? host : "(null)",
+               port);
+    LDAP *ld = ldap_init(host, port);
+    if (ld == nullptr)
+        return nullptr;
+    char *version = ldap_getenv("LDAP_VERSION");
+    int v3 = version != nullptr && strcmp(version, "3") == 0;
+    free(version);
+    ldap_set_option_direct(ld, LDAP_OPT_PROTOCOL_VERSION, v3 ? 3 : 2);
+    if (open_default_connection(ld) != 0 || !ld->ld_defconn->lc_connected) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "ldap_open: open_default_connection failed");
+        ldap_unbind(ld);
+        return nullptr;
+    }
     return ld;
 }

@@ -9,6 +9,10 @@
 // a blank-separated host list or an LDAP URL; null means the local machine. The handle is
 // released only by ldap_unbind.
 LDAP *ldap_init(char *host, int port);
+// ldap_init, then the protocol version from "LDAP_VERSION" ("3" gives 3, anything else 2) and
+// the default connection opened at once. Null when the handle cannot be made or no host of its
+// list answers.
+LDAP *ldap_open(char *host, int port);
 // A connection record for `host` ("localhost" when null) with a message table of `rows` rows;
 // released with ldap_lc_free.
 LDAPConn *ldap_lc_init(const char *host, int port, int rows);

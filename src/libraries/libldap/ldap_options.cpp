@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "debug.h"
+#include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_init.h"
 #include "ldap_controls.h"
@@ -285,6 +286,11 @@ static int get_feature_info(LDAPAPIFeatureInfo *info) {
     return LDAP_SUCCESS;
 }
 
+static int get_host_name(LDAP *ld, char **out) {
+    LDAPConn *lc = get_default_connection(ld);
+    return copy_string(out, lc != nullptr ? lc->lc_host : ld->ld_defhost);
+}
+
 static int get_connect_timeout(LDAP *ld, struct timeval **out) {
     *out = nullptr;
     if (ld->ld_connect_timeout == nullptr)
@@ -336,6 +342,9 @@ int ldap_get_option_direct(LDAP *ld, int option, void *output) {
         break;
     case LDAP_OPT_API_FEATURE_INFO:
         rc = get_feature_info((LDAPAPIFeatureInfo *)output);
+        break;
+    case LDAP_OPT_HOST_NAME:
+        rc = get_host_name(ld, (char **)output);
         break;
     case LDAP_OPT_ERROR_NUMBER:
         *int_out = ldap_get_errno_direct(ld);

@@ -1,0 +1,138 @@
+// Connections on real loopback sockets: host lists, ports, the timed connect.
+#include "exchange_util.h"
+#include "fake_ldap_server.h"
+#include "ldap_connect.h"
+#include "ldap_free.h"
+#include "ldap_error.h"
+#include "ldap_options.h"
+#include "ldap_unbind.h"
+#include "trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <string>
+#include <thread>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using korvtest::FakeLdapServer;
+using korvtest::FakeScript;
+
+namespace {
+
+// A loopback port on which nothing listens (bound, never listened on, closed).
+int refused_port() {
+    int sd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sd, (struct sockaddr *)&a, sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(sd, (struct sockaddr *)&a, &len);
+    close(sd);
+    return ntohs(a.sin_port);
+}
+
+// Opens the connection of a handle for `hosts`; the code of open_ldap_connection.
+int open_hosts(const std::string &hosts, int port, LDAP **out) {
+    std::string h = hosts;
+    LDAP *ld = ldap_init(&h[0], port);
+    *out = ld;
+    return open_ldap_connection(ld, ld->ld_defconn);
+}
+
+TEST(Connect, HostListSkipsAHostThatRefusesAndSplitsPortsAndBlanks) {
+    FakeScript s;
+    s.read().send(korvtest::bind_response(1));
+    FakeLdapServer srv(s);
+    int dead = refused_port();
+    struct Case {
+        std::string hosts;
+        int port;
+    } cases[] = {
+        {"127.0.0.1:" + std::to_string(dead) + " " + srv.host_port(), 389},
+        {"127.0.0.1:" + std::to_string(dead) + "    127.0.0.1", srv.port()},
+        // A port above 65535 is reduced to its low 16 bits.
+        {"127.0.0.1:" + std::to_string(65536 + srv.port()), 389},
+        {"  " + srv.host_port() + "  ", 389},
+    };
+    for (const Case &c : cases) {
+        LDAP *ld = nullptr;
+        EXPECT_EQ(open_hosts(c.hosts, c.port, &ld), 0) << c.hosts;
+        EXPECT_EQ(ld->ld_defconn->lc_connected, 1) << c.hosts;
+        ldap_unbind(ld);
+    }
+    for (int i = 0; i < 200 && srv.connections() < 4; i++)
+        usleep(10000);
+    EXPECT_EQ(srv.connections(), 4);
+}
+
+TEST(Connect, AListOfHostsThatAllRefuseGives81AndTheRequestFails) {
+    std::string hosts = "127.0.0.1:" + std::to_string(refused_port()) +
+                        " 127.0.0.1:" + std::to_string(refused_port());
+    LDAP *ld = ldap_init(&hosts[0], 0);
+    int rc = 0;
+    EXPECT_EQ(korvtest::send_bind(ld, &rc), -1);
+    EXPECT_EQ(rc, LDAP_SERVER_DOWN);
+    EXPECT_EQ(ld->ld_defconn->lc_sock_error, 1);
+    EXPECT_TRUE(korvtest::table_all_free(ld->ld_defconn->lc_msgtable));
+    ldap_unbind(ld);
+}
+
+TEST(Connect, ConnectTimeOutOfTwoSecondsEndsAConnectThatHangs) {
+    // A listening socket whose backlog is full: further connection attempts get no answer.
+    int lsd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lsd, (struct sockaddr *)&a, sizeof(a)), 0);
+    ASSERT_EQ(listen(lsd, 0), 0);
+    socklen_t len = sizeof(a);
+    getsockname(lsd, (struct sockaddr *)&a, &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; i++) {
+        int sd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(sd, (struct sockaddr *)&a, sizeof(a));
+        fillers.push_back(sd);
+    }
+    std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    LDAP *ld = ldap_init(&host[0], 0);
+    struct timeval two = {2, 0};
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &two), 0);
+    korvtest::TraceCapture trace;
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = open_ldap_connection(ld, ld->ld_defconn);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(rc, LDAP_SERVER_DOWN);
+    EXPECT_EQ(ld->ld_defconn->lc_connected, 0);
+    EXPECT_GE(secs, 1.9);
+    EXPECT_LT(secs, 3.5);
+    EXPECT_TRUE(trace.has_line("pxo_connect: select timed out\n"));
+    ldap_unbind(ld);
+    for (int sd : fillers)
+        close(sd);
+    close(lsd);
+}
+
+TEST(Connect, SetDefaultConnectionIsPerThread) {
+    char host[] = "127.0.0.1";
+    LDAP *ld = ldap_init(host, 9);
+    LDAPConn *other = ldap_lc_init("127.0.0.2", 9, 8);
+    ASSERT_EQ(set_default_connection(ld, other), 0);
+    EXPECT_EQ(get_default_connection(ld), other);
+    LDAPConn *seen = nullptr;
+    std::thread t([&] { seen = get_default_connection(ld); });
+    t.join();
+    EXPECT_EQ(seen, ld->ld_defconn);
+    ASSERT_EQ(set_default_connection(ld, nullptr), 0);
+    EXPECT_EQ(get_default_connection(ld), ld->ld_defconn);
+    EXPECT_EQ(ld->ld_thread_conns, nullptr);
+    ldap_lc_free(other);
+    ldap_unbind(ld);
+}
+
+} // namespace
