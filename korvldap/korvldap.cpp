@@ -89,13 +89,6 @@ char **korv_ldap_get_values(ldap *ld, ldapmsg *entry, const char *attr) {
     return ldap_get_values(ld, entry, attr);
 }
 
-int korv_ldap_msgfree(ldapmsg *chain) {
-    return ldap_msgfree(chain);
-}
-
-int korv_ldap_get_errno(ldap *ld) {
-    return ldap_get_errno(ld);
-}
 
 extern "C" {
 __attribute__((visibility("default"))) void libkorvldap_print_verid() {}
