@@ -334,9 +334,8 @@ int run_search(LDAP *ld, const Options &o, LDAPControl **ctrls, struct berval **
     struct timeval limit = {o.time_limit, 0};
     int id = -1;
     int rc = ldap_search_ext(ld, o.base.c_str(), o.scope, o.filter.c_str(),
-                             o.attrs.empty() ? nullptr : attrs.data(), o.attrs_only ? 1 : 0,
-                             ctrls, nullptr, o.time_limit > 0 ? &limit : nullptr, o.size_limit,
-                             &id);
+                             o.attrs.empty() ? nullptr : attrs.data(), o.attrs_only ? 1 : 0, ctrls,
+                             nullptr, o.time_limit > 0 ? &limit : nullptr, o.size_limit, &id);
     if (rc != 0)
         return rc;
     for (;;) {
