@@ -1,5 +1,5 @@
 // Helpers for the BER codec tests: octet strings from hex, a non-blocking socket pair, and a
-// trace capture that reads back the octets of the hexadecimal dumps.
+// trace capture at a chosen level that reads back the octets of the hexadecimal dumps.
 #ifndef KORV_BER_TEST_UTIL_H
 #define KORV_BER_TEST_UTIL_H
 
@@ -14,6 +14,7 @@
 
 #include "debug.h"
 #include "korv_test_support.h"
+#include "trace_capture.h"
 
 namespace korvtest {
 
@@ -79,23 +80,11 @@ struct SocketPair {
     }
 };
 
-// Sends the trace to a fresh file at the given level for the life of the object.
-class TraceCapture {
+// The trace capture at a chosen level, reading back the octets of the hexadecimal dumps.
+class BerTrace : public TraceCapture {
   public:
-    explicit TraceCapture(int level = 0xFFFF) {
-        dir_ = make_temp_dir("bertrace");
-        path_ = dir_ + "/trace.log";
-        saved_ = read_ldap_debug();
-        setDebugFileName(path_.c_str());
+    explicit BerTrace(int level = -1) {
         write_ldap_debug(level);
-    }
-    ~TraceCapture() {
-        write_ldap_debug(saved_);
-        setDebugFileName("stderr");
-        remove_tree(dir_);
-    }
-    std::string text() const {
-        return read_file(path_);
     }
     // The octets of every hexadecimal dump in the trace, concatenated.
     std::string dumped_octets() const {
@@ -124,10 +113,6 @@ class TraceCapture {
         }
         return out;
     }
-
-  private:
-    std::string dir_, path_;
-    int saved_ = 0;
 };
 
 } // namespace korvtest

@@ -142,8 +142,18 @@ CommandResult run_command(const std::vector<std::string> &argv, const std::strin
     if (in_fd >= 0)
         close(in_fd);
     close(out_pipe[0]);
+    // A program that closed its output may still be running: the deadline holds for it too.
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        pid_t r = waitpid(pid, &wstatus, killed ? 0 : WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            break;
+        if (r == 0 && std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            killed = true;
+        } else if (r == 0) {
+            usleep(1000);
+        }
     }
     res.status = killed ? 128 + SIGKILL : exit_status(wstatus);
     return res;

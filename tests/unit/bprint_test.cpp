@@ -15,7 +15,7 @@
 #include "ber_test_util.h"
 
 using korvtest::hex;
-using korvtest::TraceCapture;
+using korvtest::BerTrace;
 
 namespace {
 
@@ -59,14 +59,14 @@ std::string entry_with_password(const std::string &name, const std::string &pw) 
 } // namespace
 
 TEST(BerDump, RawBufferIsDumpedUnchanged) {
-    TraceCapture trace(LBER_BER_MASK);
+    BerTrace trace(LBER_BER_MASK);
     std::string data = hex("30 03 02 01 05") + "hello world, twenty+";
     lber_bprint(data.data(), (uint32_t)data.size());
     EXPECT_EQ(data, trace.dumped_octets());
 }
 
 TEST(BerDump, NothingIsWrittenWithoutTheBerMask) {
-    TraceCapture trace(0x0001);
+    BerTrace trace(0x0001);
     std::string data = "abc";
     fber_bprint(data.data(), 3);
     EXPECT_EQ("", trace.text());
@@ -75,7 +75,7 @@ TEST(BerDump, NothingIsWrittenWithoutTheBerMask) {
 TEST(BerDump, UserPasswordValuesAreMaskedInEveryCase) {
     for (const char *name :
          {"userpassword", "userPassword", "USERPASSWORD", "userPassword;binary"}) {
-        TraceCapture trace(LBER_BER_MASK);
+        BerTrace trace(LBER_BER_MASK);
         std::string entry = entry_with_password(name, "s3cr3tpw");
         std::string copy = entry;
         fber_bprint(entry.data(), (uint32_t)entry.size());
@@ -90,7 +90,7 @@ TEST(BerDump, UserPasswordValuesAreMaskedInEveryCase) {
 }
 
 TEST(BerDump, FourOctetLengthFormsAreMaskedToo) {
-    TraceCapture trace(LBER_BER_MASK);
+    BerTrace trace(LBER_BER_MASK);
     Element ber = untranslating();
     std::string pw(200, 'P');
     struct berval v = {(uint32_t)pw.size(), pw.data()};
@@ -111,7 +111,7 @@ TEST(BerDump, SimpleBindCredentialsAreMaskedEvenInAPartialDump) {
     size_t pw_at = req.find("hunter22");
     ASSERT_NE(std::string::npos, pw_at);
     for (uint32_t from : {0u, (uint32_t)pw_at - 1, (uint32_t)pw_at + 3}) {
-        TraceCapture trace(LBER_BER_MASK);
+        BerTrace trace(LBER_BER_MASK);
         ber_bprint_from(req.data(), (uint32_t)req.size(), from);
         std::string dumped = trace.dumped_octets();
         EXPECT_EQ(req.size() - from, dumped.size());
@@ -123,7 +123,7 @@ TEST(BerDump, SimpleBindCredentialsAreMaskedEvenInAPartialDump) {
     }
 
     // The flush of the request dumps it masked as well.
-    TraceCapture trace(LBER_BER_MASK);
+    BerTrace trace(LBER_BER_MASK);
     korvtest::SocketPair sp;
     Sockbuf sb;
     memset(&sb, 0, sizeof sb);
@@ -134,7 +134,7 @@ TEST(BerDump, SimpleBindCredentialsAreMaskedEvenInAPartialDump) {
 }
 
 TEST(BerDump, SaslCredentialsAreMasked) {
-    TraceCapture trace(LBER_BER_MASK);
+    BerTrace trace(LBER_BER_MASK);
     Element ber = untranslating();
     ASSERT_EQ(0, fber_printf(ber.get(), "{it{ist{so}}}", 2, 0x60u, 3, "", 0xA3u, "PLAIN",
                              "\0user\0pa55word", 14));
@@ -145,7 +145,7 @@ TEST(BerDump, SaslCredentialsAreMasked) {
 }
 
 TEST(BerDump, ElementDumpTraceLines) {
-    TraceCapture trace(LBER_BER_MASK);
+    BerTrace trace(LBER_BER_MASK);
     Element ber = untranslating();
     ASSERT_EQ(0, fber_printf(ber.get(), "{i}", 1));
     fber_dump_with_fd(ber.get(), 0, 7);

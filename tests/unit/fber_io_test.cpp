@@ -335,7 +335,7 @@ TEST(FberWriter, FlushWritesEverythingAndResumesAfterWouldBlock) {
     for (int i = 0; i < 3 * 65536 + 17; i++)
         data += (char)(i * 7);
     ASSERT_EQ((int)data.size(), fber_write(ber.get(), data.data(), (uint32_t)data.size()));
-    korvtest::TraceCapture trace(0x0010);
+    korvtest::BerTrace trace(0x0010);
     std::string got;
     int rc, blocked = 0;
     for (int i = 0; i < 10000 && (rc = fber_flush_nb(&sb, ber.get())) == -LBER_WOULDBLOCK; i++) {
@@ -439,7 +439,7 @@ TEST(FberSecure, ReadsAndWritesGoThroughTheToolkitTable) {
     tk.pos = 0;
     EXPECT_EQ(1, fber_select(&sb, nullptr)); // decrypted octets are waiting
 
-    korvtest::TraceCapture trace;
+    korvtest::BerTrace trace;
     tk.fail_code = 999;
     int wb = 0;
     char c;

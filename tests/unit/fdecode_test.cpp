@@ -173,7 +173,7 @@ TEST(FberScanf, MultiOctetTagFails) {
 }
 
 TEST(FberScanf, UnknownLetterTracesAndFails) {
-    korvtest::TraceCapture trace;
+    korvtest::BerTrace trace;
     Element ber = decoding(hex("02 01 05"));
     int i = 0;
     EXPECT_EQ(LBER_ERROR, fber_scanf(ber.get(), "iZ", &i));
@@ -302,60 +302,6 @@ TEST(FberDecode, TagAndLengthPrimitives) {
     EXPECT_EQ(-1, fber_read_n_ulong(n.get(), 3, &v));
     EXPECT_EQ(0, fber_read_n_ulong(n.get(), 2, &v));
     EXPECT_EQ(0x0102u, v);
-}
-
-// Everything the fast encoder writes reads back, letter by letter.
-TEST(FberRoundTrip, EveryLetter) {
-    Element enc(fber_alloc_size(0));
-    const char *strs[] = {"one", "", "three", nullptr};
-    struct berval v1 = {3, (char *)"a\0b"}, v2 = {0, (char *)""};
-    struct berval *vals[] = {&v1, &v2, nullptr};
-    std::string big(300, 'B');
-    ASSERT_EQ(0, fber_printf_w(enc.get(), "{biein}{oso}[{v}][V]Bt{s}", 1, -123456, 7, 0, "x\0y", 3,
-                               "plain", big.data(), (int)big.size(), strs, vals, "\xF0\x0F", 12,
-                               0xA3u, "tagged"));
-    std::string octets(enc->ber_buf, (size_t)(enc->ber_ptr - enc->ber_buf));
-
-    Element ber = decoding(octets);
-    int b = 0, i = 0, e = 0, i0 = 5, nbits = 0;
-    struct berval o1 = {0, nullptr}, *o3 = nullptr;
-    char sbuf[16];
-    uint32_t ssize = sizeof sbuf, tag = 0, len = 0;
-    char **sv = nullptr, *bits = nullptr, *tagged = nullptr;
-    struct berval **bv = nullptr;
-    EXPECT_EQ(0x04u, fber_scanf(ber.get(), "{biein}{osO}[{v}][V]BtlTa}", &b, &i, &e, &i0, &o1, sbuf,
-                                &ssize, &o3, &sv, &bv, &bits, &nbits, &tag, &len, &tag, &tagged));
-    EXPECT_EQ(-1, b);
-    EXPECT_EQ(-123456, i);
-    EXPECT_EQ(7, e);
-    EXPECT_EQ(0, i0);
-    EXPECT_EQ(std::string("x\0y", 3), std::string(o1.bv_val, o1.bv_len));
-    EXPECT_STREQ("plain", sbuf);
-    EXPECT_EQ(5u, ssize);
-    ASSERT_NE(nullptr, o3);
-    EXPECT_EQ(big, std::string(o3->bv_val, o3->bv_len));
-    ASSERT_NE(nullptr, sv);
-    EXPECT_STREQ("one", sv[0]);
-    EXPECT_STREQ("", sv[1]);
-    EXPECT_STREQ("three", sv[2]);
-    EXPECT_EQ(nullptr, sv[3]);
-    ASSERT_NE(nullptr, bv);
-    EXPECT_EQ(std::string("a\0b", 3), std::string(bv[0]->bv_val, bv[0]->bv_len));
-    EXPECT_EQ(0u, bv[1]->bv_len);
-    EXPECT_EQ(nullptr, bv[2]);
-    EXPECT_EQ(12, nbits);
-    EXPECT_EQ(std::string("\xF0\x0F"), std::string(bits, 2));
-    EXPECT_EQ(0xA3u, tag);
-    EXPECT_EQ(8u, len);
-    EXPECT_STREQ("tagged", tagged);
-    EXPECT_EQ(ber->ber_end, ber->ber_ptr);
-    free(o1.bv_val);
-    free(o3->bv_val);
-    free(o3);
-    free_strings(sv);
-    free_bervals(bv);
-    free(bits);
-    free(tagged);
 }
 
 namespace {

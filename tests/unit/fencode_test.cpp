@@ -120,7 +120,7 @@ TEST(FberPrintf, RequestBuiltByTwoCallsIsClosedByTheSecond) {
 }
 
 TEST(FberPrintf, UnknownLetterFailsAfterEncodingTheLettersBefore) {
-    korvtest::TraceCapture trace;
+    korvtest::BerTrace trace;
     Element ber = untranslating();
     EXPECT_EQ(-1, fber_printf(ber.get(), "iqi", 1, 2));
     EXPECT_EQ(to_hex(hex("02 01 01")), to_hex(encoded(ber.get())));
@@ -128,7 +128,7 @@ TEST(FberPrintf, UnknownLetterFailsAfterEncodingTheLettersBefore) {
 }
 
 TEST(FberPrintf, ClassicElementIsRefused) {
-    korvtest::TraceCapture trace;
+    korvtest::BerTrace trace;
     BerElement classic;
     memset(&classic, 0, sizeof classic);
     classic.ber_tag = LBER_DEFAULT;

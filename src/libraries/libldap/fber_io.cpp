@@ -4,6 +4,7 @@
 // its caller whenever the socket has nothing more and resume later.
 #include "fber_io.h"
 
+#include "ber_io.h"
 #include "bprint.h"
 #include "debug.h"
 #include "lber_int.h"
@@ -77,10 +78,10 @@ void fber_free(BerElement *ber) {
             free(block);
         free(ber->ber_xlate_opt);
         free(ber->ber_version);
+        free(ber);
     } else {
-        free(ber->ber_buf);
+        ber_free(ber, 1);
     }
-    free(ber);
 }
 
 BerElement *fber_reset(BerElement *ber, int was_writing) {
@@ -168,7 +169,10 @@ uint32_t fber_read(BerElement *ber, void *dst, uint32_t count) {
     return n;
 }
 
-int fber_socket_read_nb(struct Sockbuf *sb, void *dst, int count, int *would_block) {
+// One non-blocking read, shared with the classic twin (classic: its own trace texts and no
+// trace for a zero read).
+int ber_socket_read_nb_common(struct Sockbuf *sb, void *dst, int count, int *would_block,
+                              int classic) {
     if (sb->sb_naddr > 0)
         return -1;
     ssize_t r;
@@ -182,8 +186,10 @@ int fber_socket_read_nb(struct Sockbuf *sb, void *dst, int count, int *would_blo
         if (rc != 0) {
             if (rc != BER_SECURE_IOERROR)
                 LDAP_TRACE(LDAP_TRC_ERROR,
-                           "Error - fber_socket_read_nb: vtq_secure_soc_read() rc=%d %s\n", rc,
-                           ber_secure_strerror(rc));
+                           classic ? "Error - ber_socket_read: vtq_secure_soc_read() rc=%d %s\n"
+                                   : "Error - fber_socket_read_nb: vtq_secure_soc_read() rc=%d "
+                                     "%s\n",
+                           rc, ber_secure_strerror(rc));
             return -1;
         }
         r = nread;
@@ -191,13 +197,16 @@ int fber_socket_read_nb(struct Sockbuf *sb, void *dst, int count, int *would_blo
         r = read(sb->sb_sd, dst, (size_t)count);
     }
     if (r == 0) {
-        LDAP_TRACE(LDAP_TRC_ERROR,
-                   "ERROR fber_socket_read_nb socket shutdown: read return 0 bytes\n");
+        if (!classic)
+            LDAP_TRACE(LDAP_TRC_ERROR,
+                       "ERROR fber_socket_read_nb socket shutdown: read return 0 bytes\n");
         return 0;
     }
     if (r < 0) {
         int err = errno;
-        LDAP_TRACE(LDAP_TRC_BER, "fber_socket_read_nb: sd=%d errno=%d EWOULDBLOCK=%d EAGAIN=%d\n",
+        LDAP_TRACE(LDAP_TRC_BER,
+                   classic ? "ber_socket_read: sd=%d errno=%d EWOULDBLOCK=%d EAGAIN=%d\n"
+                           : "fber_socket_read_nb: sd=%d errno=%d EWOULDBLOCK=%d EAGAIN=%d\n",
                    sb->sb_sd, err, EWOULDBLOCK, EAGAIN);
         if (err == EAGAIN || err == 0) {
             *would_block = LBER_WOULDBLOCK;
@@ -208,24 +217,30 @@ int fber_socket_read_nb(struct Sockbuf *sb, void *dst, int count, int *would_blo
     return (int)r;
 }
 
-int FBerReadDirect_nb(struct Sockbuf *sb, void *dst, int count, int *left) {
+int fber_socket_read_nb(struct Sockbuf *sb, void *dst, int count, int *would_block) {
+    return ber_socket_read_nb_common(sb, dst, count, would_block, 0);
+}
+
+int ber_read_direct_nb_common(struct Sockbuf *sb, void *dst, int count, int *left, int classic) {
     if (count < 1) {
-        LDAP_TRACE(LDAP_TRC_BER, "FBerReadDirect_nb .. ignoring.  called with 0 len \n");
+        if (!classic)
+            LDAP_TRACE(LDAP_TRC_BER, "FBerReadDirect_nb .. ignoring.  called with 0 len \n");
         return -1;
     }
     char *p = (char *)dst;
     for (;;) {
         int would_block = 0;
-        int r = fber_socket_read_nb(sb, p, count, &would_block);
+        int r = ber_socket_read_nb_common(sb, p, count, &would_block, classic);
         if (would_block == LBER_WOULDBLOCK) {
             *left = count;
             return LBER_WOULDBLOCK;
         }
         if (r == 0) {
-            LDAP_TRACE(LDAP_TRC_ERROR,
-                       "FBerReadDirect_nb: socket shutdown: fber_socket_read_nb read 0 of %d "
-                       "bytes\n",
-                       count);
+            if (!classic)
+                LDAP_TRACE(LDAP_TRC_ERROR,
+                           "FBerReadDirect_nb: socket shutdown: fber_socket_read_nb read 0 of %d "
+                           "bytes\n",
+                           count);
             return -1;
         }
         if (r < 0)
@@ -235,6 +250,10 @@ int FBerReadDirect_nb(struct Sockbuf *sb, void *dst, int count, int *left) {
             return 0;
         p += r;
     }
+}
+
+int FBerReadDirect_nb(struct Sockbuf *sb, void *dst, int count, int *left) {
+    return ber_read_direct_nb_common(sb, dst, count, left, 0);
 }
 
 // State 0: the tag octet (unless an earlier call kept it in ber_tag) and the first length
@@ -396,15 +415,17 @@ int BerWrite_nb(struct Sockbuf *sb, const void *data, int count) {
     return err == EAGAIN || err == 0 ? -LBER_WOULDBLOCK : -1;
 }
 
-int fber_flush_nb(struct Sockbuf *sb, BerElement *ber) {
+int ber_flush_nb_common(struct Sockbuf *sb, BerElement *ber, int classic) {
     if (sb == nullptr || ber == nullptr)
         return -1;
     if (ber->ber_rwptr == nullptr)
         ber->ber_rwptr = ber->ber_buf;
     long n = (long)(ber->ber_ptr - ber->ber_rwptr);
     if (ldap_debug & LBER_BER_MASK) {
-        PrintDebug(LDAP_TRC_BER, "fber_flush_nb: %ld bytes to sd=%d%s\n", n, sb->sb_sd,
-                   ber->ber_rwptr != ber->ber_buf ? " (re-flush)" : "");
+        PrintDebug(LDAP_TRC_BER,
+                   classic ? "ber_flush_nb: %ld bytes to sd=%d%s\n"
+                           : "fber_flush_nb: %ld bytes to sd=%d%s\n",
+                   n, sb->sb_sd, ber->ber_rwptr != ber->ber_buf ? " (re-flush)" : "");
         ber_bprint_from(ber->ber_buf, (uint32_t)(ber->ber_ptr - ber->ber_buf),
                         (uint32_t)(ber->ber_rwptr - ber->ber_buf));
     }
@@ -418,4 +439,8 @@ int fber_flush_nb(struct Sockbuf *sb, BerElement *ber) {
         n -= w;
     }
     return 0;
+}
+
+int fber_flush_nb(struct Sockbuf *sb, BerElement *ber) {
+    return ber_flush_nb_common(sb, ber, 0);
 }

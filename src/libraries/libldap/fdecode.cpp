@@ -107,10 +107,11 @@ static int fber_xlate_to_local(char **data, uint32_t *len, int release) {
 }
 
 // The value of the next element as a new zero-terminated block; *outlen its length.
-static uint32_t fber_copy_value(BerElement *ber, char **out, uint32_t *outlen, int xlate) {
+uint32_t ber_read_value(BerElement *ber, BerSkipTagFn skip, char **out, uint32_t *outlen,
+                        int xlate) {
     *out = nullptr;
     uint32_t len;
-    uint32_t tag = fber_skip_tag(ber, &len);
+    uint32_t tag = skip(ber, &len);
     if (tag == LBER_ERROR || len > fber_left(ber) || len >= BER_MAX_LEN)
         return LBER_ERROR;
     char *s = (char *)malloc((size_t)len + 1);
@@ -133,23 +134,12 @@ static uint32_t fber_copy_value(BerElement *ber, char **out, uint32_t *outlen, i
     return tag;
 }
 
-uint32_t fber_get_stringa_INTERNAL(BerElement *ber, char **out, int xlate) {
-    return fber_copy_value(ber, out, nullptr, xlate);
-}
-
-uint32_t fber_get_stringa(BerElement *ber, char **out) {
-    return fber_copy_value(ber, out, nullptr, 1);
-}
-
-uint32_t fber_get_stringa_w(BerElement *ber, char **out) {
-    return fber_copy_value(ber, out, nullptr, 0);
-}
-
-uint32_t fber_get_stringb_INTERNAL(BerElement *ber, char *buf, uint32_t *size, int xlate) {
+uint32_t ber_read_value_into(BerElement *ber, BerSkipTagFn skip, char *buf, uint32_t *size,
+                             int xlate) {
     if (*size == 0)
         return LBER_ERROR;
     uint32_t len;
-    uint32_t tag = fber_skip_tag(ber, &len);
+    uint32_t tag = skip(ber, &len);
     if (tag == LBER_ERROR || len > *size - 1 || len > fber_left(ber))
         return LBER_ERROR;
     memcpy(buf, ber->ber_ptr, len);
@@ -172,20 +162,12 @@ uint32_t fber_get_stringb_INTERNAL(BerElement *ber, char *buf, uint32_t *size, i
     return tag;
 }
 
-uint32_t fber_get_stringb(BerElement *ber, char *buf, uint32_t *len) {
-    return fber_get_stringb_INTERNAL(ber, buf, len, 1);
-}
-
-uint32_t fber_get_stringb_w(BerElement *ber, char *buf, uint32_t *len) {
-    return fber_get_stringb_INTERNAL(ber, buf, len, 0);
-}
-
-uint32_t fber_get_stringal_INTERNAL(BerElement *ber, struct berval **out, int xlate) {
+uint32_t ber_read_berval(BerElement *ber, BerSkipTagFn skip, struct berval **out, int xlate) {
     *out = nullptr;
     struct berval *bv = (struct berval *)malloc(sizeof(*bv));
     if (bv == nullptr)
         return LBER_ERROR;
-    uint32_t tag = fber_copy_value(ber, &bv->bv_val, &bv->bv_len, xlate);
+    uint32_t tag = ber_read_value(ber, skip, &bv->bv_val, &bv->bv_len, xlate);
     if (tag == LBER_ERROR) {
         free(bv);
         return LBER_ERROR;
@@ -194,22 +176,10 @@ uint32_t fber_get_stringal_INTERNAL(BerElement *ber, struct berval **out, int xl
     return tag;
 }
 
-uint32_t fber_get_stringal(BerElement *ber, struct berval **out) {
-    return fber_get_stringal_INTERNAL(ber, out, 1);
-}
-
-uint32_t fber_get_stringal_w(BerElement *ber, struct berval **out) {
-    return fber_get_stringal_INTERNAL(ber, out, 0);
-}
-
-uint32_t fber_get_string_len(BerElement *ber, char **out, uint32_t *len) {
-    return fber_copy_value(ber, out, len, 0);
-}
-
-uint32_t fber_get_bitstringa(BerElement *ber, char **out, int *nbits) {
+uint32_t ber_read_bits(BerElement *ber, BerSkipTagFn skip, char **out, int *nbits) {
     *out = nullptr;
     uint32_t len;
-    uint32_t tag = fber_skip_tag(ber, &len);
+    uint32_t tag = skip(ber, &len);
     if (tag == LBER_ERROR || len == 0 || len > fber_left(ber) || len >= BER_MAX_LEN)
         return LBER_ERROR;
     char *bits = (char *)malloc(len - 1 > 0 ? len - 1 : 1);
@@ -221,6 +191,50 @@ uint32_t fber_get_bitstringa(BerElement *ber, char **out, int *nbits) {
     *out = bits;
     *nbits = (int)((len - 1) * 8 - unused);
     return tag;
+}
+
+uint32_t fber_get_stringa_INTERNAL(BerElement *ber, char **out, int xlate) {
+    return ber_read_value(ber, fber_skip_tag, out, nullptr, xlate);
+}
+
+uint32_t fber_get_stringa(BerElement *ber, char **out) {
+    return fber_get_stringa_INTERNAL(ber, out, 1);
+}
+
+uint32_t fber_get_stringa_w(BerElement *ber, char **out) {
+    return fber_get_stringa_INTERNAL(ber, out, 0);
+}
+
+uint32_t fber_get_stringb_INTERNAL(BerElement *ber, char *buf, uint32_t *size, int xlate) {
+    return ber_read_value_into(ber, fber_skip_tag, buf, size, xlate);
+}
+
+uint32_t fber_get_stringb(BerElement *ber, char *buf, uint32_t *len) {
+    return fber_get_stringb_INTERNAL(ber, buf, len, 1);
+}
+
+uint32_t fber_get_stringb_w(BerElement *ber, char *buf, uint32_t *len) {
+    return fber_get_stringb_INTERNAL(ber, buf, len, 0);
+}
+
+uint32_t fber_get_stringal_INTERNAL(BerElement *ber, struct berval **out, int xlate) {
+    return ber_read_berval(ber, fber_skip_tag, out, xlate);
+}
+
+uint32_t fber_get_stringal(BerElement *ber, struct berval **out) {
+    return fber_get_stringal_INTERNAL(ber, out, 1);
+}
+
+uint32_t fber_get_stringal_w(BerElement *ber, struct berval **out) {
+    return fber_get_stringal_INTERNAL(ber, out, 0);
+}
+
+uint32_t fber_get_string_len(BerElement *ber, char **out, uint32_t *len) {
+    return ber_read_value(ber, fber_skip_tag, out, len, 0);
+}
+
+uint32_t fber_get_bitstringa(BerElement *ber, char **out, int *nbits) {
+    return ber_read_bits(ber, fber_skip_tag, out, nbits);
 }
 
 uint32_t fber_get_string_alias(BerElement *ber, char **out, uint32_t *len) {
@@ -334,14 +348,14 @@ static uint32_t scan_berval_member(const BerScanOps *ops, BerElement *ber, void 
     return ops->bso_stringal(ber, (struct berval **)slot, xlate);
 }
 
-uint32_t ber_scanf_engine(const BerScanOps *ops, BerElement *ber, int xlate, const char *fmt,
-                          va_list ap) {
+uint32_t ber_scanf_engine(const BerScanOps *ops, BerElement *ber, int xlate, const char *name,
+                          const char *fmt, va_list ap) {
     if (ldap_debug & LBER_BER_MASK) {
         if (ber->ber_ptr == ber->ber_buf) {
-            PrintDebug(LDAP_TRC_BER, "%s fmt (%s) ber:\n", ops->bso_name, fmt);
+            PrintDebug(LDAP_TRC_BER, "%s fmt (%s) ber:\n", name, fmt);
             ops->bso_dump(ber, 1);
         } else {
-            PrintDebug(LDAP_TRC_BER, "%s fmt (%s) offset=%ld length=%ld\n", ops->bso_name, fmt,
+            PrintDebug(LDAP_TRC_BER, "%s fmt (%s) offset=%ld length=%ld\n", name, fmt,
                        (long)(ber->ber_ptr - ber->ber_buf), (long)(ber->ber_end - ber->ber_buf));
         }
     }
@@ -440,7 +454,6 @@ const BerScanOps fber_scan_ops = {
     fber_first_element,
     fber_next_element,
     fber_dump,
-    "fber_scanf",
 };
 
 uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
@@ -450,7 +463,7 @@ uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
         xlate = 0;
     va_list ap;
     va_start(ap, fmt);
-    uint32_t rc = ber_scanf_engine(&fber_scan_ops, ber, xlate, fmt, ap);
+    uint32_t rc = ber_scanf_engine(&fber_scan_ops, ber, xlate, "fber_scanf", fmt, ap);
     va_end(ap);
     return rc;
 }

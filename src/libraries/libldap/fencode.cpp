@@ -34,6 +34,22 @@ int ber_legacy_xlate_mode(std::atomic<int> *cache) {
     return mode;
 }
 
+int ber_xlate_out(const BerElement *ber, const char **data, uint32_t *len, char **xbuf) {
+    const BerXlateOps *ops = ber_get_xlate_ops();
+    int (*fn)(char **, uint32_t *, int) = nullptr;
+    if (ops != nullptr)
+        fn = ber->ber_version != nullptr && *ber->ber_version > 2 ? ops->bx_local_to_utf8
+                                                                  : ops->bx_local_to_ascii;
+    char *out = (char *)*data;
+    uint32_t olen = *len;
+    if (fn == nullptr || fn(&out, &olen, 0) != 0)
+        return -1;
+    *xbuf = out;
+    *data = out;
+    *len = olen;
+    return 0;
+}
+
 // Room for n more octets: the buffer grows unless ber_ptr + n < ber_end.
 static inline int fber_room(BerElement *ber, size_t n) {
     if ((size_t)(ber->ber_end - ber->ber_ptr) > n)
@@ -94,18 +110,8 @@ int fber_put_ostring_INTERNAL(BerElement *ber, const char *data, uint32_t len, u
     *ber->ber_ptr++ = (char)tag;
     char *xbuf = nullptr;
     if (xlate && len != 0) {
-        const BerXlateOps *ops = ber_get_xlate_ops();
-        int (*fn)(char **, uint32_t *, int) = nullptr;
-        if (ops != nullptr)
-            fn = ber->ber_version != nullptr && *ber->ber_version > 2 ? ops->bx_local_to_utf8
-                                                                      : ops->bx_local_to_ascii;
-        char *out = (char *)data;
-        uint32_t olen = len;
-        if (fn == nullptr || fn(&out, &olen, 0) != 0)
+        if (ber_xlate_out(ber, &data, &len, &xbuf) != 0)
             return -1;
-        xbuf = out;
-        data = out;
-        len = olen;
         if (fber_room(ber, fber_lenlen(len) + (size_t)len) != 0) {
             free(xbuf);
             return -1;

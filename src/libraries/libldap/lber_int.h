@@ -97,13 +97,13 @@ struct BerScanOps {
     uint32_t (*bso_first)(BerElement *ber, uint32_t *len, char **end);
     uint32_t (*bso_next)(BerElement *ber, uint32_t *len, char *end);
     void (*bso_dump)(BerElement *ber, int direction);
-    const char *bso_name; // function name in the traces
 };
 extern const BerScanOps fber_scan_ops;
 extern const BerScanOps ber_scan_ops;
 
-uint32_t ber_scanf_engine(const BerScanOps *ops, BerElement *ber, int xlate, const char *fmt,
-                          va_list ap);
+// name: the format function named in the traces.
+uint32_t ber_scanf_engine(const BerScanOps *ops, BerElement *ber, int xlate, const char *name,
+                          const char *fmt, va_list ap);
 
 // Dump of a buffer: the password values are masked in a copy of [start, start + len), and
 // the octets from start + from on go to the trace. Masking sees the whole buffer, so a
@@ -114,5 +114,25 @@ void ber_bprint_from(const char *start, uint32_t len, uint32_t from);
 int ber_secure_read(struct Sockbuf *sb, void *buf, int len, int *nread);
 int ber_secure_write(struct Sockbuf *sb, const void *buf, int len, int *nwritten);
 const char *ber_secure_strerror(int rc);
+
+// The non-blocking socket functions of both families; classic selects the classic twin's
+// trace texts.
+int ber_socket_read_nb_common(struct Sockbuf *sb, void *dst, int count, int *would_block,
+                              int classic);
+int ber_read_direct_nb_common(struct Sockbuf *sb, void *dst, int count, int *left, int classic);
+int ber_flush_nb_common(struct Sockbuf *sb, BerElement *ber, int classic);
+
+// Shared value readers of both decoders; skip reads the tag and length in the family's way.
+typedef uint32_t (*BerSkipTagFn)(BerElement *ber, uint32_t *len);
+uint32_t ber_read_value(BerElement *ber, BerSkipTagFn skip, char **out, uint32_t *outlen,
+                        int xlate);
+uint32_t ber_read_value_into(BerElement *ber, BerSkipTagFn skip, char *buf, uint32_t *size,
+                             int xlate);
+uint32_t ber_read_berval(BerElement *ber, BerSkipTagFn skip, struct berval **out, int xlate);
+uint32_t ber_read_bits(BerElement *ber, BerSkipTagFn skip, char **out, int *nbits);
+
+// Translation of an outgoing string for the encoders: on 0, *data and *len describe the
+// octets to write and *xbuf (released by the caller) the block holding them, if any.
+int ber_xlate_out(const BerElement *ber, const char **data, uint32_t *len, char **xbuf);
 
 #endif

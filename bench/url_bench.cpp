@@ -1,0 +1,64 @@
+// LDAP URL parsing, the library against OpenLDAP's libldap on the same URLs, with the ratio of
+// their times printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "ldap_url.h"
+#include "url_peer.h"
+
+namespace {
+
+const char *const urls[] = {
+    "ldap://ldap.example.com",
+    "ldap://ldap.example.com:389/ou=people,dc=example,dc=com??sub?(objectClass=person)",
+    "ldaps://[2001:db8::1]:1636/dc=example,dc=com?cn,sn,mail,telephoneNumber?one",
+    "ldap://h/cn=a%20b,o=x?cn,sn?base?(cn=%2A)",
+};
+
+void Korv(benchmark::State &state) {
+    const char *url = urls[state.range(0)];
+    for (auto _ : state) {
+        LDAPURLDesc *desc = nullptr;
+        int rc = ldap_url_parse(url, &desc);
+        benchmark::DoNotOptimize(rc);
+        ldap_free_urldesc(desc);
+    }
+}
+
+void Peer(benchmark::State &state) {
+    const char *url = urls[state.range(0)];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(peer_url_parse_free(url));
+}
+
+BENCHMARK(Korv)->DenseRange(0, 3);
+BENCHMARK(Peer)->DenseRange(0, 3);
+
+// Keeps the time of every run so that the two sides can be compared per URL.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs)
+            times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (int i = 0; i < 4; i++) {
+        std::string k = "Korv/" + std::to_string(i), p = "Peer/" + std::to_string(i);
+        if (reporter.times.count(k) && reporter.times.count(p))
+            std::printf("url %d: korv/peer time ratio %.2f\n", i,
+                        reporter.times[k] / reporter.times[p]);
+    }
+    return 0;
+}
