@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvldap/korvldap.h"
+#include "decode.h"
 #include "ldap_bind.h"
 #include "ldap_controls.h"
 #include "ldap_error.h"

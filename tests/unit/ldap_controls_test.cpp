@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "decode.h"
 #include "fber_io.h"
+#include "fencode.h"
 #include "ldap_controls.h"
 #include "ldap_init.h"
 #include "ldap_options.h"
@@ -340,4 +342,20 @@ TEST_F(ControlsTest, ParameterChecksOfTheCreators) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->ctl_value.bv_len, 3u);
     ldap_control_free(c);
+}
+
+TEST(ProxiedAuthorization, EnvironmentChoosesTheBerForm) {
+    if (ber_get_xlate_ops() == nullptr)
+        GTEST_SKIP() << "no string translation installed for the classic encoder";
+    // The choice is read once per process: decide it in a child of its own.
+    EXPECT_EXIT(
+        {
+            setenv("USE_JAVA_PROXIED_AUTH_CONTROL_ENCODING", "yes", 1);
+            LDAPControl *c = nullptr;
+            int rc = ldap_create_proxyauth_control(nullptr, "dn:cn=x", 1, &c);
+            bool ok = rc == 0 && value_hex(c) == "30090407646e3a636e3d78";
+            ldap_control_free(c);
+            exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

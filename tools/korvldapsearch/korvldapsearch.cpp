@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "decode.h"
 #include "ldap_bind.h"
 #include "ldap_controls.h"
 #include "ldap_dn.h"

@@ -10,7 +10,10 @@
 
 #include <atomic>
 
+#include "ber_io.h"
 #include "debug.h"
+#include "decode.h"
+#include "encode.h"
 #include "fber_io.h"
 #include "fdecode.h"
 #include "fencode.h"
