@@ -339,7 +339,7 @@ int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, struct ber
 void update_ld_with_bind_info(LDAP *ld, int method, const char *mechanism, LDAPControl **sctrls,
                               LDAPControl **cctrls, struct berval *cred) {
     if (ldap_mutex_lock_traced(&ld->ld_mutex, ldap_src, __LINE__) != 0) {
-        ldap_set_lderrno(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
         return;
     }
     ld->ld_bind_method = method;
@@ -386,7 +386,7 @@ void ldap_set_rebind_proc(LDAP *ld, LDAP_REBINDPROC_CALLBACK proc) {
     if (ld == nullptr)
         return;
     if (ldap_mutex_lock_traced(&ld->ld_mutex, ldap_src, __LINE__) != 0) {
-        ldap_set_lderrno(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
         return;
     }
     ldap_set_rebind_proc_direct(ld, proc);

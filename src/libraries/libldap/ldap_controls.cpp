@@ -509,7 +509,7 @@ int verify_and_set_controls(LDAP *ld, LDAPControl ***server, LDAPControl **clien
     *taken = 0;
     if (any_are_critical(client)) {
         LDAP_TRACE(LDAP_TRC_API, "Critical client controls not supported\n");
-        ldap_set_lderrno(ld, LDAP_UNAVAILABLE_CRITICAL_EXTENSION, nullptr, nullptr);
+        ldap_set_lderrno_direct(ld, LDAP_UNAVAILABLE_CRITICAL_EXTENSION, nullptr, nullptr);
         return LDAP_UNAVAILABLE_CRITICAL_EXTENSION;
     }
     if (*server != nullptr)
@@ -534,7 +534,7 @@ int ldap_get_entry_controls_direct(LDAP *ld, LDAPMessage *entry, LDAPControl ***
             rc = get_ctrls_from_ber(&copy, out);
     }
     LDAP_TRACE(LDAP_TRC_API, "ldap_get_entry_controls: return( %d )\n", rc);
-    ldap_set_lderrno(ld, rc, nullptr, nullptr);
+    ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
     return rc;
 }
 
@@ -590,7 +590,7 @@ int ldap_get_bind_controls(LDAP *ld, LDAPControl ***out) {
         return LDAP_PARAM_ERROR;
     int rc = LDAP_PARAM_ERROR;
     if (out == nullptr)
-        ldap_set_lderrno(ld, rc, nullptr, nullptr);
+        ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
     else
         rc = ldap_get_bind_controls_direct(ld, out);
     ldap_end_operation(ld);
@@ -789,7 +789,7 @@ int ldap_create_sort_control(LDAP *ld, LDAPsortkey **keys, char critical, LDAPCo
         LDAP_TRACE(LDAP_TRC_ERROR, "Error: ber_flatten failed for sortkey (NULL)\n");
 done:
     fber_free(ber);
-    ldap_set_lderrno(ld, rc, nullptr, nullptr);
+    ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
     ldap_end_operation(ld);
     return rc;
 }
@@ -847,7 +847,7 @@ int ldap_parse_sort_control(LDAP *ld, LDAPControl **list, unsigned long *result,
         *attribute = nullptr;
     }
 done:
-    ldap_set_lderrno(ld, rc, nullptr, nullptr);
+    ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
     ldap_end_operation(ld);
     return rc;
 }

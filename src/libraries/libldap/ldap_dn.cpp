@@ -125,13 +125,13 @@ char *ldap_get_dn(LDAP *ld, LDAPMessage *entry) {
         return nullptr;
     char *dn = nullptr;
     if (entry == nullptr || entry->msg_ber == nullptr) {
-        ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+        ldap_set_lderrno_direct(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
     } else {
         // A copy of the decoding state, so the entry can be read again from its start.
         BerElement copy = *entry->msg_ber;
         if (fber_scanf(&copy, "{a", &dn) == LBER_ERROR) {
             LDAP_TRACE(LDAP_TRC_API, "ldap_get_dn: fber_scanf failed\n");
-            ldap_set_lderrno(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
+            ldap_set_lderrno_direct(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
             free(dn);
             dn = nullptr;
         }

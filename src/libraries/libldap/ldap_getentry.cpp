@@ -31,7 +31,7 @@ int count_type(LDAPMessage *chain, int type) {
 LDAPMessage *bracketed_find(LDAP *ld, LDAPMessage *from, int type) {
     if (ldap_start_operation(ld) != 0)
         return nullptr;
-    ldap_set_lderrno(ld, 0, nullptr, nullptr);
+    ldap_set_lderrno_direct(ld, 0, nullptr, nullptr);
     LDAPMessage *m = find_type(from, type);
     ldap_end_operation(ld);
     return m;
@@ -40,7 +40,7 @@ LDAPMessage *bracketed_find(LDAP *ld, LDAPMessage *from, int type) {
 int bracketed_count(LDAP *ld, LDAPMessage *chain, int type) {
     if (ldap_start_operation(ld) != 0)
         return -1;
-    ldap_set_lderrno(ld, 0, nullptr, nullptr);
+    ldap_set_lderrno_direct(ld, 0, nullptr, nullptr);
     int n = count_type(chain, type);
     ldap_end_operation(ld);
     return n;
@@ -50,7 +50,7 @@ int parse_reference(LDAP *ld, LDAPMessage *ref, char ***referrals, LDAPControl *
                     int freeit) {
     if (ldap_start_operation(ld) != 0)
         return LDAP_PARAM_ERROR;
-    ldap_set_lderrno(ld, 0, nullptr, nullptr);
+    ldap_set_lderrno_direct(ld, 0, nullptr, nullptr);
     int rc = 0;
     char **urls = nullptr;
     LDAPControl **ctrls = nullptr;
@@ -80,7 +80,7 @@ int parse_reference(LDAP *ld, LDAPMessage *ref, char ***referrals, LDAPControl *
         ldap_value_free(urls);
         ldap_controls_free(ctrls);
     }
-    ldap_set_lderrno(ld, rc, nullptr, nullptr);
+    ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
     ldap_end_operation(ld);
     return rc;
 }

@@ -3,6 +3,7 @@
 #include "ldap_values.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 
 #include "debug.h"
@@ -14,11 +15,34 @@
 
 namespace {
 
+// The walk "{x{{s" then "x}{s" per attribute, done with the decoder's primitives when the
+// element's strings go untranslated: the types are then compared where they lie instead of
+// being copied out by the format engine.
+int find_attribute_untranslated(BerElement *copy, const char *type) {
+    if (fber_scanf(copy, "{x{") == LBER_ERROR)
+        return LDAP_DECODING_ERROR;
+    size_t want = strlen(type);
+    for (;;) {
+        uint32_t len = 0;
+        if (fber_skip_tag(copy, &len) == LBER_ERROR || fber_skip_tag(copy, &len) == LBER_ERROR ||
+            len > LDAP_MAX_ATTR_LEN || len > static_cast<uint32_t>(copy->ber_end - copy->ber_ptr))
+            return LDAP_DECODING_ERROR;
+        bool match = len == want && strncasecmp(copy->ber_ptr, type, len) == 0;
+        copy->ber_ptr += len;
+        if (match)
+            return 0;
+        if (fber_skip_element(copy) == -1)
+            return LDAP_DECODING_ERROR;
+    }
+}
+
 // Positions copy on the values of the attribute named type (any letter case): 0, or 89/84.
 int find_attribute(LDAPMessage *entry, const char *type, BerElement *copy) {
     if (entry == nullptr || type == nullptr || entry->msg_ber == nullptr)
         return LDAP_PARAM_ERROR;
     *copy = *entry->msg_ber;
+    if (copy->ber_xlate_opt != nullptr && *copy->ber_xlate_opt != 0)
+        return find_attribute_untranslated(copy, type);
     char name[LDAP_MAX_ATTR_LEN + 1];
     uint32_t size = sizeof(name);
     if (fber_scanf(copy, "{x{{s", name, &size) == LBER_ERROR)
@@ -43,7 +67,7 @@ char **ldap_get_values_direct(LDAP *ld, LDAPMessage *entry, const char *type) {
         values = nullptr;
     }
     if (rc != 0)
-        ldap_set_lderrno(ld, rc, nullptr, nullptr);
+        ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
     return values;
 }
 
@@ -60,7 +84,7 @@ struct berval **ldap_get_values_len_direct(LDAP *ld, LDAPMessage *entry, const c
         values = nullptr;
     }
     if (rc != 0)
-        ldap_set_lderrno(ld, rc, nullptr, nullptr);
+        ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
     return values;
 }
 
@@ -68,7 +92,7 @@ char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *type) {
     LDAP_TRACE(LDAP_TRC_API, "ldap_get_values\n");
     if (ldap_start_operation(ld) != 0)
         return nullptr;
-    ldap_set_lderrno(ld, 0, nullptr, nullptr);
+    ldap_set_lderrno_direct(ld, 0, nullptr, nullptr);
     char **values = ldap_get_values_direct(ld, entry, type);
     ldap_end_operation(ld);
     return values;
@@ -78,7 +102,7 @@ struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *ty
     LDAP_TRACE(LDAP_TRC_API, "ldap_get_values_len\n");
     if (ldap_start_operation(ld) != 0)
         return nullptr;
-    ldap_set_lderrno(ld, 0, nullptr, nullptr);
+    ldap_set_lderrno_direct(ld, 0, nullptr, nullptr);
     struct berval **values = ldap_get_values_len_direct(ld, entry, type);
     ldap_end_operation(ld);
     return values;
