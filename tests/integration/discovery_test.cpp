@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dnsmasq_fixture.h"
@@ -143,6 +144,31 @@ TEST_F(DnsDiscovery, LdapInitOnADnFindsTheServersThroughDns) {
     EXPECT_EQ(ldap_unbind(ld), 0);
 
     EXPECT_EQ(ldap_init(const_cast<char *>("ldap:///o=elsewhere"), 0), nullptr);
+}
+
+// Every call works on its own request and state: threads asking for plain and secure servers
+// at once each get their own answer.
+TEST_F(DnsDiscovery, ConcurrentHandlesOnDnsGetTheirOwnServers) {
+    const std::string plain = "127.0.0.1:" + std::to_string(port_);
+    std::vector<std::thread> threads;
+    std::vector<int> ok(8, 0);
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; i++) {
+                bool secure = (t + i) % 2 == 1;
+                LDAP *ld = ldap_init(const_cast<char *>(secure ? "ldaps:///dc=example,dc=com"
+                                                               : "ldap:///dc=example,dc=com"),
+                                     0);
+                if (ld == nullptr)
+                    return;
+                ok[t] += std::string(ld->ld_defhost) == (secure ? "127.0.0.2:6360" : plain);
+                ldap_unbind(ld);
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    for (int t = 0; t < 8; t++)
+        EXPECT_EQ(ok[t], 5) << "thread " << t;
 }
 
 TEST_F(DnsDiscovery, HandleOnADnConnectsToTheSlapdFound) {

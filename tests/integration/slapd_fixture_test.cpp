@@ -160,7 +160,8 @@ TEST(SlapdFixture, StopEndsTheProcessAndIsIdempotent) {
     EXPECT_EQ(kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
     srv.stop();
-    CommandResult r = ldapsearch(srv.url(), {"-b", "", "-s", "base"});
+    // Over its own socket (a TCP port may already serve another test).
+    CommandResult r = ldapsearch(srv.ldapi_url(), {"-b", "", "-s", "base"});
     EXPECT_EQ(r.status, 255) << r.output; // can't contact LDAP server
 }
 

@@ -44,7 +44,9 @@ thread_local ThreadWindow window; // zero-initialised: no TLS constructor runs i
 constexpr size_t kSlots = size_t(1) << 18;
 void *const kTombstone = reinterpret_cast<void *>(1);
 void **slots = nullptr;
-size_t used = 0;
+size_t *touched = nullptr; // the slots written since the table was last cleared
+size_t ntouched = 0;
+size_t used = 0; // live blocks in the table
 bool overflowed = false;
 std::atomic<int> windows_open{0};
 std::atomic_flag table_lock = ATOMIC_FLAG_INIT;
@@ -70,6 +72,8 @@ void track(void *p) {
         size_t i = slot_of(p);
         while (slots[i] != nullptr && slots[i] != kTombstone)
             i = (i + 1) % kSlots;
+        if (slots[i] == nullptr)
+            touched[ntouched++] = i;
         slots[i] = p;
         used++;
     }
@@ -113,15 +117,17 @@ bool alloc_fail_available() {
 void alloc_fail_begin(long nth) {
 #if KORV_INTERPOSE
     if (slots == nullptr) {
-        void *m = mmap(nullptr, kSlots * sizeof(void *), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        const size_t size = kSlots * (sizeof(void *) + sizeof(size_t));
+        void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED)
             abort();
         lock_table();
-        if (slots == nullptr)
+        if (slots == nullptr) {
             slots = static_cast<void **>(m);
-        else
-            munmap(m, kSlots * sizeof(void *));
+            touched = reinterpret_cast<size_t *>(slots + kSlots);
+        } else {
+            munmap(m, size);
+        }
         unlock_table();
     }
     window = ThreadWindow{true, false, nth, 0};
@@ -142,13 +148,10 @@ AllocWindow alloc_fail_end() {
     // The blocks still in the table (allocated by any window) not freed yet. With one window
     // at a time, those are this window's.
     lock_table();
-    long left = 0;
-    for (size_t i = 0; i < kSlots; i++) {
-        if (slots[i] != nullptr && slots[i] != kTombstone)
-            left++;
-        slots[i] = nullptr;
-    }
-    w.outstanding = overflowed ? -1 : left;
+    w.outstanding = overflowed ? -1 : static_cast<long>(used);
+    for (size_t i = 0; i < ntouched; i++)
+        slots[touched[i]] = nullptr;
+    ntouched = 0;
     used = 0;
     overflowed = false;
     unlock_table();

@@ -7,6 +7,9 @@
 //   o.global_config = {"moduleload sssvlv"};
 //   o.database_config = {"overlay sssvlv"};
 //   korvtest::Slapd sorted(o);                            // stopped when it goes out of scope
+//
+// A suite that needs a special server keeps one in a static member created in
+// SetUpTestSuite and deleted in TearDownTestSuite; several servers may run at once (referrals).
 #ifndef KORV_SLAPD_FIXTURE_H
 #define KORV_SLAPD_FIXTURE_H
 

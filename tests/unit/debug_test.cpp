@@ -17,6 +17,15 @@
 
 #include "korv_test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define LSAN_DISABLE() __lsan_disable()
+#define LSAN_ENABLE() __lsan_enable()
+#else
+#define LSAN_DISABLE()
+#define LSAN_ENABLE()
+#endif
+
 namespace {
 
 std::string read_file(const std::string &path) {
@@ -110,6 +119,12 @@ TEST_F(Trace, LinePrefixWithEachTimestampFormatThenWithout) {
         GetTimestampFormat(1);
         PrintDebug(LDAP_TRC_API, "stamped %s\n", c.env != nullptr ? c.env : "unset");
     }
+    // The longest stamp: audit format, daylight saving time all year, a two-digit offset.
+    setenv("TZ", "<+10>-10<+11>,J1/0,J365/25", 1);
+    tzset();
+    set_env("WEMO_TIMESTAMP_FORMAT", "Audit");
+    GetTimestampFormat(1);
+    PrintDebug(LDAP_TRC_API, "longest stamp\n");
     set_env("WEMO_TIMESTAMP_FORMAT", nullptr);
     GetTimestampFormat(1);
     set_env("TZ", tz != nullptr ? saved_tz.c_str() : nullptr);
@@ -127,19 +142,22 @@ TEST_F(Trace, LinePrefixWithEachTimestampFormatThenWithout) {
     PrintDebug(LDAP_TRC_API, "abcdef\n");
 
     std::vector<std::string> lines = lines_of(output());
-    ASSERT_EQ(std::size(cases) + 4, lines.size()) << output();
+    ASSERT_EQ(std::size(cases) + 5, lines.size()) << output();
     std::string tid = tid_prefix();
     for (size_t i = 0; i < std::size(cases); i++) {
         std::string msg = std::string("stamped ") + (cases[i].env ? cases[i].env : "unset");
         EXPECT_EQ(masked(std::string(cases[i].stamp) + " " + tid + msg), masked(lines[i]));
         EXPECT_EQ(tid + msg, without_stamp(lines[i]));
     }
-    EXPECT_EQ(tid + "still stamped", without_stamp(lines[7]));
-    EXPECT_NE(lines[7], without_stamp(lines[7]));
-    EXPECT_EQ(tid + "plain 7", lines[8]);
+    EXPECT_EQ(masked("9999-99-99-99:99:99.999999+11:00DST " + tid + "longest stamp"),
+              masked(lines[7]));
+    EXPECT_NE(std::string::npos, lines[7].find("+11:00DST ")) << lines[7];
+    EXPECT_EQ(tid + "still stamped", without_stamp(lines[8]));
+    EXPECT_NE(lines[8], without_stamp(lines[8]));
+    EXPECT_EQ(tid + "plain 7", lines[9]);
     // Formats of five characters or fewer are continuations: no prefix.
-    EXPECT_EQ("abcde", lines[9]);
-    EXPECT_EQ(tid + "abcdef", lines[10]);
+    EXPECT_EQ("abcde", lines[10]);
+    EXPECT_EQ(tid + "abcdef", lines[11]);
 }
 
 TEST_F(Trace, LevelMaskSelectsTags) {
@@ -376,6 +394,33 @@ TEST(Environment, ChangePathListVariable) {
     EXPECT_EQ(89, ldap_change_env_var(1, nullptr, ':', "/c"));
     EXPECT_EQ(89, ldap_change_env_var(1, "", ':', "/c"));
     unsetenv("KORV_TEST_PATH");
+}
+
+// Concurrent updates of one variable lose nothing and add nothing twice.
+TEST(Environment, ConcurrentPathListUpdates) {
+    setenv("KORV_TEST_RACE", "/base", 1);
+    const int threads = 8;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([t] {
+            // Each replaced assignment stays allocated: the environment may still be read
+            // through it by code that looked the variable up before.
+            LSAN_DISABLE();
+            std::string own = "/t" + std::to_string(t);
+            EXPECT_EQ(0, ldap_change_env_var(1, "KORV_TEST_RACE", ':', own.c_str()));
+            EXPECT_EQ(0, ldap_change_env_var(1, "KORV_TEST_RACE", ':', "/same"));
+            LSAN_ENABLE();
+        });
+    for (std::thread &th : pool)
+        th.join();
+    std::string value = getenv("KORV_TEST_RACE");
+    for (int t = 0; t < threads; t++)
+        EXPECT_EQ(1, ldap_path_is_found(':', value.c_str(), ("/t" + std::to_string(t)).c_str()))
+            << value;
+    EXPECT_EQ(1, ldap_path_is_found(':', value.c_str(), "/same"));
+    EXPECT_EQ(value.find("/same"), value.rfind("/same")) << value;
+    EXPECT_EQ(5u + (size_t)threads * 4 + 6, value.size()) << value;
+    unsetenv("KORV_TEST_RACE");
 }
 
 TEST(Environment, PathIsFound) {

@@ -263,6 +263,7 @@ TEST(FberReader, MalformedHeadersFail) {
         const char *what;
     } cases[] = {
         {"1F 01 00", "multi-octet tag"},
+        {"0B 01 00", "tag 11, the would-block result"},
         {"30 80 02 01 01 00 00", "indefinite length"},
         {"30 85 00 00 00 00 01", "five length octets"},
         {"30 84 7F FF FF FF", "length 0x7FFFFFFF"},

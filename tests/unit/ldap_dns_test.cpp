@@ -19,6 +19,7 @@
 #include "fake_dns_server.h"
 #include "korv_test_support.h"
 #include "ldap_userinfo.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -658,7 +659,8 @@ TEST_F(Discovery, TxtServiceRecords) {
             return {
                 korvtest::dns_answer(q, {korvtest::dns_txt(q.name, {"1 0 1389 abs.example.org."}),
                                          korvtest::dns_txt(q.name, {"0", "0", "389", "rel"}),
-                                         korvtest::dns_txt(q.name, {"v=spf1 -all"})})};
+                                         korvtest::dns_txt(q.name, {"v=spf1 -all"}),
+                                         korvtest::dns_txt(q.name, {"0 0 389 ."})})};
         return {korvtest::dns_answer(q, {}, 3)};
     });
     Request req({dns.address()}, {"example.com"}, 2, 1);
@@ -764,6 +766,52 @@ TEST_F(Discovery, ResolverFileGivesNameServersAndDomains) {
     unlink((dir_ + "/resolv.conf").c_str());
     f = locate(req.r, &rc);
     EXPECT_EQ(rc, LDAP_DNS_RESOLVE_ERROR) << "no file";
+}
+
+TEST_F(Discovery, TraceLines) {
+    FakeDns dns([](const DnsQuery &q) -> DnsReplies {
+        if (q.type == 255 && q.name == "ldap.tcp.example.com")
+            return {korvtest::dns_answer(q, {}, 0, q.id + 1),
+                    korvtest::dns_answer(
+                        q, {korvtest::dns_srv(q.name, 1, 2, 389, "h.example.com"),
+                            korvtest::dns_srv(q.name, 3, 0, 389, "other.example.com")})};
+        if (q.name == "h.example.com")
+            return {korvtest::dns_answer(q, {korvtest::dns_txt(q.name, {"service:ldap://h/o=a"})},
+                                         0x0200)};
+        return {korvtest::dns_answer(q, {}, 3)};
+    });
+    std::string conf = write("servers.conf", "1\nldap example.com h\n");
+    Request req({dns.address()}, {"example.com"}, 0, 1);
+    req.r.lr_file_name = conf.c_str();
+    req.r.lr_dn_filter = "o=a";
+    korvtest::TraceCapture trace;
+    char *hosts = auto_server_locate(&req.r, 0);
+    ASSERT_NE(hosts, nullptr);
+    EXPECT_STREQ(hosts, "h:389");
+    free(hosts);
+    const std::vector<std::string> lines = {
+        "ldapdns: configuration file has expired\n",
+        "ldapdns: Querying for ldap.tcp.example.com\n",
+        "ldapdns: connecting to " + dns.address() + " using UDP\n",
+        std::string("ldapdns: Oops, wrong packet\n"),
+        std::string("ldapdns: SRV record found: 1 2 389 h.example.com\n"),
+        std::string("ldapdns: requesting host information for h.example.com\n"),
+        std::string("ldapdns: message has been truncated\n"),
+        std::string("ldapdns: DNS response code = 3\n"),
+        std::string("ldapdns: non-matching suffix, removing other.example.com from list\n"),
+        std::string("auto_server_locate: hosts list=h:389\n"),
+    };
+    for (const std::string &line : lines)
+        EXPECT_TRUE(trace.has_line(line)) << line << trace.text();
+
+    std::string bad = write("bad.conf", "0\nldap example.com h 1x\n");
+    req.r.lr_file_name = bad.c_str();
+    req.r.lr_search_source = 1;
+    EXPECT_EQ(auto_server_locate(&req.r, 0), nullptr);
+    EXPECT_TRUE(
+        trace.has_line("ldapdns: invalid line in configuration file: ldap example.com h 1x\n"));
+    EXPECT_TRUE(trace.has_line("ldapdns: no LDAP servers found in configuration file\n"));
+    EXPECT_TRUE(trace.has_line("Error - auto_server_locate: ldap_server_locate rc=133\n"));
 }
 
 } // namespace

@@ -63,7 +63,10 @@ TEST(Result, TimeOutGives85AndTheHalfReadMessageIsCompletedByTheNextCall) {
     EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_BIND);
     ASSERT_NE(res, nullptr);
     EXPECT_EQ(res->msg_id, id);
-    EXPECT_EQ(c.table()->mt_partial_msg, nullptr);
+    // What stays kept now is at most a fresh element for the next message.
+    if (c.table()->mt_partial_msg != nullptr) {
+        EXPECT_EQ(c.table()->mt_partial_msg->msg_ber->ber_tag, LBER_DEFAULT);
+    }
     EXPECT_EQ(ldap_msgfree(res), LDAP_RES_BIND);
     EXPECT_TRUE(korvtest::table_all_free(c.table()));
 }

@@ -20,6 +20,7 @@
 
 #include "ldap_int.h"
 #include "korv_test_support.h"
+#include "trace_capture.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KORV_NO_FREE_HOOK 1
@@ -233,7 +234,10 @@ TEST_F(UserInfo, UnwritableDirectoryGives53) {
 
 TEST_F(UserInfo, MissingDirectoryGives53) {
     std::string p = dir_ + "/no/such/ldap_user_info";
+    korvtest::TraceCapture trace;
     EXPECT_EQ(ldap_default_dn_set("cn=x", p.c_str()), LDAP_UNWILLING_TO_PERFORM);
+    EXPECT_TRUE(trace.has_line("writeUserInfoFile: Can't create " + p + ": rc = 2\n"))
+        << trace.text();
 }
 
 TEST_F(UserInfo, DefaultFileComesFromTheSetting) {

@@ -402,6 +402,8 @@ TEST_F(UcxCodeSetTest, DuplicatesShareTheTable) {
     ucx_cs_free(dup);
     ucx_set_def_cs(nullptr);
     EXPECT_EQ(ucx_get_def_cs(), os_cs);
+    // the default made at initialisation and replaced above is released by ucx_uninit
+    // (the leak check of the sanitizer build sees it otherwise)
     EXPECT_EQ(ucx_cs_free(nullptr), 0);
     EXPECT_EQ(ucx_cs_free(utf8_cs), 0);
     EXPECT_EQ(ucx_cs_free(os_cs), 0);

@@ -4,6 +4,7 @@
 //   ucxgen OUTDIR [FILE ...]     writes OUTDIR/FILE for the named (default: all) tables
 #include "ucxgen_list.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -266,7 +267,7 @@ Bytes build_mbcs(const ucxgen_table &tb, const Iconv &cv) {
     }
     Bytes precs(16 * prefixes.size());
     for (auto &p : prefixes) {
-        memcpy(&precs[16 * p.second], p.first.data(), p.first.size());
+        std::copy(p.first.begin(), p.first.end(), precs.begin() + 16 * p.second);
         put16(precs, 16 * p.second + 14, (unsigned)p.first.size());
     }
     area.add(precs, false);

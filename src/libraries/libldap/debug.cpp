@@ -4,6 +4,7 @@
 // environment locks so that library threads never see it half-changed and address resolution
 // never runs while it changes.
 #include "debug.h"
+#include "nuvsnprintf.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -36,16 +37,16 @@ static pthread_mutex_t env_mutex;
 static pthread_mutex_t env_mutex2;
 static pthread_once_t env_once = PTHREAD_ONCE_INIT;
 static pthread_once_t env_once2 = PTHREAD_ONCE_INIT;
+// Makes each path-list update one step; taken before the environment locks.
+static pthread_mutex_t change_env_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 // The buffer a trace line's timestamp is formatted into: large enough for the audit format with
 // "DST" and a two-digit hour offset (35 characters).
 enum { TRACE_STAMP_SIZE = 48 };
 
+// The kernel's number of the calling thread. Not cached: a forked child would inherit the cache.
 static int trace_thread_id(void) {
-    static thread_local int tid;
-    if (tid == 0)
-        tid = (int)syscall(SYS_gettid);
-    return tid;
+    return (int)syscall(SYS_gettid);
 }
 
 // ---- environment --------------------------------------------------------------------------
@@ -239,12 +240,17 @@ int ldap_change_env_var(int append, const char *name, int separator, const char 
         PrintDebug(LDAP_TRC_API, "ldap_change_env_var: env=%s\n", name != nullptr ? name : "NULL");
     if (name == nullptr || *name == '\0' || value == nullptr || *value == '\0')
         return 89;
+    // Read, test and update as one step: two threads adding elements (concurrent ldap_init calls
+    // do) must not lose one another's update.
+    pthread_mutex_lock(&change_env_mutex);
     int state;
     char *current = getenv_traced(name, &state);
     char *assignment = nullptr;
     int rc = 0;
-    if (state < 0)
-        return 90; // the current value is unknown: changing it could lose it
+    if (state < 0) {
+        rc = 90; // the current value is unknown: changing it could lose it
+        goto done;
+    }
     if (current != nullptr && *current != '\0') {
         int found = ldap_path_is_found(separator, current, value);
         if (found != 0) {
@@ -260,11 +266,11 @@ int ldap_change_env_var(int append, const char *name, int separator, const char 
             goto done;
         }
         if (current == nullptr || *current == '\0')
-            snprintf(assignment, size, "%s=%s", name, value);
+            nuv_snprintf(assignment, (int)size, "%s=%s", name, value);
         else if (append == 1)
-            snprintf(assignment, size, "%s=%s%c%s", name, current, separator, value);
+            nuv_snprintf(assignment, (int)size, "%s=%s%c%s", name, current, separator, value);
         else
-            snprintf(assignment, size, "%s=%s%c%s", name, value, separator, current);
+            nuv_snprintf(assignment, (int)size, "%s=%s%c%s", name, value, separator, current);
     }
     if (ldap_putenv(assignment) != 0) {
         // putenv did not keep the string
@@ -272,6 +278,7 @@ int ldap_change_env_var(int append, const char *name, int separator, const char 
         rc = 89;
     }
 done:
+    pthread_mutex_unlock(&change_env_mutex);
     free(current);
     return rc;
 }

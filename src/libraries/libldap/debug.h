@@ -34,7 +34,10 @@ extern std::atomic<int> ldap_debug;
 int ldap_chkenv(const char *name);
 // The copy is the caller's, released with free.
 char *ldap_getenv(const char *name);
+// The assignment becomes part of the environment and must never be released.
 int ldap_putenv(char *assignment);
+// Adds a path element to a list variable, in front unless append is 1: 0 (also when present),
+// 89 for missing arguments or a failed update, 90 when memory runs out.
 int ldap_change_env_var(int append, const char *name, int separator, const char *value);
 int ldap_path_is_found(int separator, const char *list, const char *element);
 void ldap_normalize_path(char *path);
@@ -43,7 +46,9 @@ int unlock_syscall_mutex(void);
 int lock_syscall_mutex2(void);
 int unlock_syscall_mutex2(void);
 
-// Trace facility.
+// Trace facility. The first InitDebug (or setDebugFileName or write_ldap_debug) opens the stream
+// named by "LDAP_DEBUG_FILE" (standard error by default) and reads "LDAP_DEBUG"; every
+// InitDebug reads "LDAP_DEBUG_TIME".
 void InitDebug(void);
 void PrintDebug(unsigned tag, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // With a null list the format is written as it stands.

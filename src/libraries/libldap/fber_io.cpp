@@ -272,7 +272,9 @@ static uint32_t fber_read_header(struct Sockbuf *sb, BerElement *ber, int *state
             ber->ber_tag = hdr[0];
         return LBER_WOULDBLOCK;
     }
-    if ((hdr[0] & 0x1f) == 0x1f)
+    // A multi-octet tag is refused, and so is the tag 11, which the caller could not tell
+    // from "would block".
+    if ((hdr[0] & 0x1f) == 0x1f || hdr[0] == LBER_WOULDBLOCK)
         return LBER_ERROR;
     ber->ber_rwptr = nullptr;
     ber->ber_tag = hdr[0];

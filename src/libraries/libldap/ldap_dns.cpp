@@ -1143,7 +1143,7 @@ static int server_from_record(struct LocateState *st, const struct DnsRecord *rr
             memcpy(words, strs, (size_t)n * sizeof words[0]);
         }
         if (n < 4 || !parse_u16(words[0], &prio) || !parse_u16(words[1], &weight) ||
-            !parse_u16(words[2], &port) || words[3][0] == '\0')
+            !parse_u16(words[2], &port) || words[3][0] == '\0' || strcmp(words[3], ".") == 0)
             return LDAP_SUCCESS; // not a server record
         for (const char *c = words[3]; *c; c++)
             if ((unsigned char)*c <= ' ' || *c == 0x7f)

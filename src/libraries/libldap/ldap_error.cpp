@@ -176,37 +176,36 @@ static int copy_optional(const char *text, char **copy) {
 int ldap_set_lderrno_direct(LDAP *ld, int code, const char *matched, const char *text) {
     if (ld == nullptr)
         return LDAP_PARAM_ERROR;
+    // The copies are made before the lock is taken, so that it is held only for the update.
     char *matched_copy = nullptr, *text_copy = nullptr;
-    if (ldap_mutex_lock_traced(&ld->ld_err_mutex, ldap_src, __LINE__) != 0)
+    if (copy_optional(matched, &matched_copy) != 0 || copy_optional(text, &text_copy) != 0) {
+        free(matched_copy);
+        return LDAP_NO_MEMORY;
+    }
+    if (ldap_mutex_lock_traced(&ld->ld_err_mutex, ldap_src, __LINE__) != 0) {
+        free(matched_copy);
+        free(text_copy);
         return LDAP_MUTEX_ERROR;
+    }
     int rc = LDAP_SUCCESS;
     struct LDAPError *e = find_record(ld);
-    int fresh = e == nullptr;
-    if (fresh) {
+    if (e == nullptr) {
         e = (struct LDAPError *)calloc(1, sizeof *e);
         if (e == nullptr) {
+            free(matched_copy);
+            free(text_copy);
             rc = LDAP_NO_MEMORY;
             goto done;
         }
         e->le_thread = pthread_self();
-    }
-    if (copy_optional(matched, &matched_copy) != 0 || copy_optional(text, &text_copy) != 0) {
-        free(matched_copy);
-        free(text_copy);
-        if (fresh)
-            free(e);
-        rc = LDAP_NO_MEMORY;
-        goto done;
+        e->le_next = ld->ld_errors;
+        ld->ld_errors = e;
     }
     free(e->le_matched);
     free(e->le_errmsg);
     e->le_matched = matched_copy;
     e->le_errmsg = text_copy;
     e->le_errno = code;
-    if (fresh) {
-        e->le_next = ld->ld_errors;
-        ld->ld_errors = e;
-    }
 done:
     ldap_mutex_unlock_traced(&ld->ld_err_mutex, ldap_src, __LINE__);
     return rc;

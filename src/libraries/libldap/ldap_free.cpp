@@ -25,7 +25,8 @@ static void destroy_mutex(pthread_mutex_t *m, int line) {
 void ldap_sockbuf_free(Sockbuf *sb) {
     if (sb == nullptr)
         return;
-    // The secure socket in sb_ssl, when there is one, is closed before the descriptor.
+    // Only plain sockets exist so far; a secure socket in sb_ssl is to be closed here, before
+    // its descriptor.
     close_connection(sb);
     for (int i = 0; sb->sb_addrs != nullptr && i < sb->sb_naddr; i++)
         free(sb->sb_addrs[i]);

@@ -59,8 +59,8 @@ enum {
     LDAP_CONTROL_NOT_FOUND = 0x5d,
     LDAP_NO_RESULTS_RETURNED = 0x5e,
     LDAP_MORE_RESULTS_TO_RETURN = 0x5f,
-    LDAP_CLIENT_LOOP = 0x60,
-    LDAP_REFERRAL_LIMIT_EXCEEDED = 0x61,
+    LDAP_CLIENT_LOOP = 0x64,
+    LDAP_REFERRAL_LIMIT_EXCEEDED = 0x65,
     LDAP_MUTEX_ERROR = 129,
 };
 
@@ -293,12 +293,12 @@ enum {
 // The record of option 20: information version in, the rest out. The caller releases
 // ldapai_extensions and its names with ldap_memfree; ldapai_vendor_name is static.
 struct LDAPAPIInfo {
-    int ldapai_info_version;   // must be 1
-    int ldapai_api_version;    // 2004
+    int ldapai_info_version;     // must be 1
+    int ldapai_api_version;      // 2004
     int ldapai_protocol_version; // 3
-    char **ldapai_extensions;  // null-terminated
+    char **ldapai_extensions;    // null-terminated
     const char *ldapai_vendor_name;
-    int ldapai_vendor_version; // 510
+    int ldapai_vendor_version;   // 510
 };
 
 // The record of option 21.

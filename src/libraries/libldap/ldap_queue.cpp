@@ -22,7 +22,6 @@ int put_msg_in_queue(LDAPMsgTable *table, LDAPMessage *msg) {
     else
         table->mt_queue_head = msg;
     table->mt_queue_tail = msg;
-    table->mt_queued.fetch_add(1);
     ldap_mutex_unlock_traced(&table->mt_queue_lock, QUEUE_SRC, __LINE__);
     return 0;
 }

@@ -96,7 +96,58 @@ static void handle_notification(LDAP *ld, LDAPMessage *msg) {
     free_msg(msg, 0);
 }
 
-int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout, unsigned seen) {
+// Reads one message into the table's partial message and queues it. lc_read_mutex held.
+// 1 queued, -2 time-out (the partial message kept), -1 read failure, -3 notification,
+// -90 out of memory.
+static int read_one(LDAP *ld, LDAPConn *conn, LDAPMsgTable *table, struct timeval *timeout) {
+    LDAPMessage *msg = nullptr;
+    store_temporary_msg(table, &msg, 0);
+    if (msg == nullptr) {
+        msg = ldap_msginit(conn);
+        if (msg == nullptr) {
+            LDAP_TRACE(LDAP_TRC_API, "ldap_get_msg: Failed with memory error\n");
+            return -LDAP_NO_MEMORY;
+        }
+        msg->msg_ber = alloc_ber_with_options(ld, 1);
+        if (msg->msg_ber == nullptr) {
+            LDAP_TRACE(LDAP_TRC_API, "ldap_get_msg: Failed to alloc memory\n");
+            free_msg(msg, 0);
+            return -LDAP_NO_MEMORY;
+        }
+        store_temporary_msg(table, &msg, 1);
+    }
+    int rc = wait_for_message(conn, &msg->msg_ber, timeout);
+    if (rc == -2)
+        return -2;
+    LDAPMessage *none = nullptr;
+    store_temporary_msg(table, &none, 1);
+    if (rc != 1) {
+        free_msg(msg, 0);
+        return -1;
+    }
+    uint32_t len = 0;
+    if (fber_get_int(msg->msg_ber, &msg->msg_id) == LBER_ERROR) {
+        // A message without a readable id cannot be filed; the stream is out of step.
+        free_msg(msg, 0);
+        return -1;
+    }
+    msg->msg_type = (int)fber_peek_tag(msg->msg_ber, &len);
+    if (msg->msg_id == 0 && msg->msg_type == LDAP_RES_EXTENDED) {
+        handle_notification(ld, msg);
+        return -3;
+    }
+    if (put_msg_in_queue(table, msg) != 0) {
+        free_msg(msg, 0);
+        return -1;
+    }
+    return 1;
+}
+
+// Messages read in one turn at most: what the socket already holds is read without waiting,
+// so that one reader serves many waiting threads per turn.
+enum { READ_BATCH = 64 };
+
+int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
     if (conn == nullptr || conn->lc_msgtable == nullptr) {
         ldap_set_lderrno_direct(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
         return -1;
@@ -116,55 +167,15 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout, unsigned see
         ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
         return -1;
     }
-    // While this thread waited for the read lock, another reader may have queued the message it
-    // waits for; reading now could block for a message that never comes.
-    if (table->mt_queued.load() != seen) {
-        ldap_mutex_unlock_traced(&conn->lc_read_mutex, RESULT_SRC, __LINE__);
-        return 1;
-    }
-    int rc;
-    LDAPMessage *msg = nullptr;
-    store_temporary_msg(table, &msg, 0);
-    if (msg == nullptr) {
-        msg = ldap_msginit(conn);
-        if (msg == nullptr) {
-            LDAP_TRACE(LDAP_TRC_API, "ldap_get_msg: Failed with memory error\n");
-            rc = LDAP_NO_MEMORY;
-            goto fail_alloc;
-        }
-        msg->msg_ber = alloc_ber_with_options(ld, 1);
-        if (msg->msg_ber == nullptr) {
-            LDAP_TRACE(LDAP_TRC_API, "ldap_get_msg: Failed to alloc memory\n");
-            free_msg(msg, 0);
-            rc = LDAP_NO_MEMORY;
-            goto fail_alloc;
-        }
-        store_temporary_msg(table, &msg, 1);
-    }
     conn->lc_reader = pthread_self();
-    rc = wait_for_message(conn, &msg->msg_ber, timeout);
-    if (rc == 1) {
-        LDAPMessage *none = nullptr;
-        store_temporary_msg(table, &none, 1);
-        uint32_t len = 0;
-        if (fber_get_int(msg->msg_ber, &msg->msg_id) == LBER_ERROR) {
-            // A message without a readable id cannot be filed; the stream is out of step.
-            free_msg(msg, 0);
-            rc = -1;
-        } else {
-            msg->msg_type = (int)fber_peek_tag(msg->msg_ber, &len);
-            if (msg->msg_id == 0 && msg->msg_type == LDAP_RES_EXTENDED) {
-                handle_notification(ld, msg);
-                rc = -3;
-            } else if (put_msg_in_queue(table, msg) != 0) {
-                free_msg(msg, 0);
-                rc = -1;
-            }
-        }
-    } else if (rc == -1) {
-        LDAPMessage *none = nullptr;
-        store_temporary_msg(table, &none, 1);
-        free_msg(msg, 0);
+    int rc = read_one(ld, conn, table, timeout);
+    struct timeval now = {0, 0};
+    for (int n = 1; rc == 1 && n < READ_BATCH; n++) {
+        int more = read_one(ld, conn, table, &now);
+        if (more == -1)
+            conn->lc_sock_error = 1; // the next read reports it; this turn's messages count
+        if (more != 1)
+            break;
     }
     conn->lc_reader = 0;
     ldap_mutex_unlock_traced(&conn->lc_read_mutex, RESULT_SRC, __LINE__);
@@ -178,11 +189,11 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout, unsigned see
         ldap_set_lderrno_direct(ld, LDAP_TIMEOUT, nullptr, nullptr);
         return 0;
     }
+    if (rc == -LDAP_NO_MEMORY) {
+        ldap_set_lderrno_direct(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+        return -1;
+    }
     return rc;
-fail_alloc:
-    ldap_mutex_unlock_traced(&conn->lc_read_mutex, RESULT_SRC, __LINE__);
-    ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
-    return -1;
 }
 
 int ldap_get_result(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res,

@@ -23,11 +23,10 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
                         LDAPMsgTable *table, int *status, int chase, int hoplimit);
 int ldap_get_result(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res,
                     LDAPMsgTable *table);
-// Reads one message from conn and queues it: 1 (also when another reader queued a message since
-// the caller's flush, which the caller saw as `seen` queued messages), 0 on time-out (85), -1 on
-// failure (81; the connection is then marked failed), -3 for an unsolicited notification, 81
-// when the connection is unusable.
-int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout, unsigned seen);
+// Reads one message from conn and queues it, with whatever further messages the socket already
+// holds: 1, 0 on time-out (85), -1 on failure (81; the connection is then marked failed), -3 for
+// an unsolicited notification, 81 when the connection is unusable.
+int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout);
 // 1 complete element, -2 time-out, -1 failure. lc_read_mutex held.
 int wait_for_message(LDAPConn *conn, BerElement **ber, struct timeval *timeout);
 

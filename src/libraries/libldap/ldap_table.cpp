@@ -358,6 +358,8 @@ int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
     row->row_chain_tail = msg;
     if (row->row_next_unread == nullptr)
         row->row_next_unread = msg;
+    if (row->row_waiter != nullptr)
+        pthread_cond_signal(row->row_waiter);
     if (msg->msg_id != 0 && is_last_msg(msg)) {
         row->row_flags |= ROW_DONE;
         if ((row->row_flags & ROW_DISCARD) != 0)
@@ -427,6 +429,32 @@ static int deliver_kept_result(LDAP *ld, LDAPMsgTableRow *row, LDAPMessage **msg
     return m->msg_type;
 }
 
+// The condition a thread sleeps on while another thread reads for it; signalled under mt_lock.
+static thread_local pthread_cond_t thread_waiter = PTHREAD_COND_INITIALIZER;
+
+// The reader leaves the socket: one thread still waiting (other than for row `self`) takes over
+// reading. mt_lock held.
+static void wake_next_reader(LDAPMsgTable *table, int self) {
+    for (unsigned i = 0; i < table->mt_size; i++) {
+        LDAPMsgTableRow *row = &table->mt_rows[i];
+        if (row->row_waiter != nullptr && (int)i != self && row->row_next_unread == nullptr) {
+            pthread_cond_signal(row->row_waiter);
+            return;
+        }
+    }
+}
+
+// The absolute time `timeout` from now, for pthread_cond_timedwait.
+static void deadline_after(const struct timeval *timeout, struct timespec *deadline) {
+    clock_gettime(CLOCK_REALTIME, deadline);
+    deadline->tv_sec += timeout->tv_sec;
+    deadline->tv_nsec += (long)timeout->tv_usec * 1000L;
+    while (deadline->tv_nsec >= 1000000000L) {
+        deadline->tv_sec++;
+        deadline->tv_nsec -= 1000000000L;
+    }
+}
+
 // 1 when the time since start exceeds timeout.
 static int timed_out(const struct timeval *start, const struct timeval *timeout) {
     struct timeval now;
@@ -459,6 +487,9 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
     }
     struct timeval start;
     gettimeofday(&start, nullptr);
+    struct timespec deadline;
+    if (timeout != nullptr)
+        deadline_after(timeout, &deadline);
     for (;;) {
         rc = get_msg_from_table(row, msg);
         if (rc != 0)
@@ -467,22 +498,43 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
         rc = get_msg_from_table(&table->mt_rows[*id], msg);
         if (rc != 0)
             goto done;
-        unsigned seen = table->mt_queued.load();
+        if (table->mt_reading) {
+            // Another thread reads for everyone: sleep until it files a message for this row or
+            // leaves the socket to the next thread.
+            row->row_waiter = &thread_waiter;
+            int w = timeout != nullptr
+                        ? pthread_cond_timedwait(&thread_waiter, &table->mt_lock, &deadline)
+                        : pthread_cond_wait(&thread_waiter, &table->mt_lock);
+            row = &table->mt_rows[*id];
+            row->row_waiter = nullptr;
+            if (w == ETIMEDOUT && get_msg_from_table(row, msg) == 0) {
+                set_code(ld, LDAP_TIMEOUT);
+                rc = 0;
+                goto done;
+            }
+            continue;
+        }
+        table->mt_reading = 1;
         TABLE_UNLOCK(table, ld);
 
-        int read = ldap_get_msg(ld, table->mt_conn, timeout, seen);
+        int read = ldap_get_msg(ld, table->mt_conn, timeout);
+
+        if (TABLE_LOCK(table, ld) != 0)
+            return -1;
+        table->mt_reading = 0;
+        flush_queue(table);
+        wake_next_reader(table, *id);
+        row = &table->mt_rows[*id];
         if (read != 0 && read != 1) {
             LDAP_TRACE(LDAP_TRC_API, "ldap_msg_table_get_message: soc_err=%d\n", read);
             if (read != -3)
                 set_code(ld, LDAP_SERVER_DOWN);
-            if (read != -3 || ldap_get_errno_direct(ld) != LDAP_SUCCESS)
-                return -1;
+            if (read != -3 || ldap_get_errno_direct(ld) != LDAP_SUCCESS) {
+                rc = -1;
+                goto done;
+            }
             // An unsolicited notification other than the notice of disconnection: keep waiting.
         }
-        if (TABLE_LOCK(table, ld) != 0)
-            return -1;
-        row = &table->mt_rows[*id];
-        flush_queue(table);
         rc = get_msg_from_table(row, msg);
         if (rc != 0)
             goto done;

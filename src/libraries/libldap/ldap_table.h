@@ -7,8 +7,6 @@
 
 #include <sys/time.h>
 
-#include <atomic>
-
 #define LDAP_MAX_TBL_SIZE 65536
 #define LDAP_TBL_GROWTH 256
 
@@ -40,6 +38,7 @@ struct LDAPMsgTableRow {
     LDAPRowLink *row_child;        // set while a referral is followed: names the child, owned
     char *row_referral_text;       // text of referrals that could not be followed, owned
     LDAPMessage *row_saved_result; // topmost parent: first failed final result of a referral
+    pthread_cond_t *row_waiter;    // the owner's condition while another thread reads for it
 };
 typedef struct LDAPMsgTableRow LDAPMsgTableRow;
 
@@ -51,13 +50,12 @@ struct LDAPMsgTable {
     unsigned int mt_size;       // number of rows
     LDAPMessage *mt_queue_head; // read but not yet filed (mt_queue_lock)
     LDAPMessage *mt_queue_tail;
-    pthread_mutex_t mt_queue_lock;   // taken after mt_lock, or alone by the reader
-    int mt_last_msgid;               // last id handed out
-    int mt_last_any_row;             // last row taken by a wait for any message
-    LDAPMessage *mt_partial_msg;     // half-read message kept across a time-out (lc_read_mutex)
-    int mt_partial_state;            // the stream reader's state for mt_partial_msg
-    std::atomic<unsigned> mt_queued; // messages ever queued; a waiter that saw this count before
-                                     // releasing mt_lock reads only if nothing came since
+    pthread_mutex_t mt_queue_lock; // taken after mt_lock, or alone by the reader
+    int mt_last_msgid;             // last id handed out
+    int mt_last_any_row;           // last row taken by a wait for any message
+    LDAPMessage *mt_partial_msg;   // half-read message kept across a time-out (lc_read_mutex)
+    int mt_partial_state;          // the stream reader's state for mt_partial_msg
+    int mt_reading;                // 1 while a thread reads the socket for this table
 };
 
 // A table of `rows` rows (256 for a session's first connection, 8 for referral connections);

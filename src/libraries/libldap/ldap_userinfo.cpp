@@ -137,12 +137,14 @@ int ldap_user_info_parse(const unsigned char *data, size_t len, struct UserInfoR
     return parse_records(data, len, width, records);
 }
 
-// Reads the whole file into records; a file that cannot be opened counts as empty.
+// Reads the whole file into records. A missing file is empty; one that exists but cannot be
+// opened gives -1, which readers take as empty and writers as a failure, so that a rewrite
+// never drops records it could not read.
 static int read_user_info_file(const char *path, struct UserInfoRecord **records) {
     *records = nullptr;
     FILE *f = fopen(path, "rb");
     if (f == nullptr)
-        return LDAP_SUCCESS;
+        return errno == ENOENT ? LDAP_SUCCESS : errno == ENOMEM ? LDAP_NO_MEMORY : -1;
     unsigned char *data = nullptr;
     size_t len = 0, cap = 0;
     int rc = LDAP_SUCCESS;
@@ -273,8 +275,11 @@ static int set_value(int which, const unsigned char *value, size_t len, const ch
         memcpy(copy, value, len);
         copy[len] = '\0';
     }
-    if ((rc = read_user_info_file(file, &records)) != LDAP_SUCCESS)
+    if ((rc = read_user_info_file(file, &records)) != LDAP_SUCCESS) {
+        if (rc == -1)
+            rc = LDAP_LOCAL_ERROR;
         goto done;
+    }
     // The same record that the readers use, so a value set is the value read back.
     for (rec = records; rec != nullptr && strcmp(rec->ui_name, user) != 0; rec = rec->ui_next)
         ;
@@ -316,8 +321,11 @@ static int get_value(int which, unsigned char **value, size_t *len, const char *
     int rc = user_and_path(path, &user, &file);
     if (rc != LDAP_SUCCESS)
         return rc;
-    if ((rc = read_user_info_file(file, &records)) != LDAP_SUCCESS)
+    if ((rc = read_user_info_file(file, &records)) != LDAP_SUCCESS) {
+        if (rc == -1)
+            rc = LDAP_NO_SUCH_OBJECT;
         goto done;
+    }
     for (rec = records; rec != nullptr && strcmp(rec->ui_name, user) != 0; rec = rec->ui_next)
         ;
     if (rec == nullptr || !rec->ui_values[which].uv_present) {

@@ -311,6 +311,8 @@ int ucx_cs_free(UcxCodeSet *cs) {
         def_cs = os_cs;
     if (cs == os_loc_cs)
         os_loc_cs = os_cs;
+    if (cs == ucx_init_def_cs)
+        ucx_init_def_cs = nullptr;
     if (!cs->uc_shared)
         free(cs->uc_table);
     free(cs);

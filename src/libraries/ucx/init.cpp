@@ -18,6 +18,7 @@ UcxCodeSet *const os_cs = &os_uc_ch_t;
 UcxCodeSet *def_cs = &os_uc_ch_t;
 UcxCodeSet *os_loc_cs = &os_uc_ch_t;
 unsigned char ucx_initialized;
+UcxCodeSet *ucx_init_def_cs;
 
 // The assignments last handed to putenv. The environment keeps pointing at them, so they are
 // released only when replaced, never by ucx_uninit.
@@ -46,7 +47,7 @@ int ucx_init(void) {
     if (cs == nullptr)
         cs = ucx_cs_new("DEFAULT");
     if (cs != nullptr)
-        def_cs = cs;
+        def_cs = ucx_init_def_cs = cs;
     ucx_os_cs_name(name, sizeof name);
     cs = ucx_cs_new(name);
     if (cs == nullptr)
@@ -62,6 +63,7 @@ int ucx_uninit(void) {
     ucx_initialized = 0;
     ucx_cs_free(def_cs);
     ucx_cs_free(os_loc_cs);
+    ucx_cs_free(ucx_init_def_cs);
     return 0;
 }
 

@@ -10,6 +10,9 @@ extern UcxCodeSet *const os_cs;   // built-in "OS" pass-through code set, never 
 extern UcxCodeSet *def_cs;        // used wherever a call passes a null handle
 extern UcxCodeSet *os_loc_cs;     // the system's code set
 extern unsigned char ucx_initialized;
+// The default handle ucx_init made: released by ucx_uninit even after ucx_set_def_cs has
+// replaced it, so that replacing the default loses nothing.
+extern UcxCodeSet *ucx_init_def_cs;
 
 // cs, or the default code set (initialising the library first) when cs is null.
 UcxCodeSet *ucx_resolve_cs(UcxCodeSet *cs);

@@ -1,0 +1,9 @@
+// Fuzzes the converters of the code sets below through the step calls (ucx_fuzz_common.h).
+#include "ucx_fuzz_common.h"
+
+static const char *const tables[] = {"ISO88591", "1252", "864", "TIS620", "SJIS",
+                                     "GBK",      "BIG5", "949", "EUCJP",  "EUCTW"};
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    return ucx_fuzz_family(tables, sizeof tables / sizeof tables[0], data, size);
+}
