@@ -279,3 +279,18 @@ TEST(SearchCompare, KorvldapsearchSortsOnTheServer) {
     for (size_t i = 1; i < uids.size(); i++)
         EXPECT_GT(uids[i - 1], uids[i]);
 }
+
+TEST(HostExample, RunsOnTheSharedLibraryAlone) {
+    std::string example = std::string(KORV_BINARY_DIR) + "/examples/korvldap_example";
+    korvtest::CommandResult r =
+        korvtest::run_command({example, "127.0.0.1", std::to_string(server().port()),
+                               "ou=people,dc=example,dc=com", "(uid=asmith)"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("search: Success (0), 1 entries"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("first entry: uid=asmith,ou=people,dc=example,dc=com"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("  cn (1): Alice Smith"), std::string::npos) << r.output;
+    korvtest::CommandResult ldd = korvtest::run_command({"ldd", example});
+    EXPECT_NE(ldd.output.find("libkorvldap.so"), std::string::npos) << ldd.output;
+}
