@@ -5,6 +5,7 @@
 #include "ldap_free.h"
 #include "ldap_error.h"
 #include "ldap_options.h"
+#include "ldap_result.h"
 #include "ldap_unbind.h"
 #include "trace_capture.h"
 
@@ -71,6 +72,29 @@ TEST(Connect, HostListSkipsAHostThatRefusesAndSplitsPortsAndBlanks) {
     EXPECT_EQ(srv.connections(), 4);
 }
 
+TEST(Connect, BracketedIpv6TakesItsPortAndABareIpv6UsesTheConnectionsPort) {
+    int lsd = socket(AF_INET6, SOCK_STREAM, 0);
+    struct sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (lsd < 0 || bind(lsd, (struct sockaddr *)&a, sizeof(a)) != 0 || listen(lsd, 8) != 0) {
+        if (lsd >= 0)
+            close(lsd);
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    socklen_t len = sizeof(a);
+    getsockname(lsd, (struct sockaddr *)&a, &len);
+    int port = ntohs(a.sin6_port);
+    LDAP *ld = nullptr;
+    EXPECT_EQ(open_hosts("[::1]:" + std::to_string(port), 389, &ld), 0);
+    EXPECT_EQ(ld->ld_defconn->lc_connected, 1);
+    ldap_unbind(ld);
+    EXPECT_EQ(open_hosts("::1", port, &ld), 0);
+    EXPECT_EQ(ld->ld_defconn->lc_connected, 1);
+    ldap_unbind(ld);
+    close(lsd);
+}
+
 TEST(Connect, AListOfHostsThatAllRefuseGives81AndTheRequestFails) {
     std::string hosts = "127.0.0.1:" + std::to_string(refused_port()) +
                         " 127.0.0.1:" + std::to_string(refused_port());
@@ -116,6 +140,27 @@ TEST(Connect, ConnectTimeOutOfTwoSecondsEndsAConnectThatHangs) {
     for (int sd : fillers)
         close(sd);
     close(lsd);
+}
+
+TEST(Connect, ARequestLargerThanTheSendBufferIsWrittenWhole) {
+    FakeScript s;
+    s.read().reply([](const korvtest::FakeRequest &r) { return korvtest::bind_response(r.id); });
+    FakeLdapServer srv(s);
+    std::string host = srv.host_port();
+    LDAP *ld = ldap_init(&host[0], 0);
+    std::string name(4 << 20, 'x');
+    int rc = 0;
+    int id = korvtest::send_request(ld, 0x60, &rc, "{ists}", 3, name.c_str(), 0x80u, "");
+    ASSERT_EQ(rc, 0);
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_result(ld, id, 1, nullptr, &res), 0x61);
+    ldap_msgfree(res);
+    std::vector<korvtest::FakeRequest> got = srv.received();
+    ASSERT_GE(got.size(), 1u);
+    EXPECT_EQ(got[0].id, id);
+    EXPECT_GT(got[0].bytes.size(), name.size());
+    EXPECT_NE(got[0].bytes.find(name), std::string::npos);
+    ldap_unbind(ld);
 }
 
 TEST(Connect, SetDefaultConnectionIsPerThread) {

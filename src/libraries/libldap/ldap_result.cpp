@@ -174,6 +174,8 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
         int more = read_one(ld, conn, table, &now);
         if (more == -1)
             conn->lc_sock_error = 1; // the next read reports it; this turn's messages count
+        if (more == -3)
+            rc = -3; // a notice of disconnection reaches the waiting caller like a lone one
         if (more != 1)
             break;
     }
@@ -433,10 +435,10 @@ int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessa
         LDAP_TRACE(LDAP_TRC_API,
                    "ldap_result entered ld(%p), msgid(%d), all(%d), timeout(NULL), result(%p)\n",
                    (void *)ld, msgid, all, (void *)res);
-    int rc = ldap_start_operation(ld);
-    if (rc != 0)
-        return rc;
-    rc = ldap_result_int(ld, msgid, all, timeout, res);
+    // A refused start is a failure (-1): its code, 89 or 129, would read as a message type.
+    if (ldap_start_operation(ld) != 0)
+        return -1;
+    int rc = ldap_result_int(ld, msgid, all, timeout, res);
     if (rc == 0)
         ldap_set_lderrno_direct(ld, LDAP_TIMEOUT, nullptr, nullptr);
     ldap_end_operation(ld);
