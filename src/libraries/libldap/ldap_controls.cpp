@@ -98,6 +98,29 @@ bool decode_int(const unsigned char *p, uint32_t len, unsigned long *value) {
     return true;
 }
 
+// Reads the header of an element tagged a or b at *p whose contents must fit before end.
+bool element(const unsigned char **p, const unsigned char *end, unsigned char a, unsigned char b,
+             uint32_t *len) {
+    if (*p >= end || (**p != a && **p != b))
+        return false;
+    (*p)++;
+    return decode_len(p, end, len) && *len <= static_cast<uint32_t>(end - *p);
+}
+
+// The contents of the SEQUENCE a control's value must be: false when the value is missing,
+// not a SEQUENCE, empty, or shorter than it announces.
+bool value_sequence(const LDAPControl *c, const unsigned char **p, const unsigned char **end) {
+    *p = reinterpret_cast<const unsigned char *>(c->ctl_value.bv_val);
+    if (*p == nullptr)
+        return false;
+    *end = *p + c->ctl_value.bv_len;
+    uint32_t len = 0;
+    if (!element(p, *end, 0x30, 0x30, &len) || len == 0)
+        return false;
+    *end = *p + len;
+    return true;
+}
+
 int signed_int_len(int v) {
     if (v >= -128 && v <= 127)
         return 1;
@@ -638,26 +661,18 @@ int ldap_parse_page_control(LDAP *ld, LDAPControl **list, int *size, struct berv
         ber_bvfree(*cookie);
         *cookie = nullptr;
         rc = LDAP_DECODING_ERROR;
-        const unsigned char *p = reinterpret_cast<const unsigned char *>((*c)->ctl_value.bv_val);
-        if (p == nullptr)
-            break;
-        const unsigned char *end = p + (*c)->ctl_value.bv_len;
-        uint32_t seq = 0;
+        const unsigned char *p = nullptr;
+        const unsigned char *end = nullptr;
         uint32_t ilen = 0;
         unsigned long value = 0;
-        if (p >= end || *p++ != 0x30 || !decode_len(&p, end, &seq) || seq == 0 ||
-            seq > static_cast<uint32_t>(end - p))
-            break;
-        end = p + seq;
-        if (p >= end || *p++ != 0x02 || !decode_len(&p, end, &ilen) || ilen == 0 ||
-            ilen > static_cast<uint32_t>(end - p) || !decode_int(p, ilen, &value))
+        if (!value_sequence(*c, &p, &end) || !element(&p, end, 0x02, 0x02, &ilen) || ilen == 0 ||
+            !decode_int(p, ilen, &value))
             break;
         p += ilen;
         *size = static_cast<int>(value);
         if (p < end) {
             uint32_t clen = 0;
-            if (*p++ != 0x04 || !decode_len(&p, end, &clen) ||
-                clen > static_cast<uint32_t>(end - p))
+            if (!element(&p, end, 0x04, 0x04, &clen))
                 break;
             *cookie = static_cast<struct berval *>(calloc(1, sizeof(struct berval)));
             char *bytes = static_cast<char *>(malloc(static_cast<size_t>(clen) + 1));
@@ -682,13 +697,13 @@ int ldap_parse_page_control(LDAP *ld, LDAPControl **list, int *size, struct berv
     return rc;
 }
 
-int ldap_create_sort_keylist(LDAPsortkey ***out, const char *spec) {
+int ldap_create_sort_keylist(LDAPsortkey ***out, const char *keys_text) {
     if (out == nullptr)
         return LDAP_PARAM_ERROR;
     *out = nullptr;
-    if (spec == nullptr)
+    if (keys_text == nullptr)
         return LDAP_PARAM_ERROR;
-    char *copy = strdup(spec);
+    char *copy = strdup(keys_text);
     if (copy == nullptr)
         return LDAP_NO_MEMORY;
     int n = 0;
@@ -810,27 +825,16 @@ int ldap_parse_sort_control(LDAP *ld, LDAPControl **list, unsigned long *result,
         free(*attribute);
         *attribute = nullptr;
         rc = LDAP_DECODING_ERROR;
-        const unsigned char *p = reinterpret_cast<const unsigned char *>((*c)->ctl_value.bv_val);
-        if (p == nullptr)
-            break;
-        const unsigned char *end = p + (*c)->ctl_value.bv_len;
-        uint32_t seq = 0;
+        const unsigned char *p = nullptr;
+        const unsigned char *end = nullptr;
         uint32_t ilen = 0;
-        if (p >= end || *p++ != 0x30 || !decode_len(&p, end, &seq) || seq == 0 ||
-            seq > static_cast<uint32_t>(end - p))
-            break;
-        end = p + seq;
-        if (p >= end || (*p != 0x02 && *p != 0x0A))
-            break;
-        p++;
-        if (!decode_len(&p, end, &ilen) || ilen == 0 || ilen > static_cast<uint32_t>(end - p) ||
+        if (!value_sequence(*c, &p, &end) || !element(&p, end, 0x02, 0x0A, &ilen) || ilen == 0 ||
             !decode_int(p, ilen, result))
             break;
         p += ilen;
         if (p < end) {
             uint32_t alen = 0;
-            if (*p++ != 0x04 || !decode_len(&p, end, &alen) ||
-                alen > static_cast<uint32_t>(end - p))
+            if (!element(&p, end, 0x04, 0x04, &alen))
                 break;
             if (alen >= 1) {
                 *attribute = strndup(reinterpret_cast<const char *>(p), alen);

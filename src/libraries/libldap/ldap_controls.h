@@ -102,7 +102,7 @@ int ldap_create_page_control(LDAP *ld, int page_size, struct berval *cookie, cha
 int ldap_parse_page_control(LDAP *ld, LDAPControl **list, int *size, struct berval **cookie);
 
 // Server-side sorting.
-int ldap_create_sort_keylist(LDAPsortkey ***out, const char *spec);
+int ldap_create_sort_keylist(LDAPsortkey ***out, const char *keys_text);
 void ldap_free_sort_keylist(LDAPsortkey **keys);
 int ldap_create_sort_control(LDAP *ld, LDAPsortkey **keys, char critical, LDAPControl **out);
 // *attribute is the caller's, released with ldap_memfree.

@@ -89,6 +89,20 @@ int wait_for_search(LDAP *ld, int id, struct timeval *timeout, LDAPMessage **res
     return ldap_result2error(ld, *res, 0);
 }
 
+// The checks of the synchronous forms before their operation starts: 0, or 89.
+int check_sync_arguments(LDAP *ld, LDAPMessage **res, const char *invalid_trace) {
+    if (!isValidLDAPdescriptor(ld)) {
+        LDAP_TRACE(LDAP_TRC_ERROR, invalid_trace, static_cast<void *>(ld));
+        return LDAP_PARAM_ERROR;
+    }
+    if (res == nullptr) {
+        ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+        return LDAP_PARAM_ERROR;
+    }
+    *res = nullptr;
+    return 0;
+}
+
 } // namespace
 
 int xdigit_utf8_to_nibble(int c) {
@@ -543,17 +557,9 @@ int ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char *filter,
                       int attrsonly, LDAPControl **sctrls, LDAPControl **cctrls,
                       struct timeval *timeout, int sizelimit, LDAPMessage **res) {
     LDAP_TRACE(LDAP_TRC_API, "ldap_search_ext_s\n");
-    if (!isValidLDAPdescriptor(ld)) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "INVALID: ldap_search_ext_s invalid ld:%p\n",
-                   static_cast<void *>(ld));
-        return LDAP_PARAM_ERROR;
-    }
-    if (res == nullptr) {
-        ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
-        return LDAP_PARAM_ERROR;
-    }
-    *res = nullptr;
-    int rc = ldap_start_operation(ld);
+    int rc = check_sync_arguments(ld, res, "INVALID: ldap_search_ext_s invalid ld:%p\n");
+    if (rc == 0)
+        rc = ldap_start_operation(ld);
     if (rc != 0)
         return rc;
     int id = -1;
@@ -577,17 +583,9 @@ int ldap_search_s(LDAP *ld, const char *base, int scope, const char *filter, cha
 int ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
                    int attrsonly, struct timeval *timeout, LDAPMessage **res) {
     LDAP_TRACE(LDAP_TRC_API, "ldap_search_st\n");
-    if (!isValidLDAPdescriptor(ld)) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "INVALID: ldap_search_st invalid ld:%p\n",
-                   static_cast<void *>(ld));
-        return LDAP_PARAM_ERROR;
-    }
-    if (res == nullptr) {
-        ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
-        return LDAP_PARAM_ERROR;
-    }
-    *res = nullptr;
-    int rc = ldap_start_operation(ld);
+    int rc = check_sync_arguments(ld, res, "INVALID: ldap_search_st invalid ld:%p\n");
+    if (rc == 0)
+        rc = ldap_start_operation(ld);
     if (rc != 0)
         return rc;
     int id = ldap_search(ld, base, scope, filter, attrs, attrsonly);
