@@ -9,14 +9,24 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "debug.h"
+#include "fber_io.h"
 #include "korv_test_support.h"
 #include "trace_capture.h"
 
 namespace korvtest {
+
+// A fast element released with fber_free when it goes out of scope.
+struct ElementDeleter {
+    void operator()(BerElement *ber) const {
+        fber_free(ber);
+    }
+};
+using Element = std::unique_ptr<BerElement, ElementDeleter>;
 
 inline std::string hex(const std::string &h) {
     std::string out;

@@ -14,17 +14,12 @@
 
 #include "ber_test_util.h"
 
-using korvtest::hex;
 using korvtest::BerTrace;
+using korvtest::hex;
 
 namespace {
 
-struct ElementDeleter {
-    void operator()(BerElement *ber) const {
-        fber_free(ber);
-    }
-};
-using Element = std::unique_ptr<BerElement, ElementDeleter>;
+using korvtest::Element;
 
 Element untranslating() {
     Element ber(fber_alloc());
@@ -157,4 +152,23 @@ TEST(BerDump, ElementDumpTraceLines) {
     ber->ber_ptr += 6;
     fber_dump(ber.get(), 1);
     EXPECT_TRUE(contains(trace.text(), "          current len=3, contents:\n"));
+}
+
+TEST(BerDump, ReaderDumpOfAnEntryMasksThePassword) {
+    std::string entry = entry_with_password("userPassword", "r34dp4ss");
+    std::string msg = std::string("\x30\x81") + (char)entry.size() + entry;
+    korvtest::SocketPair sp;
+    Sockbuf sb;
+    memset(&sb, 0, sizeof sb);
+    sb.sb_sd = sp.rd;
+    sp.send(msg);
+    BerTrace trace(LBER_BER_MASK);
+    Element ber(fber_alloc());
+    int state = 0;
+    ASSERT_EQ(0x30u, fber_get_next_nb(&sb, ber.get(), &state));
+    EXPECT_NE(std::string::npos, trace.text().find("fber_get_next_nb: tag 0x30 len="));
+    std::string dumped = trace.dumped_octets();
+    EXPECT_EQ(entry.size(), dumped.size());
+    EXPECT_FALSE(contains(dumped, "r34dp4ss"));
+    EXPECT_EQ(entry, std::string(ber->ber_buf, (size_t)(ber->ber_end - ber->ber_buf)));
 }

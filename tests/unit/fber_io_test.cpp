@@ -20,12 +20,7 @@ using korvtest::SocketPair;
 
 namespace {
 
-struct ElementDeleter {
-    void operator()(BerElement *ber) const {
-        fber_free(ber);
-    }
-};
-using Element = std::unique_ptr<BerElement, ElementDeleter>;
+using korvtest::Element;
 
 Sockbuf plain_sockbuf(int sd) {
     Sockbuf sb;

@@ -20,12 +20,7 @@ using korvtest::hex;
 
 namespace {
 
-struct ElementDeleter {
-    void operator()(BerElement *ber) const {
-        fber_free(ber);
-    }
-};
-using Element = std::unique_ptr<BerElement, ElementDeleter>;
+using korvtest::Element;
 
 // An element holding exactly these octets, strings untranslated as for a new handle.
 Element decoding(const std::string &octets) {

@@ -19,12 +19,7 @@ using korvtest::to_hex;
 
 namespace {
 
-struct ElementDeleter {
-    void operator()(BerElement *ber) const {
-        fber_free(ber);
-    }
-};
-using Element = std::unique_ptr<BerElement, ElementDeleter>;
+using korvtest::Element;
 
 std::string encoded(const BerElement *ber) {
     return std::string(ber->ber_buf, (size_t)(ber->ber_ptr - ber->ber_buf));
@@ -260,4 +255,35 @@ TEST(FberPrintfXlate, FailedOrMissingTranslationFailsTheLetter) {
         Element empty(fber_alloc());
         EXPECT_EQ(0, fber_printf(empty.get(), "s", ""));
     }
+}
+
+// Runs in a fresh process started by the test below, with the environment it sets: the
+// legacy mode is read once per process.
+TEST(LegacyChild, DISABLED_EncodesAsTheModeSays) {
+    ber_set_xlate_ops(&failing_ops);
+    BerElement *ber = fber_alloc(); // no option copy: translation is asked for
+    int rc = fber_printf(ber, "s", "ab");
+    fber_free(ber);
+    EXPECT_EQ(atoi(getenv("KORV_EXPECT_RC")), rc);
+}
+
+TEST(FberPrintfXlate, LegacyModeFromTheEnvironmentTurnsTranslationOff) {
+    struct {
+        const char *value; // null: unset
+        const char *rc;    // set to anything, even empty: untranslated, so encoded
+    } cases[] = {{"", "0"}, {"no", "0"}, {nullptr, "-1"}};
+    for (auto &c : cases) {
+        if (c.value != nullptr)
+            setenv("LDAP_LEGACY_UTF8_XLATE_MODE", c.value, 1);
+        else
+            unsetenv("LDAP_LEGACY_UTF8_XLATE_MODE");
+        setenv("KORV_EXPECT_RC", c.rc, 1);
+        korvtest::CommandResult r = korvtest::run_command(
+            {"/proc/self/exe", "--gtest_filter=LegacyChild.DISABLED_EncodesAsTheModeSays",
+             "--gtest_also_run_disabled_tests"});
+        EXPECT_EQ(0, r.status) << (c.value ? c.value : "unset") << "\n" << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("[  PASSED  ] 1 test"));
+    }
+    unsetenv("LDAP_LEGACY_UTF8_XLATE_MODE");
+    unsetenv("KORV_EXPECT_RC");
 }

@@ -309,15 +309,8 @@ int BerWrite(struct Sockbuf *sb, const void *data, int count) {
 }
 
 int ber_flush(struct Sockbuf *sb, BerElement *ber, int release) {
-    if (ber->ber_rwptr == nullptr)
-        ber->ber_rwptr = ber->ber_buf;
+    ber_flush_start("ber_flush", sb, ber);
     long n = (long)(ber->ber_ptr - ber->ber_rwptr);
-    if (ldap_debug & LBER_BER_MASK) {
-        PrintDebug(LDAP_TRC_BER, "ber_flush: %ld bytes to sd=%d%s\n", n, sb->sb_sd,
-                   ber->ber_rwptr != ber->ber_buf ? " (re-flush)" : "");
-        ber_bprint_from(ber->ber_buf, (uint32_t)(ber->ber_ptr - ber->ber_buf),
-                        (uint32_t)(ber->ber_rwptr - ber->ber_buf));
-    }
     if (sb->sb_options & (1 | 2)) {
         ssize_t c = write(sb->sb_copy_fd, ber->ber_rwptr, (size_t)(n > 0 ? n : 0));
         if (sb->sb_options & 2)

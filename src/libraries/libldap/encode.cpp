@@ -235,9 +235,7 @@ const BerPrintOps ber_print_ops = {
 
 int ber_printf(BerElement *ber, const char *fmt, ...) {
     static std::atomic<int> legacy{-1};
-    int xlate = !(ber->ber_xlate_opt != nullptr && *ber->ber_xlate_opt);
-    if (ber_legacy_xlate_mode(&legacy))
-        xlate = 0;
+    int xlate = ber_xlate_wanted(ber, &legacy);
     va_list ap;
     va_start(ap, fmt);
     int rc = ber_printf_engine(&ber_print_ops, ber, xlate, fmt, ap);

@@ -417,20 +417,23 @@ int BerWrite_nb(struct Sockbuf *sb, const void *data, int count) {
     return err == EAGAIN || err == 0 ? -LBER_WOULDBLOCK : -1;
 }
 
-int ber_flush_nb_common(struct Sockbuf *sb, BerElement *ber, int classic) {
-    if (sb == nullptr || ber == nullptr)
-        return -1;
+void ber_flush_start(const char *name, struct Sockbuf *sb, BerElement *ber) {
     if (ber->ber_rwptr == nullptr)
         ber->ber_rwptr = ber->ber_buf;
-    long n = (long)(ber->ber_ptr - ber->ber_rwptr);
     if (ldap_debug & LBER_BER_MASK) {
-        PrintDebug(LDAP_TRC_BER,
-                   classic ? "ber_flush_nb: %ld bytes to sd=%d%s\n"
-                           : "fber_flush_nb: %ld bytes to sd=%d%s\n",
-                   n, sb->sb_sd, ber->ber_rwptr != ber->ber_buf ? " (re-flush)" : "");
+        PrintDebug(LDAP_TRC_BER, "%s: %ld bytes to sd=%d%s\n", name,
+                   (long)(ber->ber_ptr - ber->ber_rwptr), sb->sb_sd,
+                   ber->ber_rwptr != ber->ber_buf ? " (re-flush)" : "");
         ber_bprint_from(ber->ber_buf, (uint32_t)(ber->ber_ptr - ber->ber_buf),
                         (uint32_t)(ber->ber_rwptr - ber->ber_buf));
     }
+}
+
+int ber_flush_nb_common(struct Sockbuf *sb, BerElement *ber, int classic) {
+    if (sb == nullptr || ber == nullptr)
+        return -1;
+    ber_flush_start(classic ? "ber_flush_nb" : "fber_flush_nb", sb, ber);
+    long n = (long)(ber->ber_ptr - ber->ber_rwptr);
     if (sb->sb_naddr > 0)
         return -1;
     while (n > 0) {

@@ -458,9 +458,7 @@ const BerScanOps fber_scan_ops = {
 
 uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
     static std::atomic<int> legacy{-1};
-    int xlate = !(ber->ber_xlate_opt != nullptr && *ber->ber_xlate_opt);
-    if (ber_legacy_xlate_mode(&legacy))
-        xlate = 0;
+    int xlate = ber_xlate_wanted(ber, &legacy);
     va_list ap;
     va_start(ap, fmt);
     uint32_t rc = ber_scanf_engine(&fber_scan_ops, ber, xlate, "fber_scanf", fmt, ap);

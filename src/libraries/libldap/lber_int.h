@@ -61,6 +61,12 @@ typedef struct Seqorset Seqorset;
 
 // Legacy translation mode, read once per engine from the environment; *cache starts at -1.
 int ber_legacy_xlate_mode(std::atomic<int> *cache);
+// Whether a format engine translates the element's strings: not when its copy of the
+// translation option is set, nor in the legacy mode.
+static inline int ber_xlate_wanted(const BerElement *ber, std::atomic<int> *legacy) {
+    int untranslated = ber->ber_xlate_opt != nullptr && *ber->ber_xlate_opt;
+    return !ber_legacy_xlate_mode(legacy) && !untranslated;
+}
 
 // The encoder primitives one format engine drives. Fast ones return 0, classic ones the
 // octets written; both -1 on failure. A tag of LBER_DEFAULT selects the letter's default.
@@ -121,6 +127,9 @@ int ber_socket_read_nb_common(struct Sockbuf *sb, void *dst, int count, int *wou
                               int classic);
 int ber_read_direct_nb_common(struct Sockbuf *sb, void *dst, int count, int *left, int classic);
 int ber_flush_nb_common(struct Sockbuf *sb, BerElement *ber, int classic);
+// Start of a flush: the write position set and the octets still to write traced and dumped
+// under the flushing function's name.
+void ber_flush_start(const char *name, struct Sockbuf *sb, BerElement *ber);
 
 // Shared value readers of both decoders; skip reads the tag and length in the family's way.
 typedef uint32_t (*BerSkipTagFn)(BerElement *ber, uint32_t *len);
