@@ -582,3 +582,57 @@ TEST(Disconnection, NoticeFromTheServerGivesCode2AndItsText) {
     EXPECT_GT(strlen(text), 0u);
     korv_ldap_memfree(text);
 }
+
+namespace {
+
+const char kPwdPolicyOid[] = "1.3.6.1.4.1.42.2.27.8.5.1";
+
+// A simple bind (SASL form without mechanism, so that the response controls are kept on the
+// connection) asking for the password-policy response: the bind's code and that control's
+// value as hex ("" when the server sent none).
+int policy_bind(LDAP *ld, const char *uid, const char *password, std::string &value_hex) {
+    LDAPControl *request = nullptr;
+    EXPECT_EQ(ldap_create_control(&request, kPwdPolicyOid, 0, nullptr, 0), 0);
+    LDAPControl *list[] = {request, nullptr};
+    std::string dn = std::string("uid=") + uid + ",ou=policies,dc=example,dc=com";
+    struct berval cred = {static_cast<uint32_t>(strlen(password)), const_cast<char *>(password)};
+    int rc = ldap_sasl_bind_s(ld, dn.c_str(), "", &cred, list, nullptr, nullptr);
+    ldap_control_free(request);
+    LDAPControl **got = nullptr;
+    EXPECT_EQ(ldap_get_bind_controls(ld, &got), 0);
+    value_hex.clear();
+    for (LDAPControl **c = got; c != nullptr && *c != nullptr; c++) {
+        if (strcmp((*c)->ctl_oid, kPwdPolicyOid) != 0)
+            continue;
+        static const char digits[] = "0123456789abcdef";
+        for (uint32_t i = 0; i < (*c)->ctl_value.bv_len; i++) {
+            unsigned char b = static_cast<unsigned char>((*c)->ctl_value.bv_val[i]);
+            value_hex += digits[b >> 4];
+            value_hex += digits[b & 15];
+        }
+    }
+    ldap_controls_free(got);
+    return rc;
+}
+
+} // namespace
+
+TEST(PasswordPolicy, ResponsesOfResetExpiringExpiredAndLockedAccounts) {
+    Session s;
+    std::string v;
+    // Must change after reset: error 2.
+    EXPECT_EQ(policy_bind(s.ld, "reset", "pw-reset", v), 0);
+    EXPECT_EQ(v, "3003810102");
+    // Expiring: a warning with the seconds before expiration.
+    EXPECT_EQ(policy_bind(s.ld, "expiring", "pw-expiring", v), 0);
+    // About 2600 seconds (the policy's 3600 less the 1000 since the change): two octets.
+    EXPECT_EQ(v.substr(0, 12), "3006a0048002") << v;
+    // Expired with grace logins left: a warning with the grace logins remaining.
+    EXPECT_EQ(policy_bind(s.ld, "expired", "pw-expired", v), 0);
+    EXPECT_EQ(v, "3005a003810101");
+    // Locked after two failures: the right password is refused too, with error 1.
+    EXPECT_EQ(policy_bind(s.ld, "locked", "bad", v), 49);
+    EXPECT_EQ(policy_bind(s.ld, "locked", "bad", v), 49);
+    EXPECT_EQ(policy_bind(s.ld, "locked", "pw-locked", v), 49);
+    EXPECT_EQ(v, "3003810101");
+}
