@@ -200,6 +200,27 @@ TEST(Bind, SaslWithoutPluginGoesToTheServer) {
     EXPECT_EQ(ldap_sasl_bind_s(s.ld, nullptr, "NO-SUCH-MECH", nullptr, nullptr, nullptr, nullptr),
               7);
     EXPECT_EQ(ldap_sasl_bind_s(s.ld, "cn=x", "EXTERNAL", nullptr, nullptr, nullptr, nullptr), 89);
+    // A SASL bind with server controls leaves them as the handle's default server controls.
+    LDAPControl *ctrl = nullptr;
+    ASSERT_EQ(ldap_create_control(&ctrl, "1.3.6.1.4.1.42.2.27.8.5.1", 0, nullptr, 0), 0);
+    LDAPControl *list[] = {ctrl, nullptr};
+    EXPECT_EQ(ldap_sasl_bind_s(s.ld, nullptr, "NO-SUCH-MECH", nullptr, list, nullptr, nullptr), 7);
+    ldap_control_free(ctrl);
+    LDAPControl **defaults = nullptr;
+    ASSERT_EQ(ldap_get_option(s.ld, LDAP_OPT_SERVER_CONTROLS, &defaults), 0);
+    ASSERT_EQ(count_controls(defaults), 1);
+    EXPECT_STREQ(defaults[0]->ctl_oid, "1.3.6.1.4.1.42.2.27.8.5.1");
+    ldap_controls_free(defaults);
+    // A critical client control stops the bind before anything is sent.
+    LDAPControl *client = nullptr;
+    ASSERT_EQ(ldap_create_control(&client, "1.2.3", 0, nullptr, 1), 0);
+    LDAPControl *clients[] = {client, nullptr};
+    EXPECT_EQ(ldap_sasl_bind_s(s.ld, nullptr, "", nullptr, nullptr, clients, nullptr), 12);
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_search_ext_s(s.ld, kBase, 0, "(objectClass=*)", nullptr, 0, nullptr, clients,
+                                nullptr, 0, &res),
+              12);
+    ldap_control_free(client);
 }
 
 TEST(Search, ThreeScopes) {
