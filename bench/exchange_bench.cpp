@@ -238,6 +238,8 @@ double korv_searches_per_second(const std::string &host_port, const std::vector<
                     failed = true;
                     return;
                 }
+                if (ldap_count_messages(ld, r) != 2) // the entry and the result
+                    failed = true;
                 ldap_msgfree(r);
                 done++;
             }
@@ -305,6 +307,7 @@ int main(int argc, char **argv) {
         const char *name;
         std::string host_port;
     } targets[] = {{"slapd", slapd.host_port()}, {"replay", replay_hp}};
+    // "1x16": one thread keeping 16 searches in flight, the connection's own ceiling.
     printf("%-7s %7s %14s %14s %7s\n", "server", "threads", "korvldap/s", "libldap/s", "ratio");
     for (const Target &t : targets) {
         for (int threads : {1, 16}) {
@@ -318,8 +321,13 @@ int main(int argc, char **argv) {
             fflush(stdout);
         }
     }
-    for (const Target &t : targets)
-        printf("%-7s 1 thread, 16 in flight: korvldap %.0f/s\n", t.name,
-               korv_pipelined_per_second(t.host_port, dns, 16, seconds));
+    for (const Target &t : targets) {
+        double korv = side != "peer" ? korv_pipelined_per_second(t.host_port, dns, 16, seconds) : 0;
+        double ref = side != "korv"
+                         ? peer::pipelined_per_second("ldap://" + t.host_port, dns, 16, seconds)
+                         : 0;
+        printf("%-7s %7s %14.0f %14.0f %7.2f\n", t.name, "1x16", korv, ref,
+               ref > 0 ? korv / ref : 0.0);
+    }
     return 0;
 }

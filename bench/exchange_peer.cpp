@@ -54,6 +54,8 @@ double searches_per_second(const std::string &url, const std::vector<std::string
                     ldap_msgfree(res);
                     return;
                 }
+                if (ldap_count_entries(ld, res) != 1)
+                    failed = true;
                 ldap_msgfree(res);
                 done++;
             }
@@ -64,6 +66,42 @@ double searches_per_second(const std::string &url, const std::vector<std::string
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ldap_unbind_ext(ld, nullptr, nullptr);
     return failed ? -1 : (double)done.load() / elapsed;
+}
+
+double pipelined_per_second(const std::string &url, const std::vector<std::string> &dns, int depth,
+                            double seconds) {
+    LDAP *ld = nullptr;
+    if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS)
+        return -1;
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    std::vector<int> ids(depth, -1);
+    size_t next = 0;
+    long done = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    auto stop = t0 + std::chrono::duration<double>(seconds);
+    auto send = [&](int *id) {
+        return ldap_search_ext(ld, dns[next++ % dns.size()].c_str(), LDAP_SCOPE_BASE,
+                               "(objectClass=*)", nullptr, 0, nullptr, nullptr, nullptr, 0, id);
+    };
+    for (int &id : ids)
+        if (send(&id) != LDAP_SUCCESS)
+            return -1;
+    for (size_t k = 0; std::chrono::steady_clock::now() < stop; k = (k + 1) % ids.size()) {
+        LDAPMessage *res = nullptr;
+        if (ldap_result(ld, ids[k], LDAP_MSG_ALL, nullptr, &res) <= 0) {
+            ldap_unbind_ext(ld, nullptr, nullptr);
+            return -1;
+        }
+        ldap_msgfree(res);
+        done++;
+        if (send(&ids[k]) != LDAP_SUCCESS)
+            break;
+    }
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ldap_unbind_ext(ld, nullptr, nullptr);
+    return (double)done / elapsed;
 }
 
 } // namespace peer

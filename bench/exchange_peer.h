@@ -12,6 +12,10 @@ namespace peer {
 double searches_per_second(const std::string &url, const std::vector<std::string> &dns, int threads,
                            double seconds);
 
+// One thread keeping `depth` searches in flight on one connection.
+double pipelined_per_second(const std::string &url, const std::vector<std::string> &dns, int depth,
+                            double seconds);
+
 } // namespace peer
 
 #endif

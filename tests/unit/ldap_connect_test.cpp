@@ -1,10 +1,12 @@
 // Connections on real loopback sockets: host lists, ports, the timed connect.
 #include "exchange_util.h"
 #include "fake_ldap_server.h"
+#include "ldap_clientosutils.h"
 #include "ldap_connect.h"
 #include "ldap_free.h"
 #include "ldap_error.h"
 #include "ldap_options.h"
+#include "ldap_request.h"
 #include "ldap_result.h"
 #include "ldap_unbind.h"
 #include "trace_capture.h"
@@ -14,6 +16,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
+#include <string.h>
 #include <string>
 #include <thread>
 #include <sys/socket.h>
@@ -161,6 +164,90 @@ TEST(Connect, ARequestLargerThanTheSendBufferIsWrittenWhole) {
     EXPECT_GT(got[0].bytes.size(), name.size());
     EXPECT_NE(got[0].bytes.find(name), std::string::npos);
     ldap_unbind(ld);
+}
+
+// The write time-out is read once per process, so each value is tried in a fresh process (the
+// "threadsafe" death-test style runs the statement in a new run of this program).
+TEST(Connect, WriteTimeOutComesFromTheEnvironmentOnlyWhenAPositiveNumber) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *value;
+        int want;
+    } cases[] = {{"5", 5}, {"0", -1}, {"-3", -1}, {"soon", -1}, {nullptr, -1}};
+    for (const Case &c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.value != nullptr)
+                    setenv("LDAP_LIB_WRITE_TIMEOUT", c.value, 1);
+                else
+                    unsetenv("LDAP_LIB_WRITE_TIMEOUT");
+                int first = get_write_timeout();
+                setenv("LDAP_LIB_WRITE_TIMEOUT", "9", 1); // later changes are not seen
+                _exit(first == c.want && get_write_timeout() == c.want ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (c.value != nullptr ? c.value : "(unset)");
+    }
+}
+
+TEST(Connect, ReferralConnectionsAreFoundAgainOrCreatedAndOpened) {
+    FakeScript s;
+    s.read();
+    FakeLdapServer srv(s);
+    std::string host = srv.host_port();
+    LDAP *ld = ldap_init(&host[0], 0);
+    int rc = -1;
+    EXPECT_EQ(find_ldap_connection(ld, nullptr, 389, 0, &rc, 1), ld->ld_defconn);
+    EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", srv.port(), 0, &rc, 0), nullptr);
+    LDAPConn *made = find_ldap_connection(ld, "127.0.0.1", srv.port(), 1, &rc, 0);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(made->lc_connected, 1);
+    EXPECT_EQ(made->lc_ld, ld);
+    EXPECT_EQ(made->lc_msgtable->mt_size, 8u);
+    EXPECT_EQ(ld->ld_defconn->lc_next, made);
+    // The same server is found again, by its name or by its address.
+    EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", srv.port(), 1, &rc, 0), made);
+    EXPECT_EQ(find_ldap_connection(ld, "127.000.000.001", srv.port(), 0, &rc, 0), made);
+    // A server that cannot be reached is not added.
+    int dead = refused_port();
+    EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", dead, 1, &rc, 0), nullptr);
+    EXPECT_EQ(rc, LDAP_SERVER_DOWN);
+    EXPECT_EQ(made->lc_next, nullptr);
+    remove_connection_from_list(ld, made); // idle: released at once
+    EXPECT_EQ(ld->ld_defconn->lc_next, nullptr);
+    ldap_unbind(ld);
+}
+
+TEST(Connect, PeerNameAndHostEntryCopies) {
+    FakeScript s;
+    s.read();
+    FakeLdapServer srv(s);
+    std::string host = srv.host_port();
+    LDAP *ld = ldap_init(&host[0], 0);
+    char *name = nullptr;
+    ASSERT_EQ(get_remote_canonical_hostname(ld, &name), 0);
+    ASSERT_NE(name, nullptr);
+    EXPECT_GT(strlen(name), 0u);
+    free(name);
+    EXPECT_EQ(get_remote_canonical_hostname(ld, nullptr), LDAP_PARAM_ERROR);
+    ldap_unbind(ld);
+
+    char *block = nullptr;
+    int size = 0;
+    ASSERT_EQ(nuv_gethostbyname("localhost", &block, &size), 0);
+    EXPECT_EQ(size, 1024);
+    const struct hostent *he = (const struct hostent *)block;
+    std::vector<char> copy((size_t)calcHostentSize(he));
+    ASSERT_EQ(copyHostent(he, copy.data()), 0);
+    const struct hostent *dup = (const struct hostent *)copy.data();
+    EXPECT_STREQ(dup->h_name, he->h_name);
+    EXPECT_EQ(dup->h_length, he->h_length);
+    ASSERT_NE(dup->h_addr_list[0], nullptr);
+    EXPECT_EQ(memcmp(dup->h_addr_list[0], he->h_addr_list[0], (size_t)he->h_length), 0);
+    EXPECT_NE(dup->h_addr_list[0], he->h_addr_list[0]);
+    free(block);
+    EXPECT_EQ(copyHostent(nullptr, copy.data()), 1);
 }
 
 TEST(Connect, SetDefaultConnectionIsPerThread) {

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <chrono>
 #include <string>
+#include <thread>
 
 using korvtest::FakeLdapServer;
 using korvtest::FakeScript;
@@ -169,6 +171,46 @@ TEST(Result, AllMessagesModeTimedOutReturnsTheWholeChainLater) {
     EXPECT_EQ(ldap_count_messages(c.ld, res), 3);
     EXPECT_EQ(ldap_msgfree(res), LDAP_RES_SEARCH_RESULT);
     EXPECT_TRUE(korvtest::table_all_free(c.table()));
+}
+
+TEST(Result, TwoThreadsWaitingForUnsolicitedMessagesEachGetOnePromptly) {
+    // The main thread reads the socket while it waits for its bind; two other threads wait for
+    // unsolicited messages (row 0) and must each get theirs as soon as it is filed.
+    FakeScript s;
+    s.read()
+        .sleep(400)
+        .send(korvtest::search_entry(0, "cn=first", {}))
+        .sleep(300)
+        .send(korvtest::search_entry(0, "cn=second", {}))
+        .sleep(300)
+        .send(korvtest::bind_response(1));
+    FakeLdapServer srv(s);
+    Session c(srv);
+    int id = c.bind();
+    double waited[2] = {0, 0};
+    int got[2] = {0, 0};
+    std::thread waiters[2];
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; i++) {
+        waiters[i] = std::thread([&, i] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            struct timeval tv = {5, 0};
+            LDAPMessage *m = nullptr;
+            got[i] = ldap_result(c.ld, LDAP_RES_UNSOLICITED, LDAP_MSG_ONE, &tv, &m);
+            waited[i] =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            ldap_msgfree(m);
+        });
+    }
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_BIND);
+    ldap_msgfree(res);
+    for (auto &w : waiters)
+        w.join();
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(got[i], LDAP_RES_SEARCH_ENTRY);
+        EXPECT_LT(waited[i], 2.0);
+    }
 }
 
 } // namespace

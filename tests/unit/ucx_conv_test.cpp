@@ -420,4 +420,41 @@ TEST_F(UcxConv, MultiByteSequencesOfEveryLength) {
     EXPECT_EQ((unsigned short)(tw->uc_count - before), 1u);
 }
 
+TEST_F(UcxConv, LongSingleByteInputsConvertAsCharacterByCharacter) {
+    // long runs take the converters' bulk paths, which must agree with the one at a time
+    for (const char *name : {"1252", "ISO88596", "864", "TIS620"}) {
+        UcxCodeSet *h = cs(name);
+        std::string bytes, want8;
+        unsigned short want_subs = 0;
+        for (int round = 0; round < 4; round++)
+            for (unsigned b = 0; b < 256; b++) {
+                bytes += (char)b;
+                unsigned short before = h->uc_count;
+                want8 += to_utf8(h, std::string(1, (char)b), 4).out;
+                want_subs = (unsigned short)(want_subs + (h->uc_count - before));
+            }
+        unsigned short before = h->uc_count;
+        Step all = to_utf8(h, bytes, want8.size());
+        EXPECT_EQ(all.result, 0) << name;
+        EXPECT_EQ(all.out, want8) << name;
+        EXPECT_EQ((unsigned short)(h->uc_count - before), want_subs) << name;
+        // running out of room stops before the character that does not fit
+        size_t last = to_utf8(h, std::string(1, bytes.back()), 4).out.size();
+        Step cut = to_utf8(h, bytes, want8.size() - 1);
+        EXPECT_EQ(cut.result, 1) << name;
+        EXPECT_EQ(cut.inleft, 1u) << name;
+        EXPECT_EQ(cut.out, want8.substr(0, want8.size() - last)) << name;
+        // and back: the UTF-8 text of every byte, converted at once and one at a time
+        std::string back;
+        for (size_t i = 0, n; i < want8.size(); i += n) {
+            unsigned char c = (unsigned char)want8[i];
+            n = c < 0x80 ? 1 : c < 0xE0 ? 2 : 3;
+            back += from_utf8(h, want8.substr(i, n), 4).out;
+        }
+        Step from = from_utf8(h, want8, back.size());
+        EXPECT_EQ(from.result, 0) << name;
+        EXPECT_EQ(from.out, back) << name;
+    }
+}
+
 } // namespace

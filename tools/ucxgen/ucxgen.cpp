@@ -311,7 +311,8 @@ struct Range {
 
 void build_ranges(const std::vector<uint16_t> &val, unsigned lo, unsigned hi, bool gaps,
                   std::vector<Range> &ranges, std::vector<uint16_t> &values) {
-    const unsigned LINEAR = 16, GAP = gaps ? 8 : 1;
+    // long records keep walks short: value lists bridge short linear runs and small gaps
+    const unsigned LINEAR = 256, GAP = gaps ? 64 : 1;
     unsigned k = lo;
     while (k <= hi) {
         if (val[k] == NONE) {

@@ -480,14 +480,14 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
     if (TABLE_LOCK(table, ld) != 0)
         return -1;
     int rc;
+    struct timeval start;
+    struct timespec deadline = {0, 0};
     LDAPMsgTableRow *row = &table->mt_rows[*id];
     if ((row->row_flags & ROW_DONE) != 0 && row->row_next_unread == nullptr) {
         rc = deliver_kept_result(ld, row, msg);
         goto done;
     }
-    struct timeval start;
     gettimeofday(&start, nullptr);
-    struct timespec deadline;
     if (timeout != nullptr)
         deadline_after(timeout, &deadline);
     for (;;) {
@@ -501,12 +501,28 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
         if (table->mt_reading) {
             // Another thread reads for everyone: sleep until it files a message for this row or
             // leaves the socket to the next thread.
-            row->row_waiter = &thread_waiter;
-            int w = timeout != nullptr
-                        ? pthread_cond_timedwait(&thread_waiter, &table->mt_lock, &deadline)
+            // Several threads may wait for unsolicited messages (row 0); only one can be named
+            // in the row, the others look again every few milliseconds.
+            int named = row->row_waiter == nullptr;
+            struct timespec until = deadline;
+            if (!named) {
+                struct timeval poll_interval = {0, 10000};
+                deadline_after(&poll_interval, &until);
+                if (timeout != nullptr &&
+                    (deadline.tv_sec < until.tv_sec ||
+                     (deadline.tv_sec == until.tv_sec && deadline.tv_nsec < until.tv_nsec)))
+                    until = deadline;
+            } else {
+                row->row_waiter = &thread_waiter;
+            }
+            int w = timeout != nullptr || !named
+                        ? pthread_cond_timedwait(&thread_waiter, &table->mt_lock, &until)
                         : pthread_cond_wait(&thread_waiter, &table->mt_lock);
             row = &table->mt_rows[*id];
-            row->row_waiter = nullptr;
+            if (named)
+                row->row_waiter = nullptr;
+            if (!named && w == ETIMEDOUT && (timeout == nullptr || !timed_out(&start, timeout)))
+                continue;
             if (w == ETIMEDOUT && get_msg_from_table(row, msg) == 0) {
                 set_code(ld, LDAP_TIMEOUT);
                 rc = 0;

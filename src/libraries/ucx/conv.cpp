@@ -84,60 +84,26 @@ static int utf8_to_ucs2_r(UcxCodeSet *cs, const unsigned char **in, const unsign
     return r;
 }
 
+// UTF-8 output of any value, '?' for what UTF-8 cannot hold (broken surrogate pairs, values
+// beyond U+10FFFF).
+static inline int utf8_put(const ucx_ctx *c, unsigned v, unsigned char **out, unsigned char *oend,
+                           int *sub) {
+    *sub = v > 0x10FFFF;
+    return ucx_put_utf8(*sub ? '?' : v, out, oend);
+}
+
 static int utf8_from_ucs2_r(UcxCodeSet *cs, const unsigned short **in, const unsigned short *end,
                             unsigned char **out, unsigned char *oend) {
-    if (in == nullptr || *in == nullptr)
-        return 0;
-    const unsigned short *p = *in;
-    unsigned char *o = *out;
-    int r = 0;
-    while (p < end) {
-        unsigned v;
-        int n = ucx_get_ucs2_pair(p, end, &v);
-        if (n == 0) {
-            r = 2;
-            break;
-        }
-        int sub = v == UCX_BAD;
-        if (ucx_put_utf8(sub ? '?' : v, &o, oend)) {
-            r = 1;
-            break;
-        }
-        cs->uc_count += sub;
-        p += n;
-    }
-    *in = p;
-    *out = o;
-    return r;
+    ucx_ctx c = ucx_ctx_of(cs);
+    return ucx_run_from_ucs2(&c, utf8_put, 0, 1, in, end, out, oend);
 }
 
 // Decodes and writes again in shortest form: overlong forms come out shortened, stray bytes
 // and values beyond U+10FFFF as '?'.
 static int utf8_to_utf8_r(UcxCodeSet *cs, const unsigned char **in, const unsigned char *end,
                           unsigned char **out, unsigned char *oend) {
-    if (in == nullptr || *in == nullptr)
-        return 0;
-    const unsigned char *p = *in;
-    unsigned char *o = *out;
-    int r = 0;
-    while (p < end) {
-        unsigned v;
-        int n = ucx_get_utf8(p, end, &v);
-        if (n == 0) {
-            r = 2;
-            break;
-        }
-        int sub = v > 0x10FFFF;
-        if (ucx_put_utf8(sub ? '?' : v, &o, oend)) {
-            r = 1;
-            break;
-        }
-        cs->uc_count += sub;
-        p += n;
-    }
-    *in = p;
-    *out = o;
-    return r;
+    ucx_ctx c = ucx_ctx_of(cs);
+    return ucx_run_from_utf8(&c, utf8_put, 1, in, end, out, oend);
 }
 
 static int os_to_utf8_r(UcxCodeSet *cs, const unsigned char **in, const unsigned char *end,
@@ -162,47 +128,28 @@ static int os_from_utf8_r(UcxCodeSet *cs, const unsigned char **in, const unsign
     return os_to_utf8_r(cs, in, end, out, oend);
 }
 
+static inline int os_get(const ucx_ctx *c, const unsigned char *p, const unsigned char *end,
+                         unsigned *v) {
+    *v = p[0];
+    return 1;
+}
+
+static inline int os_put(const ucx_ctx *c, unsigned v, unsigned char **out, unsigned char *oend,
+                         int *sub) {
+    *sub = v >= 0x100;
+    return ucx_put_byte(*sub ? '?' : v, out, oend);
+}
+
 static int os_to_ucs2_r(UcxCodeSet *cs, const unsigned char **in, const unsigned char *end,
                         unsigned short **out, unsigned short *oend) {
-    if (in == nullptr || *in == nullptr)
-        return 0;
-    const unsigned char *p = *in;
-    unsigned short *o = *out;
-    int r = 0;
-    for (; p < end; p++) {
-        if (o >= oend) {
-            r = 1;
-            break;
-        }
-        *o++ = *p;
-    }
-    *in = p;
-    *out = o;
-    return r;
+    ucx_ctx c = ucx_ctx_of(cs);
+    return ucx_run_to_ucs2(&c, os_get, 0, in, end, out, oend);
 }
 
 static int os_from_ucs2_r(UcxCodeSet *cs, const unsigned short **in, const unsigned short *end,
                           unsigned char **out, unsigned char *oend) {
-    if (in == nullptr || *in == nullptr)
-        return 0;
-    const unsigned short *p = *in;
-    unsigned char *o = *out;
-    int r = 0;
-    for (; p < end; p++) {
-        if (o >= oend) {
-            r = 1;
-            break;
-        }
-        unsigned v = *p;
-        if (v >= 0x100) {
-            v = '?';
-            cs->uc_count++;
-        }
-        *o++ = (unsigned char)v;
-    }
-    *in = p;
-    *out = o;
-    return r;
+    ucx_ctx c = ucx_ctx_of(cs);
+    return ucx_run_from_ucs2(&c, os_put, 0, 0, in, end, out, oend);
 }
 
 static const ucx_converters sbcs_conv = {ascii_sbcs_to_ucs2_r, ascii_sbcs_from_ucs2_r,

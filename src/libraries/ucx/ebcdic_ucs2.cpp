@@ -81,102 +81,26 @@ int ebcdic_dbcs_to_ucs2_r(UcxCodeSet *cs, const unsigned char **in, const unsign
         cs->uc_to_state = 0;
         return 0;
     }
-    const unsigned char *map = ucx_map(cs->uc_table);
-    const unsigned char *p = *in;
-    unsigned short *o = *out;
-    int r = 0;
-    while (p < end) {
-        unsigned v;
-        int n = ucx_eb_dbcs_get(cs, map, p, end, &v);
-        if (n == 0) {
-            r = 2;
-            break;
-        }
-        if (v != UCX_SHIFT) {
-            if (o >= oend) {
-                r = 1;
-                break;
-            }
-            if (v == UCX_NONE) {
-                v = '?';
-                cs->uc_count++;
-            }
-            *o++ = (unsigned short)v;
-        }
-        p += n;
-    }
-    *in = p;
-    *out = o;
-    return r;
+    ucx_ctx c = ucx_ctx_of(cs);
+    return ucx_run_to_ucs2(&c, ucx_eb_dbcs_get, 0, in, end, out, oend);
 }
 
 int ebcdic_dbcs_from_ucs2_r(UcxCodeSet *cs, const unsigned short **in, const unsigned short *end,
                             unsigned char **out, unsigned char *oend) {
     if (in == nullptr || *in == nullptr)
         return ucx_eb_dbcs_flush(cs, out, oend);
-    const unsigned char *map = ucx_map(cs->uc_table);
-    const unsigned short *p = *in;
-    unsigned char *o = *out;
-    int r = 0;
-    for (; p < end; p++) {
-        int sub = 0;
-        if (ucx_eb_dbcs_put(cs, map, *p, &o, oend, &sub)) {
-            r = 1;
-            break;
-        }
-        cs->uc_count += sub;
-    }
-    *in = p;
-    *out = o;
-    return r;
+    ucx_ctx c = ucx_ctx_of(cs);
+    return ucx_run_from_ucs2(&c, ucx_eb_dbcs_put, 0, 0, in, end, out, oend);
 }
 
 int ebcdic_sbcs_to_ucs2_r(UcxCodeSet *cs, const unsigned char **in, const unsigned char *end,
                           unsigned short **out, unsigned short *oend) {
-    if (in == nullptr || *in == nullptr)
-        return 0;
-    const unsigned char *t = cs->uc_table;
-    const unsigned char *p = *in;
-    unsigned short *o = *out;
-    int r = 0;
-    for (; p < end; p++) {
-        if (o >= oend) {
-            r = 1;
-            break;
-        }
-        unsigned v = ucx_eb_sbcs_value(t, *p);
-        if (v == UCX_NONE) {
-            v = '?';
-            cs->uc_count++;
-        }
-        *o++ = (unsigned short)v;
-    }
-    *in = p;
-    *out = o;
-    return r;
+    ucx_ctx c = ucx_ctx_of(cs);
+    return ucx_run_to_ucs2(&c, ucx_eb_sbcs_get, 0, in, end, out, oend);
 }
 
 int ebcdic_sbcs_from_ucs2_r(UcxCodeSet *cs, const unsigned short **in, const unsigned short *end,
                             unsigned char **out, unsigned char *oend) {
-    if (in == nullptr || *in == nullptr)
-        return 0;
-    const unsigned char *t = cs->uc_table, *map = ucx_map(t);
-    const unsigned short *p = *in;
-    unsigned char *o = *out;
-    int r = 0;
-    for (; p < end; p++) {
-        if (o >= oend) {
-            r = 1;
-            break;
-        }
-        int b = ucx_eb_sbcs_byte(t, map, *p);
-        if (b < 0) {
-            b = UCX_EB_SUB;
-            cs->uc_count++;
-        }
-        *o++ = (unsigned char)b;
-    }
-    *in = p;
-    *out = o;
-    return r;
+    ucx_ctx c = ucx_ctx_of(cs);
+    return ucx_run_from_ucs2(&c, ucx_eb_sbcs_put, 0, 0, in, end, out, oend);
 }

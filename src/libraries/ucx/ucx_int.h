@@ -212,7 +212,62 @@ static inline int ucx_get_ucs2_pair(const unsigned short *p, const unsigned shor
     return 2;
 }
 
-// Code-set side, single-byte tables: the byte for v, or -1 when unmapped.
+// GB18030: the three lists of one direction.
+struct ucx_gb_lists {
+    const unsigned char *ranges, *coarse, *values;
+};
+
+// What the per-character helpers of one call read, found once per call.
+struct ucx_ctx {
+    UcxCodeSet *cs;
+    const unsigned char *t, *map;
+    ucx_gb_lists gb; // GB18030 tables only
+};
+
+static inline ucx_ctx ucx_ctx_of(UcxCodeSet *cs) {
+    const unsigned char *t = cs->uc_table;
+    return {cs, t, t != nullptr ? ucx_map(t) : nullptr, {nullptr, nullptr, nullptr}};
+}
+
+static inline ucx_gb_lists ucx_gb_direction(const unsigned char *t, int to_ucs) {
+    const unsigned char *blk = t + ucx_u16(t + UCX_HDR_GB_BLOCK);
+    const unsigned char *base = blk + UCX_GB_BLOCK_HDR;
+    int at = to_ucs ? UCX_GB_TO_RANGES : UCX_GB_FROM_RANGES;
+    return {base + 2u * ucx_u32(blk + at), base + 2u * ucx_u32(blk + at + 4),
+            base + 2u * ucx_u32(blk + at + 8)};
+}
+
+// Code-set side of every family, in two shapes the drivers below take:
+//   get: the value of the character at p in *v (UCX_NONE or UCX_BAD: a substitute; UCX_SHIFT:
+//        a shift byte, nothing to write) and the bytes it takes, or 0 when the input ends
+//        inside it. The ASCII-based families are asked only for bytes from 0x80.
+//   put: writes v, setting *sub for a substitute; 0, or 1 when it does not fit.
+typedef int ucx_get_fn(const ucx_ctx *c, const unsigned char *p, const unsigned char *end,
+                       unsigned *v);
+typedef int ucx_put_fn(const ucx_ctx *c, unsigned v, unsigned char **out, unsigned char *oend,
+                       int *sub);
+
+static inline int ucx_put_byte(unsigned b, unsigned char **out, unsigned char *oend) {
+    if (*out >= oend)
+        return 1;
+    *(*out)++ = (unsigned char)b;
+    return 0;
+}
+
+// A double-byte code (types 2 and 4): below 0x100 one byte, else high byte first.
+static inline int ucx_put_code(unsigned code, unsigned char **out, unsigned char *oend) {
+    if (code < 0x100)
+        return ucx_put_byte(code, out, oend);
+    if (oend - *out < 2)
+        return 1;
+    (*out)[0] = (unsigned char)(code >> 8);
+    (*out)[1] = (unsigned char)code;
+    *out += 2;
+    return 0;
+}
+
+// Single-byte tables: the byte for v, or -1 when unmapped (the substitution byte of the pages
+// stands for "unmapped" unless v is the value that really maps to it).
 static inline int ucx_sbcs_byte(const unsigned char *t, const unsigned char *map, unsigned v) {
     if (v >= UCX_NONE)
         return -1;
@@ -222,21 +277,33 @@ static inline int ucx_sbcs_byte(const unsigned char *t, const unsigned char *map
     return (int)b;
 }
 
-// Code-set side, double-byte tables (types 2 and 4): the code for v, or UCX_NONE.
+// Double-byte from-UCS pages (types 2 and 4): the code for v, or UCX_NONE.
 static inline unsigned ucx_dbcs_code(const unsigned char *t, const unsigned char *map, unsigned v) {
     if (v >= UCX_NONE)
         return UCX_NONE;
     return ucx_u16(ucx_page(t, map, v) + 2 * (v & 0xFF));
 }
 
-// The value of the byte or byte pair at p in a type 2 table (p[0] >= 0x80): the bytes it takes
-// with the value in *v (UCX_NONE unmapped), or 0 when the input ends inside the pair.
-static inline int ucx_dbcs_get(const unsigned char *t, const unsigned char *map,
-                               const unsigned char *p, const unsigned char *end, unsigned *v) {
+// Type 1.
+static inline int ucx_sbcs_get(const ucx_ctx *c, const unsigned char *p, const unsigned char *end,
+                               unsigned *v) {
+    *v = ucx_u16(c->t + UCX_HDR_TO_UCS + 2 * p[0]);
+    return 1;
+}
+static inline int ucx_sbcs_put(const ucx_ctx *c, unsigned v, unsigned char **out,
+                               unsigned char *oend, int *sub) {
+    int b = ucx_sbcs_byte(c->t, c->map, v);
+    *sub = b < 0;
+    return ucx_put_byte(b < 0 ? '?' : (unsigned)b, out, oend);
+}
+
+// Type 2: a single byte or a lead byte and one more.
+static inline int ucx_dbcs_get(const ucx_ctx *c, const unsigned char *p, const unsigned char *end,
+                               unsigned *v) {
     unsigned b = p[0];
-    unsigned n = t[UCX_HDR_LEAD_LEN + b];
+    unsigned n = c->t[UCX_HDR_LEAD_LEN + b];
     if (n == 1) {
-        *v = ucx_u16(map + 4u * ucx_u16(t + UCX_HDR_TO_UCS) + 2 * b);
+        *v = ucx_u16(c->map + 4u * ucx_u16(c->t + UCX_HDR_TO_UCS) + 2 * b);
         return 1;
     }
     if (n != 2) {
@@ -245,16 +312,22 @@ static inline int ucx_dbcs_get(const unsigned char *t, const unsigned char *map,
     }
     if (end - p < 2)
         return 0;
-    *v = ucx_u16(map + 4u * ucx_u16(t + UCX_HDR_TO_UCS + 2 * b) + 2 * p[1]);
+    *v = ucx_u16(c->map + 4u * ucx_u16(c->t + UCX_HDR_TO_UCS + 2 * b) + 2 * p[1]);
     return 2;
 }
+static inline int ucx_dbcs_put(const ucx_ctx *c, unsigned v, unsigned char **out,
+                               unsigned char *oend, int *sub) {
+    unsigned code = ucx_dbcs_code(c->t, c->map, v);
+    *sub = code == UCX_NONE;
+    return ucx_put_code(*sub ? '?' : code, out, oend);
+}
 
-// The value of the sequence at p in a type 3 table (p[0] >= 0x80), as ucx_dbcs_get.
-static inline int ucx_mbcs_get(const unsigned char *t, const unsigned char *map,
-                               const unsigned char *p, const unsigned char *end, unsigned *v) {
+// Type 3: sequences walked through the to-UCS nodes; all n bytes are taken, mapped or not.
+static inline int ucx_mbcs_get(const ucx_ctx *c, const unsigned char *p, const unsigned char *end,
+                               unsigned *v) {
     unsigned b = p[0];
-    unsigned n = t[UCX_HDR_LEAD_LEN + b];
-    unsigned e = ucx_u16(t + UCX_HDR_TO_UCS + 2 * b);
+    unsigned n = c->t[UCX_HDR_LEAD_LEN + b];
+    unsigned e = ucx_u16(c->t + UCX_HDR_TO_UCS + 2 * b);
     if (n == 1) {
         *v = e;
         return 1;
@@ -265,87 +338,60 @@ static inline int ucx_mbcs_get(const unsigned char *t, const unsigned char *map,
     }
     if ((unsigned)(end - p) < n)
         return 0;
+    if (n == 2 && e != UCX_NONE) { // the common case without the loop
+        const unsigned char *node = c->map + 4u * e;
+        unsigned at = p[1] - ucx_u16(node + 2);
+        *v = at < ucx_u16(node) ? ucx_u16(node + 4 + 2 * at) : UCX_NONE;
+        return 2;
+    }
     for (unsigned i = 1; i < n && e != UCX_NONE; i++) {
-        const unsigned char *node = map + 4u * e;
-        unsigned c = p[i] - ucx_u16(node + 2);
-        e = c < ucx_u16(node) ? ucx_u16(node + 4 + 2 * c) : UCX_NONE;
+        const unsigned char *node = c->map + 4u * e;
+        unsigned at = p[i] - ucx_u16(node + 2);
+        e = at < ucx_u16(node) ? ucx_u16(node + 4 + 2 * at) : UCX_NONE;
     }
     *v = e;
     return (int)n;
 }
-
-// Writes v into a type 3 code set: 0, 1 when it does not fit; *sub set for a substitute.
-static inline int ucx_mbcs_put(const unsigned char *t, const unsigned char *map, unsigned v,
-                               unsigned char **out, unsigned char *oend, int *sub) {
-    unsigned char *o = *out;
+static inline int ucx_mbcs_put(const ucx_ctx *c, unsigned v, unsigned char **out,
+                               unsigned char *oend, int *sub) {
     unsigned prefix = UCX_NONE, code = UCX_NONE;
     if (v < UCX_NONE) {
-        const unsigned char *e = ucx_page(t, map, v) + 4 * (v & 0xFF);
+        const unsigned char *e = ucx_page(c->t, c->map, v) + 4 * (v & 0xFF);
         prefix = ucx_u16(e);
         code = ucx_u16(e + 2);
     }
-    if (code >= 0x100 && prefix == UCX_NONE) {
-        code = '?';
-        *sub = 1;
-    }
-    if (code < 0x100) {
-        if (o >= oend)
-            return 1;
-        *o++ = (unsigned char)code;
-    } else {
-        const unsigned char *rec = map + 16u * prefix;
-        unsigned n = ucx_u16(rec + 14);
-        if ((unsigned)(oend - o) < n + 2)
-            return 1;
-        for (unsigned i = 0; i < n; i++)
-            *o++ = rec[i];
-        *o++ = (unsigned char)(code >> 8);
-        *o++ = (unsigned char)code;
-    }
-    *out = o;
-    return 0;
-}
-
-// Writes a double-byte code (types 2 and 4 below 0x100: one byte): 1 when it does not fit.
-static inline int ucx_put_code(unsigned code, unsigned char **out, unsigned char *oend) {
+    *sub = code >= 0x100 && prefix == UCX_NONE;
+    if (*sub || code < 0x100)
+        return ucx_put_byte(*sub ? '?' : code, out, oend);
+    const unsigned char *rec = c->map + 16u * prefix;
+    unsigned n = ucx_u16(rec + 14);
     unsigned char *o = *out;
-    if (code < 0x100) {
-        if (o >= oend)
-            return 1;
-        *o++ = (unsigned char)code;
-    } else {
-        if (oend - o < 2)
-            return 1;
-        *o++ = (unsigned char)(code >> 8);
-        *o++ = (unsigned char)code;
-    }
+    if ((unsigned)(oend - o) < n + 2)
+        return 1;
+    for (unsigned i = 0; i < n; i++)
+        *o++ = rec[i];
+    *o++ = (unsigned char)(code >> 8);
+    *o++ = (unsigned char)code;
     *out = o;
     return 0;
 }
 
-// GB18030: the record of the range list starting at the coarse entry for key that holds key,
-// or null. The table check at load time walks every key, so the walk stays inside the image.
-static inline const unsigned char *ucx_gb_find(const unsigned char *base, unsigned ranges,
-                                               unsigned coarse, unsigned key) {
+// GB18030: the record holding key, walked to from its coarse entry, or null. The table check
+// at load time walks every key, so the walk stays inside the image.
+static inline const unsigned char *ucx_gb_find(const ucx_gb_lists *g, unsigned key) {
     const unsigned char *rec =
-        base + 2u * ranges + 8u * ucx_u16(base + 2u * coarse + 2 * (key >> UCX_GB_COARSE_SHIFT));
+        g->ranges + 8u * ucx_u16(g->coarse + 2 * (key >> UCX_GB_COARSE_SHIFT));
     for (;; rec += 8) {
-        unsigned start = ucx_u16(rec);
-        if (start > key)
+        if (ucx_u16(rec) > key)
             return nullptr;
         if (key <= ucx_u16(rec + 2))
             return rec;
     }
 }
 
-static inline const unsigned char *ucx_gb_base(const unsigned char *t) {
-    return t + ucx_u16(t + UCX_HDR_GB_BLOCK);
-}
-
-// The value of the GB18030 character at p (p[0] >= 0x80): bytes taken, value in *v (UCX_BAD
-// for no character), 0 when the input ends inside it.
-static inline int ucx_gb_get(const unsigned char *t, const unsigned char *p,
-                             const unsigned char *end, unsigned *v) {
+// Type 10, with c->gb holding the to-UCS lists.
+static inline int ucx_gb_get(const ucx_ctx *c, const unsigned char *p, const unsigned char *end,
+                             unsigned *v) {
     unsigned b1 = p[0];
     if (b1 == 0x80 || b1 == 0xFF) {
         *v = UCX_BAD;
@@ -370,79 +416,57 @@ static inline int ucx_gb_get(const unsigned char *t, const unsigned char *p,
         if (key >= 213067 && key <= 1261642)
             *v = (unsigned)(key - 147531);
     } else if (key >= 0) {
-        const unsigned char *blk = ucx_gb_base(t);
-        const unsigned char *base = blk + UCX_GB_BLOCK_HDR;
-        const unsigned char *rec = ucx_gb_find(base, ucx_u32(blk + UCX_GB_TO_RANGES),
-                                               ucx_u32(blk + UCX_GB_TO_COARSE), (unsigned)key);
+        const unsigned char *rec = ucx_gb_find(&c->gb, (unsigned)key);
         if (rec != nullptr) {
             unsigned at = ucx_u16(rec + 6) + (unsigned)key - ucx_u16(rec);
             unsigned kind = ucx_u16(rec + 4);
             if (kind == 1)
-                *v = ucx_u16(base + 2u * ucx_u32(blk + UCX_GB_TO_VALUES) + 2 * at);
+                *v = ucx_u16(c->gb.values + 2 * at);
             else if (kind == 2 && at < UCX_NONE)
                 *v = at;
-            if (*v == UCX_NONE)
-                *v = UCX_BAD;
         }
     }
     return n;
 }
 
-// Writes u (>= 0x80) into GB18030: 0, 1 when it does not fit; *sub set for a substitute.
-static inline int ucx_gb_put(const unsigned char *t, unsigned u, unsigned char **out,
-                             unsigned char *oend, int *sub) {
-    unsigned char buf[4];
-    unsigned n;
+// Type 10, with c->gb holding the from-UCS lists; u >= 0x80.
+static inline int ucx_gb_put(const ucx_ctx *c, unsigned u, unsigned char **out, unsigned char *oend,
+                             int *sub) {
+    unsigned char *o = *out;
     long k = -1;
     if (u < 0x10000) {
-        const unsigned char *blk = ucx_gb_base(t);
-        const unsigned char *base = blk + UCX_GB_BLOCK_HDR;
-        const unsigned char *rec = ucx_gb_find(base, ucx_u32(blk + UCX_GB_FROM_RANGES),
-                                               ucx_u32(blk + UCX_GB_FROM_COARSE), u);
+        const unsigned char *rec = ucx_gb_find(&c->gb, u);
         if (rec != nullptr) {
             unsigned at = ucx_u16(rec + 6) + u - ucx_u16(rec);
             unsigned kind = ucx_u16(rec + 4);
-            k = kind == 1   ? ucx_u16(base + 2u * ucx_u32(blk + UCX_GB_FROM_VALUES) + 2 * at)
-                : kind == 2 ? at
-                            : 0;
-            if (k == 0) {
-                buf[0] = (unsigned char)at;
-                n = 1;
-                goto write;
-            }
+            k = kind == 1 ? ucx_u16(c->gb.values + 2 * at) : kind == 2 ? at : 0;
+            if (k == 0)
+                return ucx_put_byte(at & 0xFF, out, oend);
         }
     } else if (u <= 0x10FFFF) {
         k = (long)u - 0x10000 + 189000 + 24067;
     }
-    if (k < 0) {
-        buf[0] = '?';
-        n = 1;
-        *sub = 1;
-    } else if (k <= 24066) {
-        buf[0] = (unsigned char)(0x81 + (k - 1) / 191);
-        buf[1] = (unsigned char)(0x40 + (k - 1) % 191);
-        n = 2;
-    } else {
-        long l = k - 24067;
-        buf[0] = (unsigned char)(0x81 + l / 12600);
-        buf[1] = (unsigned char)(0x30 + (l / 1260) % 10);
-        buf[2] = (unsigned char)(0x81 + (l / 10) % 126);
-        buf[3] = (unsigned char)(0x30 + l % 10);
-        n = 4;
-    }
-write:
-    if ((unsigned)(oend - *out) < n)
+    *sub = k < 0;
+    if (k < 0)
+        return ucx_put_byte('?', out, oend);
+    if (k <= 24066)
+        return ucx_put_code(
+            (unsigned)(0x81 + (k - 1) / 191) << 8 | (unsigned)(0x40 + (k - 1) % 191), out, oend);
+    if (oend - o < 4)
         return 1;
-    for (unsigned i = 0; i < n; i++)
-        *(*out)++ = buf[i];
+    unsigned long l = (unsigned long)(k - 24067);
+    o[0] = (unsigned char)(0x81 + l / 12600);
+    o[1] = (unsigned char)(0x30 + (l / 1260) % 10);
+    o[2] = (unsigned char)(0x81 + (l / 10) % 126);
+    o[3] = (unsigned char)(0x30 + l % 10);
+    *out = o + 4;
     return 0;
 }
 
-// EBCDIC: the value of the byte or byte pair at p with the to-state of cs (UCX_SHIFT for a
-// shift byte, which changes the state): bytes taken, or 0 when the input ends inside a pair.
-static inline int ucx_eb_dbcs_get(UcxCodeSet *cs, const unsigned char *map, const unsigned char *p,
+// Type 4, with the to-state of c->cs; a shift byte changes the state and writes nothing.
+static inline int ucx_eb_dbcs_get(const ucx_ctx *c, const unsigned char *p,
                                   const unsigned char *end, unsigned *v) {
-    const unsigned char *t = cs->uc_table;
+    UcxCodeSet *cs = c->cs;
     unsigned b = p[0];
     if (cs->uc_to_state == 0) {
         if (b == UCX_SO) {
@@ -451,7 +475,7 @@ static inline int ucx_eb_dbcs_get(UcxCodeSet *cs, const unsigned char *map, cons
         } else if (invar_eb_to_ucs[b]) {
             *v = def_eb_to_ucs[b];
         } else {
-            *v = ucx_u16(map + 4u * ucx_u16(t + UCX_HDR_TO_UCS) + 2 * b);
+            *v = ucx_u16(c->map + 4u * ucx_u16(c->t + UCX_HDR_TO_UCS) + 2 * b);
         }
         return 1;
     }
@@ -466,14 +490,15 @@ static inline int ucx_eb_dbcs_get(UcxCodeSet *cs, const unsigned char *map, cons
     }
     if (end - p < 2)
         return 0;
-    *v = ucx_u16(map + 4u * ucx_u16(t + UCX_HDR_TO_UCS + 2 * b) + 2 * p[1]);
+    *v = ucx_u16(c->map + 4u * ucx_u16(c->t + UCX_HDR_TO_UCS + 2 * b) + 2 * p[1]);
     return 2;
 }
 
-// EBCDIC double-byte: writes v with the from-state of cs, shifting as needed; 0, or 1 when it
-// does not fit (state unchanged). *sub set for a substitute.
-static inline int ucx_eb_dbcs_put(UcxCodeSet *cs, const unsigned char *map, unsigned v,
-                                  unsigned char **out, unsigned char *oend, int *sub) {
+// Type 4, with the from-state of c->cs: shifts as needed, the state unchanged when the
+// character does not fit.
+static inline int ucx_eb_dbcs_put(const ucx_ctx *c, unsigned v, unsigned char **out,
+                                  unsigned char *oend, int *sub) {
+    UcxCodeSet *cs = c->cs;
     unsigned char *o = *out;
     long room = oend - o;
     if (v < 0x100 && invar_ucs_to_eb[v]) {
@@ -493,37 +518,22 @@ static inline int ucx_eb_dbcs_put(UcxCodeSet *cs, const unsigned char *map, unsi
         *out = o;
         return 0;
     }
-    unsigned code = ucx_dbcs_code(cs->uc_table, map, v);
-    if (code == UCX_NONE) {
+    unsigned code = ucx_dbcs_code(c->t, c->map, v);
+    *sub = code == UCX_NONE;
+    if (*sub)
         code = UCX_EB_SUB;
-        *sub = 1;
-    }
-    if (cs->uc_from_state == 0) {
-        if (code < 0x100) {
-            if (room < 1)
-                return 1;
-        } else {
-            if (room < 3)
-                return 1;
-            *o++ = UCX_SO;
-            cs->uc_from_state = 1;
-        }
-    } else if (code < 0x100) {
-        if (room < 2)
-            return 1;
-        *o++ = UCX_SI;
-        cs->uc_from_state = 0;
-    } else if (room < 2) {
+    int shift = cs->uc_from_state ? code < 0x100 : code >= 0x100;
+    if (room < (code < 0x100 ? 1 : 2) + shift)
         return 1;
+    if (shift) {
+        *o++ = cs->uc_from_state ? UCX_SI : UCX_SO;
+        cs->uc_from_state ^= 1;
     }
-    if (code >= 0x100)
-        *o++ = (unsigned char)(code >> 8);
-    *o++ = (unsigned char)code;
     *out = o;
-    return 0;
+    return ucx_put_code(code, out, oend);
 }
 
-// The flush step of EBCDIC double-byte output: 0, or 1 when the shift-in does not fit.
+// The flush step of type 4 output: 0, or 1 when the shift-in does not fit.
 static inline int ucx_eb_dbcs_flush(UcxCodeSet *cs, unsigned char **out, unsigned char *oend) {
     if (cs->uc_from_state) {
         if (out == nullptr || *out == nullptr || *out >= oend)
@@ -534,14 +544,163 @@ static inline int ucx_eb_dbcs_flush(UcxCodeSet *cs, unsigned char **out, unsigne
     return 0;
 }
 
-// EBCDIC single-byte, to UCS (UCX_NONE unmapped) and from UCS (-1 unmapped).
-static inline unsigned ucx_eb_sbcs_value(const unsigned char *t, unsigned b) {
-    return invar_eb_to_ucs[b] ? def_eb_to_ucs[b] : ucx_u16(t + UCX_HDR_TO_UCS + 2 * b);
+// Type 8: the invariant characters by the built-in tables, the others by the table.
+static inline int ucx_eb_sbcs_get(const ucx_ctx *c, const unsigned char *p,
+                                  const unsigned char *end, unsigned *v) {
+    unsigned b = p[0];
+    *v = invar_eb_to_ucs[b] ? def_eb_to_ucs[b] : ucx_u16(c->t + UCX_HDR_TO_UCS + 2 * b);
+    return 1;
 }
-static inline int ucx_eb_sbcs_byte(const unsigned char *t, const unsigned char *map, unsigned v) {
-    if (v < 0x100 && invar_ucs_to_eb[v])
-        return def_ucs_to_eb[v];
-    return ucx_sbcs_byte(t, map, v);
+static inline int ucx_eb_sbcs_put(const ucx_ctx *c, unsigned v, unsigned char **out,
+                                  unsigned char *oend, int *sub) {
+    int b = v < 0x100 && invar_ucs_to_eb[v] ? def_ucs_to_eb[v] : ucx_sbcs_byte(c->t, c->map, v);
+    *sub = b < 0;
+    return ucx_put_byte(b < 0 ? UCX_EB_SUB : (unsigned)b, out, oend);
+}
+
+// Copies the ASCII bytes at the start of [*in, end) while output space lasts.
+static inline void ucx_copy_ascii(const unsigned char **in, const unsigned char *end,
+                                  unsigned char **out, unsigned char *oend) {
+    const unsigned char *p = *in;
+    unsigned char *o = *out;
+    const unsigned char *stop = (end - p) < (oend - o) ? end : p + (oend - o);
+    while (p < stop && *p < 0x80)
+        *o++ = *p++;
+    *in = p;
+    *out = o;
+}
+
+// The drivers: one loop per Unicode side, run with a family's get or put, which the compiler
+// inlines at each call. `ascii` passes bytes and values below 0x80 through without the family;
+// `pairs` reads UCS-2 surrogate pairs as one character. A substitute is counted once written.
+#define UCX_DRIVER static inline __attribute__((always_inline)) int
+
+UCX_DRIVER ucx_run_to_ucs2(const ucx_ctx *c, ucx_get_fn *get, int ascii, const unsigned char **in,
+                           const unsigned char *end, unsigned short **out, unsigned short *oend) {
+    if (in == nullptr || *in == nullptr)
+        return 0;
+    const unsigned char *p = *in;
+    unsigned short *o = *out;
+    int r = 0;
+    while (p < end) {
+        unsigned v = *p;
+        int n = 1;
+        if ((!ascii || v >= 0x80) && (n = get(c, p, end, &v)) == 0) {
+            r = 2;
+            break;
+        }
+        if (v != UCX_SHIFT) {
+            int sub = v == UCX_NONE || v == UCX_BAD;
+            if (ucx_put_ucs2(sub ? '?' : v, &o, oend)) {
+                r = 1;
+                break;
+            }
+            c->cs->uc_count += sub;
+        }
+        p += n;
+    }
+    *in = p;
+    *out = o;
+    return r;
+}
+
+UCX_DRIVER ucx_run_to_utf8(const ucx_ctx *c, ucx_get_fn *get, int ascii, const unsigned char **in,
+                           const unsigned char *end, unsigned char **out, unsigned char *oend) {
+    if (in == nullptr || *in == nullptr)
+        return 0;
+    const unsigned char *p = *in;
+    unsigned char *o = *out;
+    int r = 0;
+    while (p < end) {
+        if (ascii) {
+            ucx_copy_ascii(&p, end, &o, oend);
+            if (p >= end)
+                break;
+        }
+        unsigned v = *p;
+        int n = 1;
+        if ((!ascii || v >= 0x80) && (n = get(c, p, end, &v)) == 0) {
+            r = 2;
+            break;
+        }
+        if (v != UCX_SHIFT) {
+            int sub = v == UCX_NONE || v == UCX_BAD;
+            if (ucx_put_utf8(sub ? '?' : v, &o, oend)) {
+                r = 1;
+                break;
+            }
+            c->cs->uc_count += sub;
+        }
+        p += n;
+    }
+    *in = p;
+    *out = o;
+    return r;
+}
+
+UCX_DRIVER ucx_run_from_ucs2(const ucx_ctx *c, ucx_put_fn *put, int ascii, int pairs,
+                             const unsigned short **in, const unsigned short *end,
+                             unsigned char **out, unsigned char *oend) {
+    if (in == nullptr || *in == nullptr)
+        return 0;
+    const unsigned short *p = *in;
+    unsigned char *o = *out;
+    int r = 0;
+    while (p < end) {
+        unsigned v = *p;
+        int n = 1, sub = 0;
+        if (ascii && v < 0x80) {
+            if (ucx_put_byte(v, &o, oend)) {
+                r = 1;
+                break;
+            }
+        } else {
+            if (pairs && (n = ucx_get_ucs2_pair(p, end, &v)) == 0) {
+                r = 2;
+                break;
+            }
+            if (put(c, v, &o, oend, &sub)) {
+                r = 1;
+                break;
+            }
+        }
+        c->cs->uc_count += sub;
+        p += n;
+    }
+    *in = p;
+    *out = o;
+    return r;
+}
+
+UCX_DRIVER ucx_run_from_utf8(const ucx_ctx *c, ucx_put_fn *put, int ascii, const unsigned char **in,
+                             const unsigned char *end, unsigned char **out, unsigned char *oend) {
+    if (in == nullptr || *in == nullptr)
+        return 0;
+    const unsigned char *p = *in;
+    unsigned char *o = *out;
+    int r = 0;
+    while (p < end) {
+        if (ascii) {
+            ucx_copy_ascii(&p, end, &o, oend);
+            if (p >= end)
+                break;
+        }
+        unsigned v;
+        int n = ucx_get_utf8(p, end, &v), sub = 0;
+        if (n == 0) {
+            r = 2;
+            break;
+        }
+        if (ascii && v < 0x80 ? ucx_put_byte(v, &o, oend) : put(c, v, &o, oend, &sub)) {
+            r = 1;
+            break;
+        }
+        c->cs->uc_count += sub;
+        p += n;
+    }
+    *in = p;
+    *out = o;
+    return r;
 }
 
 #endif
