@@ -15,6 +15,7 @@
 #include "ldap_bind.h"
 #include "ldap_controls.h"
 #include "ldap_error.h"
+#include "ldap_getattr.h"
 #include "ldap_getentry.h"
 #include "ldap_int.h"
 #include "ldap_message.h"
@@ -310,6 +311,7 @@ TEST(Walk, EntryToItsAttributesAndValues) {
         korv_ldap_ber_free(it);
         EXPECT_EQ(names, (std::vector<std::string>{"uid", "mail", "telephoneNumber"}));
     }
+    EXPECT_EQ(ldap_count_attributes(s.ld, e), 3);
     char **v = korv_ldap_get_values(s.ld, e, "TELEPHONENUMBER");
     ASSERT_EQ(korv_ldap_count_values(v), 2);
     EXPECT_STREQ(v[0], "+1 555 0100");
@@ -656,4 +658,28 @@ TEST(PasswordPolicy, ResponsesOfResetExpiringExpiredAndLockedAccounts) {
     EXPECT_EQ(policy_bind(s.ld, "locked", "bad", v), 49);
     EXPECT_EQ(policy_bind(s.ld, "locked", "pw-locked", v), 49);
     EXPECT_EQ(v, "3003810101");
+}
+
+TEST(Walk, EntryWithoutAttributesEndsAtOnceWithCode0) {
+    Session s;
+    ldapmsg *res = nullptr;
+    char *none[] = {const_cast<char *>("1.1"), nullptr};
+    ASSERT_EQ(korv_ldap_search_s(s.ld, kPeople, 1, "(uid=*)", none, 0, &res), 0);
+    ldapmsg *e = korv_ldap_first_entry(s.ld, res);
+    ASSERT_NE(e, nullptr);
+    berelement *it = nullptr;
+    EXPECT_EQ(korv_ldap_first_attribute(s.ld, e, &it), nullptr);
+    EXPECT_EQ(korv_ldap_get_errno(s.ld), 0);
+    EXPECT_NE(it, nullptr);
+    korv_ldap_ber_free(it);
+    EXPECT_EQ(ldap_count_attributes(s.ld, e), 0);
+    EXPECT_EQ(korv_ldap_count_entries(s.ld, res), 4);
+    // The entries chain to the final result: a fourth next_entry gives null.
+    ldapmsg *m = e;
+    for (int i = 0; i < 3; i++)
+        m = ldap_next_entry(s.ld, m);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(ldap_next_entry(s.ld, m), nullptr);
+    EXPECT_EQ(ldap_first_reference(s.ld, res), nullptr);
+    korv_ldap_msgfree(res);
 }
