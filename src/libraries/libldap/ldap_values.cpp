@@ -24,7 +24,8 @@ int find_attribute_untranslated(BerElement *copy, const char *type) {
     size_t want = strlen(type);
     for (;;) {
         uint32_t len = 0;
-        if (fber_skip_tag(copy, &len) == LBER_ERROR || fber_skip_tag(copy, &len) == LBER_ERROR ||
+        // Each attribute is a SEQUENCE; anything else (the entry's controls) ends the list.
+        if (fber_skip_tag(copy, &len) != 0x30 || fber_skip_tag(copy, &len) == LBER_ERROR ||
             len > LDAP_MAX_ATTR_LEN || len > static_cast<uint32_t>(copy->ber_end - copy->ber_ptr))
             return LDAP_DECODING_ERROR;
         bool match = len == want && strncasecmp(copy->ber_ptr, type, len) == 0;
