@@ -4,16 +4,15 @@
 
 #include "debug.h"
 #include "fber_io.h"
+#include "ldap_clientosutils.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_lock.h"
 #include "ldap_message.h"
 
 #include <errno.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/select.h>
-#include <sys/socket.h>
 
 static const char REQUEST_SRC[] = "src/libraries/libldap/ldap_request";
 
@@ -36,24 +35,9 @@ int get_write_timeout(void) {
     return write_timeout;
 }
 
-// The local port of sd for the traces; -1 when it cannot be read.
-int local_port_of(int sd) {
-    struct sockaddr_storage addr;
-    socklen_t len = sizeof(addr);
-    if (getsockname(sd, (struct sockaddr *)&addr, &len) != 0) {
-        LDAP_TRACE(LDAP_TRC_API, "ERROR: getsockname() FAILED for sd=%d, errno=%d\n", sd, errno);
-        return -1;
-    }
-    if (addr.ss_family == AF_INET)
-        return ntohs(((struct sockaddr_in *)&addr)->sin_port);
-    if (addr.ss_family == AF_INET6)
-        return ntohs(((struct sockaddr_in6 *)&addr)->sin6_port);
-    return 0;
-}
-
 int waitOnSocket(int sd, struct timeval *timeout) {
     if (LDAP_TRACE_ON()) {
-        int port = local_port_of(sd);
+        int port = get_local_port(sd);
         if (port < 0) {
             PrintDebug(LDAP_TRC_API, "waitOnSocket entered for sd=%d, port=ERROR\n", sd);
             PrintDebug(LDAP_TRC_API, "waitOnSocket returning %d\n", -1);
