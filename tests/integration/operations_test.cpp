@@ -613,7 +613,14 @@ const char kPwdPolicyOid[] = "1.3.6.1.4.1.42.2.27.8.5.1";
 // A simple bind (SASL form without mechanism, so that the response controls are kept on the
 // connection) asking for the password-policy response: the bind's code and that control's
 // value as hex ("" when the server sent none).
-int policy_bind(LDAP *ld, const char *uid, const char *password, std::string &value_hex) {
+struct Policy {
+    int err = -1;
+    int warn = -1;
+    int val = -1;
+};
+
+int policy_bind(LDAP *ld, const char *uid, const char *password, std::string &value_hex,
+                Policy &policy) {
     LDAPControl *request = nullptr;
     EXPECT_EQ(ldap_create_control(&request, kPwdPolicyOid, 0, nullptr, 0), 0);
     LDAPControl *list[] = {request, nullptr};
@@ -634,6 +641,7 @@ int policy_bind(LDAP *ld, const char *uid, const char *password, std::string &va
             value_hex += digits[b & 15];
         }
     }
+    EXPECT_EQ(ldap_parse_pwdpolicy_response(got, &policy.err, &policy.warn, &policy.val), 0);
     ldap_controls_free(got);
     return rc;
 }
@@ -643,21 +651,31 @@ int policy_bind(LDAP *ld, const char *uid, const char *password, std::string &va
 TEST(PasswordPolicy, ResponsesOfResetExpiringExpiredAndLockedAccounts) {
     Session s;
     std::string v;
-    // Must change after reset: error 2.
-    EXPECT_EQ(policy_bind(s.ld, "reset", "pw-reset", v), 0);
+    Policy p;
+    // Must change after reset: error 2 (reported as 2 + 3).
+    EXPECT_EQ(policy_bind(s.ld, "reset", "pw-reset", v, p), 0);
     EXPECT_EQ(v, "3003810102");
-    // Expiring: a warning with the seconds before expiration.
-    EXPECT_EQ(policy_bind(s.ld, "expiring", "pw-expiring", v), 0);
-    // About 2600 seconds (the policy's 3600 less the 1000 since the change): two octets.
+    EXPECT_EQ(p.err, 5);
+    EXPECT_EQ(p.warn, 0);
+    // Expiring: a warning with the seconds before expiration, about 2600 (the policy's 3600
+    // less the 1000 since the change).
+    EXPECT_EQ(policy_bind(s.ld, "expiring", "pw-expiring", v, p), 0);
     EXPECT_EQ(v.substr(0, 12), "3006a0048002") << v;
+    EXPECT_EQ(p.warn, 1);
+    EXPECT_GT(p.val, 2500);
+    EXPECT_LE(p.val, 2600);
+    EXPECT_EQ(p.err, 0);
     // Expired with grace logins left: a warning with the grace logins remaining.
-    EXPECT_EQ(policy_bind(s.ld, "expired", "pw-expired", v), 0);
+    EXPECT_EQ(policy_bind(s.ld, "expired", "pw-expired", v, p), 0);
     EXPECT_EQ(v, "3005a003810101");
-    // Locked after two failures: the right password is refused too, with error 1.
-    EXPECT_EQ(policy_bind(s.ld, "locked", "bad", v), 49);
-    EXPECT_EQ(policy_bind(s.ld, "locked", "bad", v), 49);
-    EXPECT_EQ(policy_bind(s.ld, "locked", "pw-locked", v), 49);
+    EXPECT_EQ(p.warn, 2);
+    EXPECT_EQ(p.val, 1);
+    // Locked after two failures: the right password is refused too, with error 1 (1 + 3).
+    EXPECT_EQ(policy_bind(s.ld, "locked", "bad", v, p), 49);
+    EXPECT_EQ(policy_bind(s.ld, "locked", "bad", v, p), 49);
+    EXPECT_EQ(policy_bind(s.ld, "locked", "pw-locked", v, p), 49);
     EXPECT_EQ(v, "3003810101");
+    EXPECT_EQ(p.err, 4);
 }
 
 TEST(Walk, EntryWithoutAttributesEndsAtOnceWithCode0) {
