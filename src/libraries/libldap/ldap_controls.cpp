@@ -383,47 +383,40 @@ int ldap_copy_controls(LDAPControl ***out, LDAPControl **list) {
     return 0;
 }
 
+namespace {
+
+// The encoder's format function for the structure and OIDs, and its untranslated twin.
+typedef int (*ber_format_fn)(BerElement *ber, const char *fmt, ...);
+
 // Control values are opaque octets and go untranslated; only the OID follows the element.
+int put_ctrls(BerElement *ber, LDAPControl **list, ber_format_fn put, ber_format_fn put_w) {
+    if (count_controls(list) == 0)
+        return 0;
+    if (put(ber, "t{", 0xA0u) == -1)
+        return LDAP_ENCODING_ERROR;
+    for (LDAPControl **p = list; *p != nullptr; p++) {
+        LDAPControl *c = *p;
+        if (put(ber, "{sb", c->ctl_oid, c->ctl_iscritical) == -1 ||
+            (c->ctl_value.bv_val != nullptr &&
+             put_w(ber, "o", c->ctl_value.bv_val, static_cast<int>(c->ctl_value.bv_len)) == -1) ||
+            put(ber, "}") == -1)
+            return LDAP_ENCODING_ERROR;
+    }
+    return put(ber, "}") == -1 ? LDAP_ENCODING_ERROR : 0;
+}
+
+} // namespace
+
 int put_ctrls_into_ber(BerElement *ber, LDAPControl **list) {
     LDAP_TRACE(LDAP_TRC_API, "put_ctrls_into_ber: ctrls=%p\n", static_cast<void *>(list));
-    int rc = 0;
-    if (count_controls(list) > 0) {
-        if (fber_printf(ber, "t{", 0xA0u) == -1)
-            rc = LDAP_ENCODING_ERROR;
-        for (LDAPControl **p = list; rc == 0 && *p != nullptr; p++) {
-            LDAPControl *c = *p;
-            if (fber_printf(ber, "{sb", c->ctl_oid, c->ctl_iscritical) == -1 ||
-                (c->ctl_value.bv_val != nullptr &&
-                 fber_printf_w(ber, "o", c->ctl_value.bv_val,
-                               static_cast<int>(c->ctl_value.bv_len)) == -1) ||
-                fber_printf(ber, "}") == -1)
-                rc = LDAP_ENCODING_ERROR;
-        }
-        if (rc == 0 && fber_printf(ber, "}") == -1)
-            rc = LDAP_ENCODING_ERROR;
-    }
+    int rc = put_ctrls(ber, list, fber_printf, fber_printf_w);
     LDAP_TRACE(LDAP_TRC_API, "put_ctrls_into_ber: return(rc=%d)\n", rc);
     return rc;
 }
 
 int put_ctrls_into_ber_old(BerElement *ber, LDAPControl **list) {
     LDAP_TRACE(LDAP_TRC_API, "put_ctrls_into_ber_old: ctrls=%p\n", static_cast<void *>(list));
-    int rc = 0;
-    if (count_controls(list) > 0) {
-        if (ber_printf(ber, "t{", 0xA0u) == -1)
-            rc = LDAP_ENCODING_ERROR;
-        for (LDAPControl **p = list; rc == 0 && *p != nullptr; p++) {
-            LDAPControl *c = *p;
-            if (ber_printf(ber, "{sb", c->ctl_oid, c->ctl_iscritical) == -1 ||
-                (c->ctl_value.bv_val != nullptr &&
-                 ber_printf(ber, "o", c->ctl_value.bv_val, static_cast<int>(c->ctl_value.bv_len)) ==
-                     -1) ||
-                ber_printf(ber, "}") == -1)
-                rc = LDAP_ENCODING_ERROR;
-        }
-        if (rc == 0 && ber_printf(ber, "}") == -1)
-            rc = LDAP_ENCODING_ERROR;
-    }
+    int rc = put_ctrls(ber, list, ber_printf, ber_printf_w);
     LDAP_TRACE(LDAP_TRC_API, "put_ctrls_into_ber_old: return(rc=%d)\n", rc);
     return rc;
 }
