@@ -95,6 +95,36 @@ TEST(Result, AConnectionClosedMidMessageGives81AndStaysFailed) {
     EXPECT_EQ(rc, LDAP_SERVER_DOWN);
 }
 
+TEST(Result, EveryThreadWaitingOnAConnectionThatClosesGets81) {
+    FakeScript s;
+    s.read(4).send(korvtest::bind_response(1)).close();
+    FakeLdapServer srv(s);
+    Session c(srv);
+    int ids[4];
+    for (int &id : ids)
+        id = c.bind();
+    int got[4] = {0, 0, 0, 0}, code[4] = {0, 0, 0, 0};
+    std::thread waiters[4];
+    for (int i = 0; i < 4; i++) {
+        waiters[i] = std::thread([&, i] {
+            struct timeval tv = {10, 0};
+            LDAPMessage *m = nullptr;
+            got[i] = ldap_result(c.ld, ids[i], LDAP_MSG_ALL, &tv, &m);
+            code[i] = ldap_get_errno_direct(c.ld);
+            ldap_msgfree(m);
+        });
+    }
+    for (auto &w : waiters)
+        w.join();
+    // The first request was answered before the close; the others fail with 81.
+    EXPECT_EQ(got[0], LDAP_RES_BIND);
+    for (int i = 1; i < 4; i++) {
+        EXPECT_EQ(got[i], -1) << i;
+        EXPECT_EQ(code[i], LDAP_SERVER_DOWN) << i;
+    }
+    EXPECT_EQ(c.ld->ld_defconn->lc_sock_error, 1);
+}
+
 TEST(Result, ANoticeOfDisconnectionGivesCode2WithTheServersText) {
     FakeScript s;
     s.read()

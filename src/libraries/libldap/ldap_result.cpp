@@ -154,7 +154,7 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
         ldap_set_lderrno_direct(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
         return -1;
     }
-    if (conn->lc_sock_error == 1) {
+    if (conn_failed(conn)) {
         LDAP_TRACE(LDAP_TRC_API, "ldap_get_msg: Socket connection was closed earlier\n");
         ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return LDAP_SERVER_DOWN;
@@ -175,7 +175,7 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
     for (int n = 1; rc == 1 && n < READ_BATCH; n++) {
         int more = read_one(ld, conn, table, &now);
         if (more == -1)
-            conn->lc_sock_error = 1; // the next read reports it; this turn's messages count
+            set_conn_failed(conn, 1); // the next read reports it; this turn's messages count
         if (more == -3)
             rc = -3; // a notice of disconnection reaches the waiting caller like a lone one
         if (more != 1)
@@ -184,12 +184,12 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
     conn->lc_reader = 0;
     ldap_mutex_unlock_traced(&conn->lc_read_mutex, RESULT_SRC, __LINE__);
     if (rc == -1) {
-        conn->lc_sock_error = 1;
+        set_conn_failed(conn, 1);
         ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return -1;
     }
     if (rc == -2) {
-        conn->lc_sock_error = 0;
+        set_conn_failed(conn, 0);
         ldap_set_lderrno_direct(ld, LDAP_TIMEOUT, nullptr, nullptr);
         return 0;
     }
