@@ -145,8 +145,8 @@ static int read_one(LDAP *ld, LDAPConn *conn, LDAPMsgTable *table, struct timeva
     return 1;
 }
 
-// Messages read in one turn at most: what the socket already holds is read without waiting,
-// so that one reader serves many waiting threads per turn.
+// Messages read in one turn at most: while other ids are outstanding, what the socket already
+// holds is read without waiting, so that one reader serves many waiting threads per turn.
 enum { READ_BATCH = 64 };
 
 int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
@@ -172,7 +172,9 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
     conn->lc_reader = pthread_self();
     int rc = read_one(ld, conn, table, timeout);
     struct timeval now = {0, 0};
-    for (int n = 1; rc == 1 && n < READ_BATCH; n++) {
+    // With no other id in use the caller has what it waited for; otherwise what the socket
+    // already holds is likely for the other ids.
+    for (int n = 1; rc == 1 && n < READ_BATCH && table->mt_read_more; n++) {
         int more = read_one(ld, conn, table, &now);
         if (more == -1)
             set_conn_failed(conn, 1); // the next read reports it; this turn's messages count

@@ -553,6 +553,7 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
             continue;
         }
         table->mt_reading = 1;
+        table->mt_read_more = (int)table->mt_size - table->mt_free > 1;
         TABLE_UNLOCK(table, ld);
 
         int read = ldap_get_msg(ld, table->mt_conn, timeout);

@@ -58,7 +58,8 @@ struct LDAPMsgTable {
     LDAPMessage *mt_partial_msg;    // half-read message kept across a time-out (lc_read_mutex)
     int mt_partial_state;           // the stream reader's state for mt_partial_msg
     std::atomic<unsigned> mt_filed; // messages filed so far; waiters spin on it briefly
-    int mt_reading;                 // 1 while a thread reads the socket for this table
+    int mt_read_more; // set by the reader for its turn: other ids are in use, more will come
+    int mt_reading;   // 1 while a thread reads the socket for this table
 };
 
 // A table of `rows` rows (256 for a session's first connection, 8 for referral connections);
