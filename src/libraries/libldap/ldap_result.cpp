@@ -154,7 +154,7 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
         ldap_set_lderrno_direct(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
         return -1;
     }
-    if (conn->lc_sock_error == 1) {
+    if (conn_failed(conn)) {
         LDAP_TRACE(LDAP_TRC_API, "ldap_get_msg: Socket connection was closed earlier\n");
         ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return LDAP_SERVER_DOWN;
@@ -175,7 +175,7 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
     for (int n = 1; rc == 1 && n < READ_BATCH; n++) {
         int more = read_one(ld, conn, table, &now);
         if (more == -1)
-            conn->lc_sock_error = 1; // the next read reports it; this turn's messages count
+            set_conn_failed(conn, 1); // the next read reports it; this turn's messages count
         if (more == -3)
             rc = -3; // a notice of disconnection reaches the waiting caller like a lone one
         if (more != 1)
@@ -184,12 +184,12 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
     conn->lc_reader = 0;
     ldap_mutex_unlock_traced(&conn->lc_read_mutex, RESULT_SRC, __LINE__);
     if (rc == -1) {
-        conn->lc_sock_error = 1;
+        set_conn_failed(conn, 1);
         ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return -1;
     }
     if (rc == -2) {
-        conn->lc_sock_error = 0;
+        set_conn_failed(conn, 0);
         ldap_set_lderrno_direct(ld, LDAP_TIMEOUT, nullptr, nullptr);
         return 0;
     }
@@ -470,9 +470,10 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *code, char **matched, cha
     char **refs = nullptr;
     LDAPControl **ctrls = nullptr;
     LDAPMessage *msg = res;
+    // A message handed out alone (one-message mode) has no next, whatever its row holds.
     while (msg != nullptr &&
            (msg->msg_type == LDAP_RES_SEARCH_ENTRY || msg->msg_type == LDAP_RES_SEARCH_REFERENCE))
-        msg = msg->msg_next;
+        msg = (msg->msg_flags & MSG_SINGLE) != 0 ? nullptr : msg->msg_next;
     if (msg == nullptr || msg->msg_ber == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERROR, "ldap_parse_result: NULLMSG passed\n");
         rc = 1;
@@ -676,6 +677,76 @@ int parse_pwdpolicy_value(const struct berval *value, int *err, int *warn, int *
 }
 
 } // namespace
+
+int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **oid, struct berval **data,
+                                      int freeit, LDAPControl ***controls) {
+    if (controls != nullptr)
+        *controls = nullptr;
+    if (oid != nullptr)
+        *oid = nullptr;
+    if (data != nullptr)
+        *data = nullptr;
+    ldap_set_lderrno_direct(ld, LDAP_SUCCESS, nullptr, nullptr);
+    if (!isValidLDAPMessage(res) || res->msg_type != LDAP_RES_EXTENDED || res->msg_ber == nullptr) {
+        ldap_set_lderrno_direct(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+        return LDAP_PARAM_ERROR;
+    }
+    BerElement *ber = res->msg_ber;
+    int code = 0;
+    char *matched = nullptr;
+    char *text = nullptr;
+    int rc;
+    if (fber_scanf(ber, "{iaa", &code, &matched, &text) == LBER_ERROR) {
+        rc = LDAP_DECODING_ERROR;
+    } else if (code != 0) {
+        rc = code;
+    } else {
+        rc = 0;
+        uint32_t len = 0;
+        if (oid != nullptr && fber_peek_tag(ber, &len) == 0x8a) {
+            if (fber_scanf(ber, "a", oid) == LBER_ERROR)
+                rc = LDAP_DECODING_ERROR;
+        } else {
+            LDAP_TRACE(LDAP_TRC_API,
+                       "ldap_parse_extended_result_direct: No optional oid returned\n");
+        }
+        if (rc == 0 && data != nullptr && fber_peek_tag(ber, &len) == 0x8b) {
+            if (fber_scanf(ber, "O", data) == LBER_ERROR)
+                rc = LDAP_DECODING_ERROR;
+        } else if (rc == 0) {
+            LDAP_TRACE(LDAP_TRC_API,
+                       "ldap_parse_extended_result_direct: No optional data returned\n");
+        }
+        if (rc == 0 && controls != nullptr)
+            rc = get_ctrls_from_ber(ber, controls);
+    }
+    free(matched);
+    free(text);
+    if (freeit == 1)
+        ldap_msgfree_direct(res);
+    ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+    return rc;
+}
+
+int ldap_parse_extended_result_w_controls(LDAP *ld, LDAPMessage *res, char **oid,
+                                          struct berval **data, int freeit,
+                                          LDAPControl ***controls) {
+    LDAP_TRACE(LDAP_TRC_API,
+               "ldap_parse_extended_result: ld(%p), res(%p), resultoidp(%p), resultdata(%p), "
+               "freeit(%d)\n",
+               (void *)ld, (void *)res, (void *)oid, (void *)data, freeit);
+    if (ldap_start_operation(ld) != 0)
+        return LDAP_PARAM_ERROR;
+    ldap_set_lderrno_direct(ld, LDAP_SUCCESS, nullptr, nullptr);
+    int rc = ldap_parse_extended_result_direct(ld, res, oid, data, freeit, controls);
+    ldap_end_operation(ld);
+    return rc;
+}
+
+int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **oid, struct berval **data,
+                               int freeit) {
+    return ldap_parse_extended_result_w_controls(ld, res, oid, data, freeit, nullptr);
+}
 
 int ldap_parse_pwdpolicy_response(LDAPControl **controls, int *err, int *warn, int *val) {
     if (controls == nullptr || err == nullptr || warn == nullptr || val == nullptr) {

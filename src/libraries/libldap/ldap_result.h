@@ -41,6 +41,15 @@ int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **serv
                                 int freeit);
 int ldap_parse_sasl_bind_result_direct(LDAP *ld, LDAPMessage *res, struct berval **servercredp,
                                        int freeit);
+// Name and value of an extended response (the caller's: ldap_memfree, ber_bvfree). Decoding
+// consumes the message's element. The result code, 89 or 84.
+int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **oid, struct berval **data,
+                               int freeit);
+int ldap_parse_extended_result_w_controls(LDAP *ld, LDAPMessage *res, char **oid,
+                                          struct berval **data, int freeit,
+                                          LDAPControl ***controls);
+int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **oid, struct berval **data,
+                                      int freeit, LDAPControl ***controls);
 // The password-policy response among controls: *err the error + 3 (0: none), *warn 1 (seconds
 // before expiration) or 2 (grace logins left) with *val. 0, 84 or 89.
 int ldap_parse_pwdpolicy_response(LDAPControl **controls, int *err, int *warn, int *val);
