@@ -77,7 +77,7 @@ int waitOnSocket(int sd, struct timeval *timeout) {
 }
 
 static int fail_81(LDAP *ld, LDAPConn *conn) {
-    conn->lc_sock_error = 1;
+    set_conn_failed(conn, 1);
     ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
     return LDAP_SERVER_DOWN;
 }
@@ -87,7 +87,7 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
     if (request == nullptr || request->msg_conn == nullptr || request->msg_ber == nullptr)
         return LDAP_PARAM_ERROR;
     LDAPConn *conn = request->msg_conn;
-    if (conn->lc_sock_error == 1) {
+    if (conn_failed(conn)) {
         LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: Socket connection was closed earlier\n");
         ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return LDAP_SERVER_DOWN;
@@ -101,7 +101,7 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
         int open_rc = open_ldap_connection(ld, conn);
         if (open_rc != 0 || !conn->lc_connected) {
             LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: open_ldap_connection returned error!\n");
-            conn->lc_sock_error = 1;
+            set_conn_failed(conn, 1);
             free(conn->lc_peer_name);
             conn->lc_peer_name = nullptr;
             rc = open_rc == LDAP_CONNECT_ERROR ? LDAP_CONNECT_ERROR : LDAP_SERVER_DOWN;

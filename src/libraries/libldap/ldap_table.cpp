@@ -358,6 +358,7 @@ int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
     row->row_chain_tail = msg;
     if (row->row_next_unread == nullptr)
         row->row_next_unread = msg;
+    table->mt_filed.fetch_add(1, std::memory_order_release);
     if (row->row_waiter != nullptr)
         pthread_cond_signal(row->row_waiter);
     if (msg->msg_id != 0 && is_last_msg(msg)) {
@@ -432,6 +433,18 @@ static int deliver_kept_result(LDAP *ld, LDAPMsgTableRow *row, LDAPMessage **msg
 // The condition a thread sleeps on while another thread reads for it; signalled under mt_lock.
 static thread_local pthread_cond_t thread_waiter = PTHREAD_COND_INITIALIZER;
 
+// Spins (without mt_lock) until a message is filed in the table or some tens of microseconds
+// passed.
+static void spin_until_filed(LDAPMsgTable *table, unsigned seen) {
+    for (int spin = 0; spin < 2000; spin++) {
+        if (table->mt_filed.load(std::memory_order_acquire) != seen)
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
 // The reader leaves the socket: one thread still waiting (other than for row `self`) takes over
 // reading. mt_lock held.
 static void wake_next_reader(LDAPMsgTable *table, int self) {
@@ -499,10 +512,19 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
         if (rc != 0)
             goto done;
         if (table->mt_reading) {
-            // Another thread reads for everyone: sleep until it files a message for this row or
-            // leaves the socket to the next thread.
-            // Several threads may wait for unsolicited messages (row 0); only one can be named
-            // in the row, the others look again every few milliseconds.
+            // Another thread reads for everyone. Responses often follow within microseconds, so
+            // look for a filing briefly before sleeping: a sleep and a wake-up cost more.
+            unsigned seen = table->mt_filed.load(std::memory_order_acquire);
+            TABLE_UNLOCK(table, ld);
+            spin_until_filed(table, seen);
+            if (TABLE_LOCK(table, ld) != 0)
+                return -1;
+            row = &table->mt_rows[*id];
+            if (row->row_next_unread != nullptr || !table->mt_reading)
+                continue;
+            // Sleep until the reader files a message for this row or leaves the socket to the
+            // next thread. Several threads may wait for unsolicited messages (row 0); only one
+            // can be named in the row, the others look again every few milliseconds.
             int named = row->row_waiter == nullptr;
             struct timespec until = deadline;
             if (!named) {
@@ -531,6 +553,7 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
             continue;
         }
         table->mt_reading = 1;
+        table->mt_read_more = (int)table->mt_size - table->mt_free > 1;
         TABLE_UNLOCK(table, ld);
 
         int read = ldap_get_msg(ld, table->mt_conn, timeout);
