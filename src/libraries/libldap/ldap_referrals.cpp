@@ -206,13 +206,7 @@ int check_and_set_return_msg(LDAP *ld, LDAPMessage *msg, LDAPMessage **out) {
     // The server's own result stays in the chain (a whole chain shows it) but is never handed
     // out alone; the row is released without waiting for the caller to free it.
     msg->msg_flags |= MSG_KEPT_BACK;
-    result->msg_next = nullptr;
-    result->msg_prev = row->row_chain_tail;
-    if (row->row_chain_tail != nullptr)
-        row->row_chain_tail->msg_next = result;
-    else
-        row->row_chain_head = result;
-    row->row_chain_tail = result;
+    append_to_chain(row, result);
     *out = result;
 done:
     TABLE_UNLOCK(table, ld);

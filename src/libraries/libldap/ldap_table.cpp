@@ -337,6 +337,16 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *id, int all) 
     return rc;
 }
 
+void append_to_chain(LDAPMsgTableRow *row, LDAPMessage *msg) {
+    msg->msg_next = nullptr;
+    msg->msg_prev = row->row_chain_tail;
+    if (row->row_chain_tail != nullptr)
+        row->row_chain_tail->msg_next = msg;
+    else
+        row->row_chain_head = msg;
+    row->row_chain_tail = msg;
+}
+
 int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
     if (table == nullptr || msg == nullptr)
         return LDAP_PARAM_ERROR;
@@ -349,13 +359,7 @@ int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
         LDAP_TRACE(LDAP_TRC_API, "put_msg_in_table: No corresponding request msg found.\n");
         return LDAP_OTHER;
     }
-    msg->msg_next = nullptr;
-    msg->msg_prev = row->row_chain_tail;
-    if (row->row_chain_tail != nullptr)
-        row->row_chain_tail->msg_next = msg;
-    else
-        row->row_chain_head = msg;
-    row->row_chain_tail = msg;
+    append_to_chain(row, msg);
     if (row->row_next_unread == nullptr)
         row->row_next_unread = msg;
     table->mt_filed.fetch_add(1, std::memory_order_release);
@@ -419,13 +423,7 @@ static int deliver_kept_result(LDAP *ld, LDAPMsgTableRow *row, LDAPMessage **msg
         set_code(ld, LDAP_PARAM_ERROR);
         return -1;
     }
-    m->msg_next = nullptr;
-    m->msg_prev = row->row_chain_tail;
-    if (row->row_chain_tail != nullptr)
-        row->row_chain_tail->msg_next = m;
-    else
-        row->row_chain_head = m;
-    row->row_chain_tail = m;
+    append_to_chain(row, m);
     *msg = m;
     return m->msg_type;
 }
