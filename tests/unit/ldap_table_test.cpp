@@ -156,6 +156,13 @@ TEST_F(OwnershipFixture, WaitsForAnyMessageTakeAnOutstandingRowOrFallBackToId0) 
     EXPECT_EQ(ldap_get_errno_direct(ld), LDAP_PARAM_ERROR);
 }
 
+TEST_F(OwnershipFixture, WaitingOnAConnectionNeverOpenedGives81) {
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_result(ld, id, 1, nullptr, &res), -1);
+    EXPECT_EQ(ldap_get_errno_direct(ld), LDAP_SERVER_DOWN);
+    EXPECT_EQ(res, nullptr);
+}
+
 TEST_F(OwnershipFixture, ResultForAnIdBelowMinusOneIsRefusedWith89) {
     LDAPMessage *res = nullptr;
     EXPECT_EQ(ldap_result(ld, -2, 1, nullptr, &res), -1);

@@ -564,7 +564,8 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
         row = &table->mt_rows[*id];
         if (read != 0 && read != 1) {
             LDAP_TRACE(LDAP_TRC_API, "ldap_msg_table_get_message: soc_err=%d\n", read);
-            if (read != -3)
+            // The reader recorded its code (81, 90 or 129); 81 stands for any it did not.
+            if (read != -3 && ldap_get_errno_direct(ld) == LDAP_SUCCESS)
                 set_code(ld, LDAP_SERVER_DOWN);
             if (read != -3 || ldap_get_errno_direct(ld) != LDAP_SUCCESS) {
                 rc = -1;
