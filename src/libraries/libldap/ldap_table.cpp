@@ -481,8 +481,7 @@ static int timed_out(const struct timeval *start, const struct timeval *timeout)
 
 int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct timeval *timeout,
                                LDAPMessage **msg) {
-    if (table == nullptr || msg == nullptr || id == nullptr || *id < 0 ||
-        (unsigned)*id >= table->mt_size) {
+    if (table == nullptr || msg == nullptr || id == nullptr || *id < 0) {
         set_code(ld, LDAP_PARAM_ERROR);
         return -1;
     }
@@ -490,6 +489,12 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
     set_code(ld, LDAP_SUCCESS);
     if (TABLE_LOCK(table, ld) != 0)
         return -1;
+    // mt_size changes when another thread grows the table: read it under the lock.
+    if ((unsigned)*id >= table->mt_size) {
+        TABLE_UNLOCK(table, ld);
+        set_code(ld, LDAP_PARAM_ERROR);
+        return -1;
+    }
     int rc;
     struct timeval start;
     struct timespec deadline = {0, 0};
