@@ -227,11 +227,19 @@ BENCHMARK(ReadMessages_Korv)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadMessages_Peer)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadMessages_PeerReadahead)->Unit(benchmark::kMillisecond);
 
+// Keeps the lowest CPU time of each benchmark over its repetitions: the machine is shared, and
+// the least disturbed run is the one to compare.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run &r : runs) {
+            if (r.run_type != Run::RT_Iteration)
+                continue;
+            const std::string &name = r.run_name.function_name;
+            double t = r.GetAdjustedCPUTime();
+            if (!times.count(name) || t < times[name])
+                times[name] = t;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
@@ -249,7 +257,7 @@ int main(int argc, char **argv) {
                               {"ReadMessages_Korv", "ReadMessages_PeerReadahead"}};
     for (auto &p : pairs)
         if (reporter.times.count(p[0]) && reporter.times.count(p[1]))
-            std::printf("%s / %s time ratio %.2f\n", p[0], p[1],
+            std::printf("%s / %s CPU time ratio %.2f\n", p[0], p[1],
                         reporter.times[p[0]] / reporter.times[p[1]]);
     return 0;
 }

@@ -293,6 +293,9 @@ int main(int argc, char **argv) {
     std::string side = getenv("KORV_BENCH_SIDE") ? getenv("KORV_BENCH_SIDE") : "";
     korvtest::SlapdOptions o;
     o.ldif = korvtest::synthetic_entries(kParent, entries);
+    // No per-operation statistics log: with no syslog daemon each line costs slapd a failed
+    // connect, which would make the server, not the clients, the measure.
+    o.global_config = {"loglevel 0"};
     auto t0 = std::chrono::steady_clock::now();
     korvtest::Slapd slapd(o);
     printf("slapd with %zu entries ready in %.1f s\n", entries,

@@ -12,14 +12,22 @@
 
 namespace peer {
 
-double searches_per_second(const std::string &url, const std::vector<std::string> &dns, int threads,
-                           double seconds) {
+// A version-3 handle for url that chases no referrals; null when it cannot be made.
+static LDAP *open_peer(const std::string &url) {
     LDAP *ld = nullptr;
     if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS)
-        return -1;
+        return nullptr;
     int version = LDAP_VERSION3;
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    return ld;
+}
+
+double searches_per_second(const std::string &url, const std::vector<std::string> &dns, int threads,
+                           double seconds) {
+    LDAP *ld = open_peer(url);
+    if (ld == nullptr)
+        return -1;
     // Open the connection before the clock starts.
     struct berval none = {0, nullptr};
     if (ldap_sasl_bind_s(ld, "", LDAP_SASL_SIMPLE, &none, nullptr, nullptr, nullptr) !=
@@ -70,12 +78,9 @@ double searches_per_second(const std::string &url, const std::vector<std::string
 
 double pipelined_per_second(const std::string &url, const std::vector<std::string> &dns, int depth,
                             double seconds) {
-    LDAP *ld = nullptr;
-    if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS)
+    LDAP *ld = open_peer(url);
+    if (ld == nullptr)
         return -1;
-    int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-    ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
     std::vector<int> ids(depth, -1);
     size_t next = 0;
     long done = 0;

@@ -2,11 +2,16 @@
 // function of the same meaning and returns its result unchanged.
 #include "korvldap/korvldap.h"
 
+#include "ldap_bind.h"
+#include "ldap_dn.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
+#include "ldap_getattr.h"
+#include "ldap_getentry.h"
 #include "ldap_init.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
+#include "ldap_search.h"
 #include "ldap_unbind.h"
 #include "ldap_values.h"
 
@@ -50,6 +55,40 @@ int korv_ldap_get_errno(ldap *ld) {
 int korv_ldap_count_values(char **vals) {
     return ldap_count_values(vals);
 }
+
+int korv_ldap_simple_bind_s(ldap *ld, const char *dn, const char *password) {
+    return ldap_simple_bind_s(ld, dn, password);
+}
+
+int korv_ldap_search_s(ldap *ld, const char *base, int scope, const char *filter, char **attrs,
+                       int attrsonly, ldapmsg **res) {
+    return ldap_search_s(ld, base, scope, filter, attrs, attrsonly, res);
+}
+
+int korv_ldap_count_entries(ldap *ld, ldapmsg *chain) {
+    return ldap_count_entries(ld, chain);
+}
+
+ldapmsg *korv_ldap_first_entry(ldap *ld, ldapmsg *chain) {
+    return ldap_first_entry(ld, chain);
+}
+
+char *korv_ldap_get_dn(ldap *ld, ldapmsg *entry) {
+    return ldap_get_dn(ld, entry);
+}
+
+char *korv_ldap_first_attribute(ldap *ld, ldapmsg *entry, berelement **ber) {
+    return ldap_first_attribute(ld, entry, ber);
+}
+
+char *korv_ldap_next_attribute(ldap *ld, ldapmsg *entry, berelement *ber) {
+    return ldap_next_attribute(ld, entry, ber);
+}
+
+char **korv_ldap_get_values(ldap *ld, ldapmsg *entry, const char *attr) {
+    return ldap_get_values(ld, entry, attr);
+}
+
 
 extern "C" {
 __attribute__((visibility("default"))) void libkorvldap_print_verid() {}

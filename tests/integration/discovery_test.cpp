@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,8 +12,12 @@
 #include "dnsmasq_fixture.h"
 #include "ldap_connect.h"
 #include "korv_test_support.h"
+#include "ldap_dn.h"
 #include "ldap_dns.h"
+#include "ldap_getentry.h"
 #include "ldap_init.h"
+#include "ldap_message.h"
+#include "ldap_search.h"
 #include "ldap_unbind.h"
 #include "slapd_fixture.h"
 
@@ -169,6 +174,34 @@ TEST_F(DnsDiscovery, ConcurrentHandlesOnDnsGetTheirOwnServers) {
         th.join();
     for (int t = 0; t < 8; t++)
         EXPECT_EQ(ok[t], 5) << "thread " << t;
+}
+
+// End to end: the handle made from a DN alone searches the slapd that DNS named.
+TEST_F(DnsDiscovery, SearchThroughAHandleFoundByDnsReturnsTheEntries) {
+    korvtest::shared_slapd().add("dn: ou=found,dc=example,dc=com\nobjectClass: organizationalUnit\n"
+                                 "ou: found\n\n"
+                                 "dn: cn=alpha,ou=found,dc=example,dc=com\nobjectClass: person\n"
+                                 "cn: alpha\nsn: a\n\n"
+                                 "dn: cn=beta,ou=found,dc=example,dc=com\nobjectClass: person\n"
+                                 "cn: beta\nsn: b\n");
+    LDAP *ld = ldap_init(const_cast<char *>("ldap:///dc=example,dc=com"), 0);
+    ASSERT_NE(ld, nullptr);
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_search_s(ld, "ou=found,dc=example,dc=com", 2, "(objectClass=person)", nullptr, 0,
+                            &res),
+              0);
+    EXPECT_EQ(ldap_count_entries(ld, res), 2);
+    std::set<std::string> dns;
+    for (LDAPMessage *e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
+        char *dn = ldap_get_dn(ld, e);
+        ASSERT_NE(dn, nullptr);
+        dns.insert(dn);
+        free(dn);
+    }
+    EXPECT_EQ(dns, (std::set<std::string>{"cn=alpha,ou=found,dc=example,dc=com",
+                                          "cn=beta,ou=found,dc=example,dc=com"}));
+    ldap_msgfree(res);
+    EXPECT_EQ(ldap_unbind(ld), 0);
 }
 
 TEST_F(DnsDiscovery, HandleOnADnConnectsToTheSlapdFound) {

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +78,27 @@ TEST(Exchange, HandEncodedSearchesAreAnsweredAndFiledToTheirRows) {
         EXPECT_EQ(ldap_msgfree(res), LDAP_RES_SEARCH_RESULT);
     }
     EXPECT_TRUE(korvtest::table_all_free(ld->ld_defconn->lc_msgtable));
+    ldap_unbind(ld);
+}
+
+TEST(Exchange, AHostListWhoseFirstHostRefusesConnectsToTheSecond) {
+    // A loopback port nobody listens on: bound, never listened on, closed.
+    int sd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sd, (struct sockaddr *)&a, sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(sd, (struct sockaddr *)&a, &len);
+    close(sd);
+    LDAP *ld =
+        open_session("127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " " + server().host_port());
+    int rc = 0;
+    int id = korvtest::send_bind(ld, &rc);
+    ASSERT_EQ(rc, 0);
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_result(ld, id, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_BIND);
+    EXPECT_EQ(ldap_result2error(ld, res, 1), LDAP_SUCCESS);
     ldap_unbind(ld);
 }
 

@@ -9,6 +9,9 @@
 #include "ldap_int.h"
 #include "ldap_message.h"
 #include "ldap_table.h"
+#include "ldap_unbind.h"
+
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -26,10 +29,20 @@ int send_request(LDAP *ld, unsigned tag, int *rc, const char *body, Args... args
         return -1;
     }
     LDAPMessage *req = ldap_msginit(conn);
+    if (req == nullptr) {
+        ldap_msg_table_release_msgid(table, id);
+        *rc = LDAP_NO_MEMORY;
+        return -1;
+    }
     req->msg_id = id;
     req->msg_type = (int)tag;
     req->msg_ber = alloc_ber_with_options(ld, 0);
     std::string fmt = std::string("{it") + body + "}";
+    if (req->msg_ber == nullptr) {
+        ldap_msgdestroy(req);
+        *rc = LDAP_NO_MEMORY;
+        return -1;
+    }
     if (fber_printf_w(req->msg_ber, fmt.c_str(), id, tag, args...) == -1) {
         ldap_msgdestroy(req);
         *rc = LDAP_ENCODING_ERROR;
@@ -62,6 +75,25 @@ inline int send_base_search(LDAP *ld, const std::string &dn, int *rc) {
 inline bool table_all_free(LDAPMsgTable *t) {
     return t->mt_free == (int)t->mt_size;
 }
+
+// A handle (never connected) whose default table has one id with a stored request, as an
+// operation leaves it before writing: the row accepts and hands out responses.
+struct StoredRequestTest : ::testing::Test {
+    LDAP *ld = ldap_init((char *)"127.0.0.1", 9);
+    LDAPMsgTable *t = nullptr;
+    int id = 0;
+    void SetUp() override {
+        ASSERT_NE(ld, nullptr);
+        t = ld->ld_defconn->lc_msgtable;
+        id = ldap_msg_table_get_next_msgid(t);
+        LDAPMessage *req = ldap_msginit(ld->ld_defconn);
+        req->msg_id = id;
+        t->mt_rows[id].row_request = req;
+    }
+    void TearDown() override {
+        ldap_unbind(ld);
+    }
+};
 
 } // namespace korvtest
 

@@ -39,12 +39,26 @@ std::set<std::string> exported_symbols() {
 // Grows with every forwarder the library gains.
 TEST(ExportedSymbols, ExactlyTheHostInterface) {
     const std::set<std::string> expected = {
-        "korv_ldap_ber_free(berelement*)", "korv_ldap_count_values(char**)",
-        "korv_ldap_err2string(int)",       "korv_ldap_get_errno(ldap*)",
-        "korv_ldap_init(char*, int)",      "korv_ldap_memfree(char*)",
-        "korv_ldap_msgfree(ldapmsg*)",     "korv_ldap_set_option(ldap*, int, void const*)",
-        "korv_ldap_unbind(ldap*)",         "korv_ldap_value_free(char**)",
-        "libkorvldap_print_verid",         "libkorvldap_sprintf_verid",
+        "korv_ldap_ber_free(berelement*)",
+        "korv_ldap_count_values(char**)",
+        "korv_ldap_err2string(int)",
+        "korv_ldap_get_errno(ldap*)",
+        "korv_ldap_init(char*, int)",
+        "korv_ldap_memfree(char*)",
+        "korv_ldap_msgfree(ldapmsg*)",
+        "korv_ldap_set_option(ldap*, int, void const*)",
+        "korv_ldap_unbind(ldap*)",
+        "korv_ldap_value_free(char**)",
+        "libkorvldap_print_verid",
+        "libkorvldap_sprintf_verid",
+        "korv_ldap_simple_bind_s(ldap*, char const*, char const*)",
+        "korv_ldap_search_s(ldap*, char const*, int, char const*, char**, int, ldapmsg**)",
+        "korv_ldap_count_entries(ldap*, ldapmsg*)",
+        "korv_ldap_first_entry(ldap*, ldapmsg*)",
+        "korv_ldap_get_dn(ldap*, ldapmsg*)",
+        "korv_ldap_first_attribute(ldap*, ldapmsg*, berelement**)",
+        "korv_ldap_next_attribute(ldap*, ldapmsg*, berelement*)",
+        "korv_ldap_get_values(ldap*, ldapmsg*, char const*)",
     };
     EXPECT_EQ(exported_symbols(), expected);
 }

@@ -814,4 +814,21 @@ TEST_F(Discovery, TraceLines) {
     EXPECT_TRUE(trace.has_line("Error - auto_server_locate: ldap_server_locate rc=133\n"));
 }
 
+// Without a request: the configured server-information file first, then the name servers and
+// domains of the configured resolver file.
+TEST_F(Discovery, NullRequestUsesTheConfiguredFiles) {
+    FakeDns dns(srv_script("ldap.tcp.b.org",
+                           {korvtest::dns_srv("ldap.tcp.b.org", 0, 0, 389, "dns.b.org")}, {}));
+    write("resolv.conf", "nameserver " + dns.address() + "\nsearch a.org b.org\n");
+    setenv("ZUNLDAP_SERVER_INFO_FILE",
+           write("info.conf", "0\nldap a.org file.a.org 0 0 1389\n").c_str(), 1);
+    LDAPServerEntry *list = nullptr;
+    ASSERT_EQ(ldap_server_locate(nullptr, &list), 0);
+    std::vector<std::string> h;
+    for (LDAPServerEntry *e = list; e != nullptr; e = e->se_next)
+        h.push_back(std::string(e->se_host) + ":" + std::to_string(e->se_port));
+    ldap_server_free_list(list);
+    EXPECT_EQ(h, (std::vector<std::string>{"file.a.org:1389", "dns.b.org:389"}));
+}
+
 } // namespace

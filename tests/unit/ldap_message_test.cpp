@@ -1,4 +1,5 @@
 // Message records: chains handed to the caller, freeing them back into the table, eye-catchers.
+#include "exchange_util.h"
 #include "ldap_error.h"
 #include "ldap_init.h"
 #include "ldap_message.h"
@@ -12,21 +13,7 @@
 
 namespace {
 
-struct ChainFixture : ::testing::Test {
-    LDAP *ld = ldap_init((char *)"127.0.0.1", 9);
-    LDAPMsgTable *t = nullptr;
-    int id = 0;
-    void SetUp() override {
-        ASSERT_NE(ld, nullptr);
-        t = ld->ld_defconn->lc_msgtable;
-        id = ldap_msg_table_get_next_msgid(t);
-        LDAPMessage *req = ldap_msginit(ld->ld_defconn);
-        req->msg_id = id;
-        t->mt_rows[id].row_request = req;
-    }
-    void TearDown() override {
-        ldap_unbind(ld);
-    }
+struct ChainFixture : korvtest::StoredRequestTest {
     // Files a response of `type` for the id, as the reader would.
     void file(int type) {
         LDAPMessage *m = ldap_msginit(ld->ld_defconn);

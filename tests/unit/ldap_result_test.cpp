@@ -3,15 +3,21 @@
 // responses for ids nobody asked for).
 #include "exchange_util.h"
 #include "fake_ldap_server.h"
+#include "decode.h"
+#include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_options.h"
 #include "ldap_result.h"
 #include "ldap_unbind.h"
+#include "ldap_values.h"
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 using korvtest::FakeLdapServer;
 using korvtest::FakeScript;
@@ -87,6 +93,36 @@ TEST(Result, AConnectionClosedMidMessageGives81AndStaysFailed) {
     int rc = 0;
     EXPECT_EQ(korvtest::send_bind(c.ld, &rc), -1);
     EXPECT_EQ(rc, LDAP_SERVER_DOWN);
+}
+
+TEST(Result, EveryThreadWaitingOnAConnectionThatClosesGets81) {
+    FakeScript s;
+    s.read(4).send(korvtest::bind_response(1)).close();
+    FakeLdapServer srv(s);
+    Session c(srv);
+    int ids[4];
+    for (int &id : ids)
+        id = c.bind();
+    int got[4] = {0, 0, 0, 0}, code[4] = {0, 0, 0, 0};
+    std::thread waiters[4];
+    for (int i = 0; i < 4; i++) {
+        waiters[i] = std::thread([&, i] {
+            struct timeval tv = {10, 0};
+            LDAPMessage *m = nullptr;
+            got[i] = ldap_result(c.ld, ids[i], LDAP_MSG_ALL, &tv, &m);
+            code[i] = ldap_get_errno_direct(c.ld);
+            ldap_msgfree(m);
+        });
+    }
+    for (auto &w : waiters)
+        w.join();
+    // The first request was answered before the close; the others fail with 81.
+    EXPECT_EQ(got[0], LDAP_RES_BIND);
+    for (int i = 1; i < 4; i++) {
+        EXPECT_EQ(got[i], -1) << i;
+        EXPECT_EQ(code[i], LDAP_SERVER_DOWN) << i;
+    }
+    EXPECT_EQ(c.ld->ld_defconn->lc_sock_error, 1);
 }
 
 TEST(Result, ANoticeOfDisconnectionGivesCode2WithTheServersText) {
@@ -169,6 +205,121 @@ TEST(Result, AllMessagesModeTimedOutReturnsTheWholeChainLater) {
     EXPECT_EQ(ldap_count_messages(c.ld, res), 3);
     EXPECT_EQ(ldap_msgfree(res), LDAP_RES_SEARCH_RESULT);
     EXPECT_TRUE(korvtest::table_all_free(c.table()));
+}
+
+TEST(Result, TwoThreadsWaitingForUnsolicitedMessagesEachGetOnePromptly) {
+    // The main thread reads the socket while it waits for its bind; two other threads wait for
+    // unsolicited messages (row 0) and must each get theirs as soon as it is filed.
+    FakeScript s;
+    s.read()
+        .sleep(400)
+        .send(korvtest::search_entry(0, "cn=first", {}))
+        .sleep(300)
+        .send(korvtest::search_entry(0, "cn=second", {}))
+        .sleep(300)
+        .send(korvtest::bind_response(1));
+    FakeLdapServer srv(s);
+    Session c(srv);
+    int id = c.bind();
+    double waited[2] = {0, 0};
+    int got[2] = {0, 0};
+    std::thread waiters[2];
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; i++) {
+        waiters[i] = std::thread([&, i] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            struct timeval tv = {5, 0};
+            LDAPMessage *m = nullptr;
+            got[i] = ldap_result(c.ld, LDAP_RES_UNSOLICITED, LDAP_MSG_ONE, &tv, &m);
+            waited[i] =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            ldap_msgfree(m);
+        });
+    }
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_BIND);
+    ldap_msgfree(res);
+    for (auto &w : waiters)
+        w.join();
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(got[i], LDAP_RES_SEARCH_ENTRY);
+        EXPECT_LT(waited[i], 2.0);
+    }
+}
+
+// Receives the scripted responses to one bind request, in one-message or all-messages mode.
+struct Received {
+    std::unique_ptr<FakeLdapServer> srv;
+    std::unique_ptr<Session> c;
+    LDAPMessage *res = nullptr;
+    Received(const std::string &responses, int all) {
+        FakeScript s;
+        s.read().send(responses);
+        srv = std::make_unique<FakeLdapServer>(s);
+        c = std::make_unique<Session>(*srv);
+        ldap_set_option(c->ld, LDAP_OPT_REFERRALS, nullptr);
+        int id = c->bind();
+        EXPECT_GT(ldap_result(c->ld, id, all, nullptr, &res), 0);
+    }
+};
+
+TEST(Parse, AnEntryAloneHasNoResultToParse) {
+    Received r(search_chain(1) + korvtest::search_done(1), LDAP_MSG_ONE);
+    int code = -1;
+    EXPECT_EQ(ldap_parse_result(r.c->ld, r.res, &code, nullptr, nullptr, nullptr, nullptr, 0), 1);
+    EXPECT_EQ(code, -1);
+    ldap_msgfree(r.res);
+}
+
+TEST(Parse, ReferralUrlsAreHandedOutOnlyWhenAskedFor) {
+    std::string done = korvtest::search_done(1, LDAP_REFERRAL, "", "", "",
+                                             {"ldap://a.example/", "ldap://b.example/"});
+    Received r(done, LDAP_MSG_ALL);
+    int code = 0;
+    char **refs = nullptr;
+    ASSERT_EQ(ldap_parse_result(r.c->ld, r.res, &code, nullptr, nullptr, &refs, nullptr, 0), 0);
+    EXPECT_EQ(code, LDAP_REFERRAL);
+    ASSERT_NE(refs, nullptr);
+    EXPECT_STREQ(refs[0], "ldap://a.example/");
+    EXPECT_STREQ(refs[1], "ldap://b.example/");
+    EXPECT_EQ(refs[2], nullptr);
+    ldap_value_free(refs);
+    // Without the output the list is skipped; the message stayed parsable.
+    ASSERT_EQ(ldap_parse_result(r.c->ld, r.res, &code, nullptr, nullptr, nullptr, nullptr, 1), 0);
+    EXPECT_EQ(code, LDAP_REFERRAL);
+}
+
+TEST(Parse, SaslBindResultHandsOutTheServerCredentials) {
+    std::string op = korvtest::ber::tlv(0x61, korvtest::ldap_result_fields(14, "", "") +
+                                                  korvtest::ber::octets("challenge", 0x87));
+    Received r(korvtest::ldap_message(1, op), LDAP_MSG_ALL);
+    struct berval *cred = nullptr;
+    EXPECT_EQ(ldap_parse_sasl_bind_result(r.c->ld, r.res, &cred, 1), LDAP_SASL_BIND_IN_PROGRESS);
+    ASSERT_NE(cred, nullptr);
+    EXPECT_EQ(std::string(cred->bv_val, cred->bv_len), "challenge");
+    ber_bvfree(cred);
+}
+
+TEST(Parse, ExtendedResultNameAndValueAreOptional) {
+    std::string value = "\x01\x02";
+    Received named(korvtest::extended_response(1, 0, "", "", "1.3.6.1.4.1.4203.1.11.3", &value),
+                   LDAP_MSG_ALL);
+    char *oid = nullptr;
+    struct berval *data = nullptr;
+    ASSERT_EQ(ldap_parse_extended_result(named.c->ld, named.res, &oid, &data, 1), 0);
+    EXPECT_STREQ(oid, "1.3.6.1.4.1.4203.1.11.3");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(data->bv_val, data->bv_len), value);
+    free(oid);
+    ber_bvfree(data);
+
+    Received bare(korvtest::extended_response(1, 0, "", ""), LDAP_MSG_ALL);
+    ASSERT_EQ(ldap_parse_extended_result(bare.c->ld, bare.res, &oid, &data, 1), 0);
+    EXPECT_EQ(oid, nullptr);
+    EXPECT_EQ(data, nullptr);
+    // A response of another type is refused with 89.
+    Received bind(korvtest::bind_response(1), LDAP_MSG_ALL);
+    EXPECT_EQ(ldap_parse_extended_result(bind.c->ld, bind.res, &oid, &data, 1), LDAP_PARAM_ERROR);
 }
 
 } // namespace

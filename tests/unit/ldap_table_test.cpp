@@ -4,6 +4,7 @@
 #include "ldap_queue.h"
 #include "ldap_result.h"
 #include "ldap_table.h"
+#include "exchange_util.h"
 #include "ldap_error.h"
 #include "ldap_unbind.h"
 
@@ -112,22 +113,7 @@ TEST_F(TableFixture, ADiscardedRowIsReleasedWhenItsFinalResponseArrives) {
 }
 
 // Row ownership needs a session handle for the codes.
-struct OwnershipFixture : ::testing::Test {
-    LDAP *ld = ldap_init((char *)"127.0.0.1", 9);
-    LDAPMsgTable *t = nullptr;
-    int id = 0;
-    void SetUp() override {
-        ASSERT_NE(ld, nullptr);
-        t = ld->ld_defconn->lc_msgtable;
-        id = ldap_msg_table_get_next_msgid(t);
-        LDAPMessage *req = ldap_msginit(ld->ld_defconn);
-        req->msg_id = id;
-        t->mt_rows[id].row_request = req;
-    }
-    void TearDown() override {
-        ldap_unbind(ld);
-    }
-};
+struct OwnershipFixture : korvtest::StoredRequestTest {};
 
 TEST_F(OwnershipFixture, SecondThreadAskingForAnotherThreadsIdGets82) {
     int mine = id;
@@ -168,6 +154,13 @@ TEST_F(OwnershipFixture, WaitsForAnyMessageTakeAnOutstandingRowOrFallBackToId0) 
     int bad = (int)t->mt_size;
     EXPECT_NE(verify_msgid_n_acquire_row(ld, t, &bad, 0), 0);
     EXPECT_EQ(ldap_get_errno_direct(ld), LDAP_PARAM_ERROR);
+}
+
+TEST_F(OwnershipFixture, WaitingOnAConnectionNeverOpenedGives81) {
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_result(ld, id, 1, nullptr, &res), -1);
+    EXPECT_EQ(ldap_get_errno_direct(ld), LDAP_SERVER_DOWN);
+    EXPECT_EQ(res, nullptr);
 }
 
 TEST_F(OwnershipFixture, ResultForAnIdBelowMinusOneIsRefusedWith89) {

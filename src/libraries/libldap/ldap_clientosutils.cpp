@@ -188,58 +188,64 @@ static int count_list(char **list) {
     return n;
 }
 
-int calcHostentSize(const struct hostent *he) {
-    if (he == nullptr)
-        return 0;
-    int size = (int)sizeof(struct hostent);
-    size += (he->h_name != nullptr ? (int)strlen(he->h_name) : 0) + 1;
+// Offsets inside the block of a host entry copy; pointer arrays are aligned for char *.
+static size_t align_up(size_t offset) {
+    return (offset + sizeof(char *) - 1) & ~(sizeof(char *) - 1);
+}
+
+// Lays out the copy of he: with dest null only measures. The size of the block.
+static size_t layout_hostent(const struct hostent *he, char *dest) {
+    struct hostent *out = (struct hostent *)dest; // null while measuring
+    size_t off = sizeof(struct hostent);
+    const char *name = he->h_name != nullptr ? he->h_name : "";
+    size_t n = strlen(name) + 1;
+    if (dest != nullptr) {
+        memcpy(dest + off, name, n);
+        out->h_name = dest + off;
+    }
+    off = align_up(off + n);
     int naliases = count_list(he->h_aliases);
-    size += (naliases + 1) * (int)sizeof(char *);
-    for (int i = 0; i < naliases; i++)
-        size += (int)strlen(he->h_aliases[i]) + 1;
+    char **aliases = dest != nullptr ? (char **)(dest + off) : nullptr;
+    off += (size_t)(naliases + 1) * sizeof(char *);
+    for (int i = 0; i < naliases; i++) {
+        n = strlen(he->h_aliases[i]) + 1;
+        if (dest != nullptr) {
+            memcpy(dest + off, he->h_aliases[i], n);
+            aliases[i] = dest + off;
+        }
+        off += n;
+    }
+    off = align_up(off);
     int naddrs = count_list(he->h_addr_list);
-    size += (naddrs + 1) * (int)sizeof(char *) + naddrs * he->h_length;
-    return size;
+    char **addrs = dest != nullptr ? (char **)(dest + off) : nullptr;
+    off += (size_t)(naddrs + 1) * sizeof(char *);
+    for (int i = 0; i < naddrs; i++) {
+        if (dest != nullptr) {
+            memcpy(dest + off, he->h_addr_list[i], (size_t)he->h_length);
+            addrs[i] = dest + off;
+        }
+        off += (size_t)he->h_length;
+    }
+    if (dest != nullptr) {
+        aliases[naliases] = nullptr;
+        addrs[naddrs] = nullptr;
+        out->h_aliases = aliases;
+        out->h_addr_list = addrs;
+        out->h_addrtype = he->h_addrtype;
+        out->h_length = he->h_length;
+    }
+    return off;
 }
 
-// Pointer arrays inside the block must be aligned for char *.
-static char *align_ptr(char *p) {
-    uintptr_t v = (uintptr_t)p;
-    return (char *)((v + sizeof(char *) - 1) & ~(uintptr_t)(sizeof(char *) - 1));
+int calcHostentSize(const struct hostent *he) {
+    return he != nullptr ? (int)layout_hostent(he, nullptr) : 0;
 }
 
+// dest must be aligned for pointers (as memory from malloc is) and calcHostentSize(he) long.
 int copyHostent(const struct hostent *he, char *dest) {
     if (he == nullptr || dest == nullptr)
         return 1;
-    struct hostent *out = (struct hostent *)dest;
-    char *p = dest + sizeof(struct hostent);
-    const char *name = he->h_name != nullptr ? he->h_name : "";
-    size_t n = strlen(name) + 1;
-    memcpy(p, name, n);
-    out->h_name = p;
-    p = align_ptr(p + n);
-    int naliases = count_list(he->h_aliases);
-    out->h_aliases = (char **)p;
-    p += (naliases + 1) * sizeof(char *);
-    for (int i = 0; i < naliases; i++) {
-        n = strlen(he->h_aliases[i]) + 1;
-        memcpy(p, he->h_aliases[i], n);
-        out->h_aliases[i] = p;
-        p += n;
-    }
-    out->h_aliases[naliases] = nullptr;
-    p = align_ptr(p);
-    int naddrs = count_list(he->h_addr_list);
-    out->h_addr_list = (char **)p;
-    p += (naddrs + 1) * sizeof(char *);
-    for (int i = 0; i < naddrs; i++) {
-        memcpy(p, he->h_addr_list[i], (size_t)he->h_length);
-        out->h_addr_list[i] = p;
-        p += he->h_length;
-    }
-    out->h_addr_list[naddrs] = nullptr;
-    out->h_addrtype = he->h_addrtype;
-    out->h_length = he->h_length;
+    layout_hostent(he, dest);
     return 0;
 }
 

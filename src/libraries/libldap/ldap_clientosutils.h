@@ -27,7 +27,8 @@ int nuv_getnameinfo(const struct sockaddr *addr, socklen_t len, char **host, cha
 // 0, 90, 89 or the resolver's error.
 int nuv_gethostbyname(const char *name, char **block, int *size);
 int nuv_gethostbyaddr(const void *addr, int len, int family, char **block, int *size);
-// The size of one block holding a deep copy of he, and the copy itself (0, or 1 for null).
+// The size of one block holding a deep copy of he, and the copy itself (0, or 1 for null) into
+// a pointer-aligned block of that size.
 int calcHostentSize(const struct hostent *he);
 int copyHostent(const struct hostent *he, char *dest);
 // 1 when a stream socket can be bound to port on the wildcard address.

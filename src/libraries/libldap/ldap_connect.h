@@ -10,6 +10,15 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+// lc_sock_error is written by whichever thread reads or writes and read by all without a common
+// lock: accessed atomically.
+static inline int conn_failed(const LDAPConn *conn) {
+    return __atomic_load_n(&conn->lc_sock_error, __ATOMIC_ACQUIRE) == 1;
+}
+static inline void set_conn_failed(LDAPConn *conn, int failed) {
+    __atomic_store_n(&conn->lc_sock_error, failed, __ATOMIC_RELEASE);
+}
+
 // Opens conn on the first host of its list that accepts; the socket is left non-blocking.
 // 0 (also when the host string is empty), else the failure code of the last host tried.
 int open_ldap_connection(LDAP *ld, LDAPConn *conn);

@@ -9,6 +9,10 @@
 #include <strings.h>
 
 #include "debug.h"
+#include "fdecode.h"
+#include "ldap_error.h"
+#include "ldap_init.h"
+#include "ldap_message.h"
 #include "ldap_values.h"
 
 namespace {
@@ -114,6 +118,27 @@ char **new_string_array(int count) {
 }
 
 } // namespace
+
+char *ldap_get_dn(LDAP *ld, LDAPMessage *entry) {
+    LDAP_TRACE(LDAP_TRC_API, "ldap_get_dn\n");
+    if (ldap_start_operation(ld) != 0)
+        return nullptr;
+    char *dn = nullptr;
+    if (entry == nullptr || entry->msg_ber == nullptr) {
+        ldap_set_lderrno_direct(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+    } else {
+        // A copy of the decoding state, so the entry can be read again from its start.
+        BerElement copy = *entry->msg_ber;
+        if (fber_scanf(&copy, "{a", &dn) == LBER_ERROR) {
+            LDAP_TRACE(LDAP_TRC_API, "ldap_get_dn: fber_scanf failed\n");
+            ldap_set_lderrno_direct(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
+            free(dn);
+            dn = nullptr;
+        }
+    }
+    ldap_end_operation(ld);
+    return dn;
+}
 
 int ldap_is_dns_dn(const char *dn) {
     return dn != nullptr && *dn != '\0' && strchr(dn, '=') == nullptr && strchr(dn, ',') == nullptr;

@@ -7,6 +7,7 @@
 
 #include "debug.h"
 #include "ldap_clientosutils.h"
+#include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_init.h"
 #include "ldap_table.h"
@@ -45,6 +46,7 @@ LDAPConn *ldap_lc_free(LDAPConn *lc) {
         if (lc->lc_connected == 1)
             ldap_sockbuf_free(&lc->lc_sb);
         ldap_msg_table_free(lc->lc_msgtable);
+        ldap_controls_free(lc->lc_bind_controls);
         destroy_mutex(&lc->lc_read_mutex, __LINE__);
         destroy_mutex(&lc->lc_write_mutex, __LINE__);
         destroy_mutex(&lc->lc_bind_mutex, __LINE__);
@@ -66,6 +68,8 @@ void ldap_ld_free(LDAP *ld) {
     if (ld->ld_bind_cred != nullptr)
         free(ld->ld_bind_cred->bv_val);
     free(ld->ld_bind_cred);
+    ldap_controls_free(ld->ld_server_controls);
+    ldap_controls_free(ld->ld_client_controls);
     free(ld->ld_ssl_cipher);
     free(ld->ld_ssl_cipher_ex);
     free(ld->ssl_cert_label);

@@ -10,6 +10,7 @@
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_init.h"
+#include "ldap_controls.h"
 #include "ldap_lock.h"
 
 static const char ldap_src[] = "src/libraries/libldap/ldap_options";
@@ -161,6 +162,20 @@ int ldap_set_option_direct(LDAP *ld, int option, intptr_t value) {
         break;
     case LDAP_OPT_UTF8_XLATE:
         rc = set_either(&ld->ld_utf8_xlate, value, 0, 1);
+        break;
+    case LDAP_OPT_CLIENT_CONTROLS:
+        if (any_are_critical((LDAPControl **)value)) {
+            rc = LDAP_UNAVAILABLE_CRITICAL_EXTENSION;
+            break;
+        }
+        ldap_controls_free(ld->ld_client_controls);
+        ld->ld_client_controls = nullptr;
+        rc = ldap_copy_controls(&ld->ld_client_controls, (LDAPControl **)value);
+        break;
+    case LDAP_OPT_SERVER_CONTROLS:
+        ldap_controls_free(ld->ld_server_controls);
+        ld->ld_server_controls = nullptr;
+        rc = ldap_copy_controls(&ld->ld_server_controls, (LDAPControl **)value);
         break;
     default:
         rc = LDAP_PARAM_ERROR;
@@ -358,6 +373,12 @@ int ldap_get_option_direct(LDAP *ld, int option, void *output) {
         break;
     case LDAP_OPT_UTF8_XLATE:
         *int_out = ld->ld_utf8_xlate;
+        break;
+    case LDAP_OPT_SERVER_CONTROLS:
+        rc = ldap_copy_controls((LDAPControl ***)output, ld->ld_server_controls);
+        break;
+    case LDAP_OPT_CLIENT_CONTROLS:
+        rc = ldap_copy_controls((LDAPControl ***)output, ld->ld_client_controls);
         break;
     default:
         rc = LDAP_PARAM_ERROR;

@@ -4,16 +4,15 @@
 
 #include "debug.h"
 #include "fber_io.h"
+#include "ldap_clientosutils.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_lock.h"
 #include "ldap_message.h"
 
 #include <errno.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/select.h>
-#include <sys/socket.h>
 
 static const char REQUEST_SRC[] = "src/libraries/libldap/ldap_request";
 
@@ -36,24 +35,9 @@ int get_write_timeout(void) {
     return write_timeout;
 }
 
-// The local port of sd for the traces; -1 when it cannot be read.
-int local_port_of(int sd) {
-    struct sockaddr_storage addr;
-    socklen_t len = sizeof(addr);
-    if (getsockname(sd, (struct sockaddr *)&addr, &len) != 0) {
-        LDAP_TRACE(LDAP_TRC_API, "ERROR: getsockname() FAILED for sd=%d, errno=%d\n", sd, errno);
-        return -1;
-    }
-    if (addr.ss_family == AF_INET)
-        return ntohs(((struct sockaddr_in *)&addr)->sin_port);
-    if (addr.ss_family == AF_INET6)
-        return ntohs(((struct sockaddr_in6 *)&addr)->sin6_port);
-    return 0;
-}
-
 int waitOnSocket(int sd, struct timeval *timeout) {
     if (LDAP_TRACE_ON()) {
-        int port = local_port_of(sd);
+        int port = get_local_port(sd);
         if (port < 0) {
             PrintDebug(LDAP_TRC_API, "waitOnSocket entered for sd=%d, port=ERROR\n", sd);
             PrintDebug(LDAP_TRC_API, "waitOnSocket returning %d\n", -1);
@@ -93,7 +77,7 @@ int waitOnSocket(int sd, struct timeval *timeout) {
 }
 
 static int fail_81(LDAP *ld, LDAPConn *conn) {
-    conn->lc_sock_error = 1;
+    set_conn_failed(conn, 1);
     ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
     return LDAP_SERVER_DOWN;
 }
@@ -103,7 +87,7 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
     if (request == nullptr || request->msg_conn == nullptr || request->msg_ber == nullptr)
         return LDAP_PARAM_ERROR;
     LDAPConn *conn = request->msg_conn;
-    if (conn->lc_sock_error == 1) {
+    if (conn_failed(conn)) {
         LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: Socket connection was closed earlier\n");
         ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return LDAP_SERVER_DOWN;
@@ -117,7 +101,7 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
         int open_rc = open_ldap_connection(ld, conn);
         if (open_rc != 0 || !conn->lc_connected) {
             LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: open_ldap_connection returned error!\n");
-            conn->lc_sock_error = 1;
+            set_conn_failed(conn, 1);
             free(conn->lc_peer_name);
             conn->lc_peer_name = nullptr;
             rc = open_rc == LDAP_CONNECT_ERROR ? LDAP_CONNECT_ERROR : LDAP_SERVER_DOWN;

@@ -8,6 +8,7 @@
 #include "fdecode.h"
 #include "ldap_clientosutils.h"
 #include "ldap_connect.h"
+#include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_init.h"
 #include "ldap_lock.h"
@@ -16,6 +17,7 @@
 #include "ldap_queue.h"
 #include "ldap_referrals.h"
 #include "ldap_table.h"
+#include "ldap_values.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -143,8 +145,8 @@ static int read_one(LDAP *ld, LDAPConn *conn, LDAPMsgTable *table, struct timeva
     return 1;
 }
 
-// Messages read in one turn at most: what the socket already holds is read without waiting,
-// so that one reader serves many waiting threads per turn.
+// Messages read in one turn at most: while other ids are outstanding, what the socket already
+// holds is read without waiting, so that one reader serves many waiting threads per turn.
 enum { READ_BATCH = 64 };
 
 int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
@@ -152,7 +154,7 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
         ldap_set_lderrno_direct(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
         return -1;
     }
-    if (conn->lc_sock_error == 1) {
+    if (conn_failed(conn)) {
         LDAP_TRACE(LDAP_TRC_API, "ldap_get_msg: Socket connection was closed earlier\n");
         ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return LDAP_SERVER_DOWN;
@@ -170,10 +172,12 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
     conn->lc_reader = pthread_self();
     int rc = read_one(ld, conn, table, timeout);
     struct timeval now = {0, 0};
-    for (int n = 1; rc == 1 && n < READ_BATCH; n++) {
+    // With no other id in use the caller has what it waited for; otherwise what the socket
+    // already holds is likely for the other ids.
+    for (int n = 1; rc == 1 && n < READ_BATCH && table->mt_read_more; n++) {
         int more = read_one(ld, conn, table, &now);
         if (more == -1)
-            conn->lc_sock_error = 1; // the next read reports it; this turn's messages count
+            set_conn_failed(conn, 1); // the next read reports it; this turn's messages count
         if (more == -3)
             rc = -3; // a notice of disconnection reaches the waiting caller like a lone one
         if (more != 1)
@@ -182,12 +186,12 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
     conn->lc_reader = 0;
     ldap_mutex_unlock_traced(&conn->lc_read_mutex, RESULT_SRC, __LINE__);
     if (rc == -1) {
-        conn->lc_sock_error = 1;
+        set_conn_failed(conn, 1);
         ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return -1;
     }
     if (rc == -2) {
-        conn->lc_sock_error = 0;
+        set_conn_failed(conn, 0);
         ldap_set_lderrno_direct(ld, LDAP_TIMEOUT, nullptr, nullptr);
         return 0;
     }
@@ -235,6 +239,8 @@ static int return_from_child(LDAP *ld, int msgid, struct timeval *timeout, LDAPM
             row->row_child = nullptr;
         }
         ldap_msg_table_unlock(table, ld, RESULT_SRC, __LINE__);
+        // The referral was not followed to its end: noted, and taken out of the chain.
+        drop_referral_placeholder(ld, child->link_placeholder);
         return ldap_return_one_msg(ld, msgid, timeout, res, table, status, chase, hoplimit);
     }
     remove_msg_from_table(msg);
@@ -444,4 +450,330 @@ int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessa
     ldap_end_operation(ld);
     LDAP_TRACE(LDAP_TRC_API, "ldap_result returning resulttype=%d\n", rc);
     return rc;
+}
+
+// Parsers of final results. Each decodes from a copy of the message's element, so the message
+// itself can be parsed again.
+
+int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *code, char **matched, char **text,
+                      char ***referrals, LDAPControl ***controls, int freeit) {
+    if (ldap_start_operation(ld) != 0)
+        return LDAP_PARAM_ERROR;
+    if (matched != nullptr)
+        *matched = nullptr;
+    if (text != nullptr)
+        *text = nullptr;
+    if (referrals != nullptr)
+        *referrals = nullptr;
+    if (controls != nullptr)
+        *controls = nullptr;
+    int rc = 0;
+    int result = 0;
+    char *m = nullptr;
+    char *t = nullptr;
+    char **refs = nullptr;
+    LDAPControl **ctrls = nullptr;
+    LDAPMessage *msg = res;
+    // A message handed out alone (one-message mode) has no next, whatever its row holds.
+    while (msg != nullptr &&
+           (msg->msg_type == LDAP_RES_SEARCH_ENTRY || msg->msg_type == LDAP_RES_SEARCH_REFERENCE))
+        msg = (msg->msg_flags & MSG_SINGLE) != 0 ? nullptr : msg->msg_next;
+    if (msg == nullptr || msg->msg_ber == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "ldap_parse_result: NULLMSG passed\n");
+        rc = 1;
+    } else {
+        BerElement copy = *msg->msg_ber;
+        // The response controls follow the whole operation, whatever fields it has after the
+        // result (server SASL credentials, an extended response's name and value).
+        uint32_t len = 0;
+        char *op_end = nullptr;
+        if (fber_peek_tag(&copy, &len) != LBER_ERROR) {
+            BerElement header = copy;
+            if (fber_skip_tag(&header, &len) != LBER_ERROR &&
+                len <= static_cast<uint32_t>(header.ber_end - header.ber_ptr))
+                op_end = header.ber_ptr + len;
+        }
+        if (op_end == nullptr || fber_scanf(&copy, "{iaa", &result, &m, &t) == LBER_ERROR) {
+            rc = LDAP_DECODING_ERROR;
+        } else {
+            LDAP_TRACE(LDAP_TRC_API, "ldap_parse_result: msgid=%d, resulttype=%d, resultcode=%d\n",
+                       msg->msg_id, msg->msg_type, result);
+            if (result == LDAP_REFERRAL && copy.ber_ptr < op_end &&
+                fber_peek_tag(&copy, &len) == 0xa3 &&
+                (referrals != nullptr ? fber_scanf(&copy, "{v}", &refs) : fber_scanf(&copy, "x")) ==
+                    LBER_ERROR)
+                rc = LDAP_DECODING_ERROR;
+            if (rc == 0 && controls != nullptr) {
+                copy.ber_ptr = op_end;
+                rc = get_ctrls_from_ber(&copy, &ctrls);
+            }
+        }
+    }
+    if (freeit)
+        ldap_msgfree(res);
+    if (rc == 0) {
+        if (code != nullptr)
+            *code = result;
+        if (matched != nullptr) {
+            *matched = m;
+            m = nullptr;
+        }
+        if (text != nullptr) {
+            *text = t;
+            t = nullptr;
+        }
+        if (referrals != nullptr) {
+            *referrals = refs;
+            refs = nullptr;
+        }
+        if (controls != nullptr) {
+            *controls = ctrls;
+            ctrls = nullptr;
+        }
+    }
+    free(m);
+    free(t);
+    ldap_value_free(refs);
+    ldap_controls_free(ctrls);
+    ldap_end_operation(ld);
+    return rc;
+}
+
+int ldap_parse_sasl_bind_result_direct(LDAP *ld, LDAPMessage *res, struct berval **servercredp,
+                                       int freeit) {
+    LDAP_TRACE(LDAP_TRC_ALWAYS, "ldap_parse_sasl_bind_result_direct \n");
+    ldap_set_lderrno_direct(ld, 0, nullptr, nullptr);
+    if (servercredp != nullptr)
+        *servercredp = nullptr;
+    if (res == nullptr || res->msg_type != LDAP_RES_BIND || res->msg_ber == nullptr) {
+        ldap_set_lderrno_direct(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+        return LDAP_PARAM_ERROR;
+    }
+    BerElement copy = *res->msg_ber;
+    int result = 0;
+    char *matched = nullptr;
+    char *text = nullptr;
+    int rc = 0;
+    if (fber_scanf(&copy, "{iaa", &result, &matched, &text) == LBER_ERROR) {
+        rc = LDAP_DECODING_ERROR;
+    } else if (servercredp != nullptr) {
+        // serverSaslCreds [7]: opaque octets, never translated.
+        uint32_t len = 0;
+        if (fber_peek_tag(&copy, &len) == 0x87) {
+            if (fber_get_stringal_w(&copy, servercredp) == LBER_ERROR)
+                rc = LDAP_DECODING_ERROR;
+        } else {
+            LDAP_TRACE(LDAP_TRC_API, "ldap_parse_sasl_bind_result_direct: No credentials were "
+                                     "returned from the server for the sasl_bind\n");
+        }
+    }
+    if (freeit)
+        ldap_msgfree(res);
+    if (rc == 0 && result != 0) {
+        LDAP_TRACE(LDAP_TRC_API,
+                   "ldap_parse_sasl_bind_result_direct: msgrc in ldap_sasl_bind returned non-zero "
+                   "value of 0x%x \n",
+                   result);
+        rc = result;
+    }
+    // The server's matched DN and text go with its code.
+    ldap_set_lderrno_direct(ld, rc, rc == result ? matched : nullptr,
+                            rc == result ? text : nullptr);
+    free(matched);
+    free(text);
+    if (rc == 0)
+        LDAP_TRACE(LDAP_TRC_API, "ldap_parse_sasl_bind_result_direct: rc=%d\n", rc);
+    return rc;
+}
+
+int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **servercredp,
+                                int freeit) {
+    LDAP_TRACE(LDAP_TRC_API,
+               "ldap_parse_sasl_bind_result: ld(%p) res(%p)servercredp(%p) freeit(%d)\n",
+               (void *)ld, (void *)res, (void *)servercredp, freeit);
+    if (ldap_start_operation(ld) != 0)
+        return LDAP_PARAM_ERROR;
+    ldap_set_lderrno_direct(ld, 0, nullptr, nullptr);
+    int rc = ldap_parse_sasl_bind_result_direct(ld, res, servercredp, freeit);
+    ldap_end_operation(ld);
+    return rc;
+}
+
+namespace {
+
+// Warning kinds by the inner tag: 1 seconds before expiration, 2 grace logins remaining.
+int pwdpolicy_warning_kind(uint32_t tag) {
+    return tag == 0x80 ? 1 : tag == 0x81 ? 2 : 0;
+}
+
+// One password-policy response value: 0 or 84, the outputs set on success.
+int parse_pwdpolicy_value(const struct berval *value, int *err, int *warn, int *val) {
+    BerElement *ber = fber_init2(value);
+    if (ber == nullptr)
+        return LDAP_NO_MEMORY;
+    int untranslated = 1;
+    int *own_xlate = ber->ber_xlate_opt;
+    ber->ber_xlate_opt = &untranslated;
+    int rc = 0;
+    uint32_t tag = 0;
+    uint32_t inner = 0;
+    int number = 0;
+    uint32_t len = 0;
+    // An empty SEQUENCE (neither warning nor error, as servers send after a failed bind) is a
+    // valid response.
+    if (fber_peek_tag(ber, &len) == 0x30 && len == 0) {
+        rc = 0;
+    } else if (fber_scanf(ber, "{t", &tag) == LBER_ERROR) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "ldap_parse_pwdpolicy_response: Bad fber_scanf for first tag\n");
+        rc = LDAP_DECODING_ERROR;
+    } else if (tag == 0x80) {
+        LDAP_TRACE(LDAP_TRC_API, "ldap_parse_pwdpolicy_response: have LDAP_PWDPOLICY_WARNING\n");
+        if (fber_scanf(ber, "{") == LBER_ERROR ||
+            fber_scanf(ber, "t{i", &inner, &number) == LBER_ERROR) {
+            LDAP_TRACE(LDAP_TRC_ERROR, "ldap_parse_pwdpolicy_response: bad fber_scanf(s) for "
+                                       "LDAP_PWDPOLICY_WARNING\n");
+            rc = LDAP_DECODING_ERROR;
+        } else {
+            *warn = pwdpolicy_warning_kind(inner);
+            *val = number;
+        }
+    } else if (tag == 0xa0) {
+        LDAP_TRACE(LDAP_TRC_API,
+                   "ldap_parse_pwdpolicy_response: have OPENLDAP_PWDPOLICY_WARNING\n");
+        if (fber_scanf(ber, "{") == LBER_ERROR ||
+            fber_scanf(ber, "ti", &inner, &number) == LBER_ERROR) {
+            LDAP_TRACE(LDAP_TRC_ERROR, "ldap_parse_pwdpolicy_response: bad fber_scanf(s) for "
+                                       "OPENLDAP_PWDPOLICY_WARNING\n");
+            rc = LDAP_DECODING_ERROR;
+        } else {
+            *warn = pwdpolicy_warning_kind(inner);
+            *val = number;
+            if (ber->ber_ptr < ber->ber_end &&
+                fber_scanf(ber, "ti", &inner, &number) != LBER_ERROR && inner == 0x81)
+                *err = number + 3;
+        }
+    } else if (tag == 0x81) {
+        bool rfc = ber->ber_end - ber->ber_ptr < 4;
+        BerElement start = *ber;
+        int e = 0;
+        LDAP_TRACE(LDAP_TRC_API, rfc ? "ldap_parse_pwdpolicy_response: LDAP_PWDPOLICY_ERROR (RFC)\n"
+                                     : "ldap_parse_pwdpolicy_response: LDAP_PWDPOLICY_ERROR "
+                                       "(nonRFC)\n");
+        bool ok = fber_scanf(ber, rfc ? "e}" : "{e}}", &e) != LBER_ERROR;
+        if (!ok) {
+            *ber = start;
+            ok = fber_scanf(ber, rfc ? "{e}}" : "e}", &e) != LBER_ERROR;
+        }
+        if (ok) {
+            *err = e + 3;
+        } else {
+            LDAP_TRACE(LDAP_TRC_ERROR,
+                       rfc ? "ldap_parse_pwdpolicy_response: both RFC decoding failed and non RFC "
+                             "decoding failed.\n"
+                           : "ldap_parse_pwdpolicy_response: both non RFC decoding failed and RFC "
+                             "decoding failed.\n");
+            rc = LDAP_DECODING_ERROR;
+        }
+    }
+    ber->ber_xlate_opt = own_xlate;
+    fber_free(ber);
+    return rc;
+}
+
+} // namespace
+
+int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **oid, struct berval **data,
+                                      int freeit, LDAPControl ***controls) {
+    if (controls != nullptr)
+        *controls = nullptr;
+    if (oid != nullptr)
+        *oid = nullptr;
+    if (data != nullptr)
+        *data = nullptr;
+    ldap_set_lderrno_direct(ld, LDAP_SUCCESS, nullptr, nullptr);
+    if (!isValidLDAPMessage(res) || res->msg_type != LDAP_RES_EXTENDED || res->msg_ber == nullptr) {
+        ldap_set_lderrno_direct(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+        return LDAP_PARAM_ERROR;
+    }
+    BerElement *ber = res->msg_ber;
+    int code = 0;
+    char *matched = nullptr;
+    char *text = nullptr;
+    int rc;
+    if (fber_scanf(ber, "{iaa", &code, &matched, &text) == LBER_ERROR) {
+        rc = LDAP_DECODING_ERROR;
+    } else if (code != 0) {
+        rc = code;
+    } else {
+        rc = 0;
+        uint32_t len = 0;
+        if (oid != nullptr && fber_peek_tag(ber, &len) == 0x8a) {
+            if (fber_scanf(ber, "a", oid) == LBER_ERROR)
+                rc = LDAP_DECODING_ERROR;
+        } else {
+            LDAP_TRACE(LDAP_TRC_API,
+                       "ldap_parse_extended_result_direct: No optional oid returned\n");
+        }
+        if (rc == 0 && data != nullptr && fber_peek_tag(ber, &len) == 0x8b) {
+            if (fber_scanf(ber, "O", data) == LBER_ERROR)
+                rc = LDAP_DECODING_ERROR;
+        } else if (rc == 0) {
+            LDAP_TRACE(LDAP_TRC_API,
+                       "ldap_parse_extended_result_direct: No optional data returned\n");
+        }
+        if (rc == 0 && controls != nullptr)
+            rc = get_ctrls_from_ber(ber, controls);
+    }
+    free(matched);
+    free(text);
+    if (freeit == 1)
+        ldap_msgfree_direct(res);
+    ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+    return rc;
+}
+
+int ldap_parse_extended_result_w_controls(LDAP *ld, LDAPMessage *res, char **oid,
+                                          struct berval **data, int freeit,
+                                          LDAPControl ***controls) {
+    LDAP_TRACE(LDAP_TRC_API,
+               "ldap_parse_extended_result: ld(%p), res(%p), resultoidp(%p), resultdata(%p), "
+               "freeit(%d)\n",
+               (void *)ld, (void *)res, (void *)oid, (void *)data, freeit);
+    if (ldap_start_operation(ld) != 0)
+        return LDAP_PARAM_ERROR;
+    ldap_set_lderrno_direct(ld, LDAP_SUCCESS, nullptr, nullptr);
+    int rc = ldap_parse_extended_result_direct(ld, res, oid, data, freeit, controls);
+    ldap_end_operation(ld);
+    return rc;
+}
+
+int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **oid, struct berval **data,
+                               int freeit) {
+    return ldap_parse_extended_result_w_controls(ld, res, oid, data, freeit, nullptr);
+}
+
+int ldap_parse_pwdpolicy_response(LDAPControl **controls, int *err, int *warn, int *val) {
+    if (controls == nullptr || err == nullptr || warn == nullptr || val == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   "ldap_parse_pwdpolicy_response: Bad params serverControls(%p), controlerr(%p), "
+                   "controlwarn(%p), controlres(%p)\n",
+                   (void *)controls, (void *)err, (void *)warn, (void *)val);
+        return LDAP_PARAM_ERROR;
+    }
+    *err = 0;
+    *warn = 0;
+    *val = 0;
+    for (LDAPControl **c = controls; *c != nullptr; c++) {
+        if ((*c)->ctl_oid == nullptr || strcmp((*c)->ctl_oid, "1.3.6.1.4.1.42.2.27.8.5.1") != 0 ||
+            (*c)->ctl_value.bv_val == nullptr)
+            continue;
+        int rc = parse_pwdpolicy_value(&(*c)->ctl_value, err, warn, val);
+        if (rc != 0) {
+            *err = 0;
+            *warn = 0;
+            *val = 0;
+            return LDAP_DECODING_ERROR;
+        }
+    }
+    return 0;
 }

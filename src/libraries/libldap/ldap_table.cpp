@@ -337,6 +337,16 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *id, int all) 
     return rc;
 }
 
+void append_to_chain(LDAPMsgTableRow *row, LDAPMessage *msg) {
+    msg->msg_next = nullptr;
+    msg->msg_prev = row->row_chain_tail;
+    if (row->row_chain_tail != nullptr)
+        row->row_chain_tail->msg_next = msg;
+    else
+        row->row_chain_head = msg;
+    row->row_chain_tail = msg;
+}
+
 int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
     if (table == nullptr || msg == nullptr)
         return LDAP_PARAM_ERROR;
@@ -349,15 +359,10 @@ int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
         LDAP_TRACE(LDAP_TRC_API, "put_msg_in_table: No corresponding request msg found.\n");
         return LDAP_OTHER;
     }
-    msg->msg_next = nullptr;
-    msg->msg_prev = row->row_chain_tail;
-    if (row->row_chain_tail != nullptr)
-        row->row_chain_tail->msg_next = msg;
-    else
-        row->row_chain_head = msg;
-    row->row_chain_tail = msg;
+    append_to_chain(row, msg);
     if (row->row_next_unread == nullptr)
         row->row_next_unread = msg;
+    table->mt_filed.fetch_add(1, std::memory_order_release);
     if (row->row_waiter != nullptr)
         pthread_cond_signal(row->row_waiter);
     if (msg->msg_id != 0 && is_last_msg(msg)) {
@@ -418,19 +423,25 @@ static int deliver_kept_result(LDAP *ld, LDAPMsgTableRow *row, LDAPMessage **msg
         set_code(ld, LDAP_PARAM_ERROR);
         return -1;
     }
-    m->msg_next = nullptr;
-    m->msg_prev = row->row_chain_tail;
-    if (row->row_chain_tail != nullptr)
-        row->row_chain_tail->msg_next = m;
-    else
-        row->row_chain_head = m;
-    row->row_chain_tail = m;
+    append_to_chain(row, m);
     *msg = m;
     return m->msg_type;
 }
 
 // The condition a thread sleeps on while another thread reads for it; signalled under mt_lock.
 static thread_local pthread_cond_t thread_waiter = PTHREAD_COND_INITIALIZER;
+
+// Spins (without mt_lock) until a message is filed in the table or some tens of microseconds
+// passed.
+static void spin_until_filed(LDAPMsgTable *table, unsigned seen) {
+    for (int spin = 0; spin < 2000; spin++) {
+        if (table->mt_filed.load(std::memory_order_acquire) != seen)
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
 
 // The reader leaves the socket: one thread still waiting (other than for row `self`) takes over
 // reading. mt_lock held.
@@ -480,14 +491,14 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
     if (TABLE_LOCK(table, ld) != 0)
         return -1;
     int rc;
+    struct timeval start;
+    struct timespec deadline = {0, 0};
     LDAPMsgTableRow *row = &table->mt_rows[*id];
     if ((row->row_flags & ROW_DONE) != 0 && row->row_next_unread == nullptr) {
         rc = deliver_kept_result(ld, row, msg);
         goto done;
     }
-    struct timeval start;
     gettimeofday(&start, nullptr);
-    struct timespec deadline;
     if (timeout != nullptr)
         deadline_after(timeout, &deadline);
     for (;;) {
@@ -499,14 +510,39 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
         if (rc != 0)
             goto done;
         if (table->mt_reading) {
-            // Another thread reads for everyone: sleep until it files a message for this row or
-            // leaves the socket to the next thread.
-            row->row_waiter = &thread_waiter;
-            int w = timeout != nullptr
-                        ? pthread_cond_timedwait(&thread_waiter, &table->mt_lock, &deadline)
+            // Another thread reads for everyone. Responses often follow within microseconds, so
+            // look for a filing briefly before sleeping: a sleep and a wake-up cost more.
+            unsigned seen = table->mt_filed.load(std::memory_order_acquire);
+            TABLE_UNLOCK(table, ld);
+            spin_until_filed(table, seen);
+            if (TABLE_LOCK(table, ld) != 0)
+                return -1;
+            row = &table->mt_rows[*id];
+            if (row->row_next_unread != nullptr || !table->mt_reading)
+                continue;
+            // Sleep until the reader files a message for this row or leaves the socket to the
+            // next thread. Several threads may wait for unsolicited messages (row 0); only one
+            // can be named in the row, the others look again every few milliseconds.
+            int named = row->row_waiter == nullptr;
+            struct timespec until = deadline;
+            if (!named) {
+                struct timeval poll_interval = {0, 10000};
+                deadline_after(&poll_interval, &until);
+                if (timeout != nullptr &&
+                    (deadline.tv_sec < until.tv_sec ||
+                     (deadline.tv_sec == until.tv_sec && deadline.tv_nsec < until.tv_nsec)))
+                    until = deadline;
+            } else {
+                row->row_waiter = &thread_waiter;
+            }
+            int w = timeout != nullptr || !named
+                        ? pthread_cond_timedwait(&thread_waiter, &table->mt_lock, &until)
                         : pthread_cond_wait(&thread_waiter, &table->mt_lock);
             row = &table->mt_rows[*id];
-            row->row_waiter = nullptr;
+            if (named)
+                row->row_waiter = nullptr;
+            if (!named && w == ETIMEDOUT && (timeout == nullptr || !timed_out(&start, timeout)))
+                continue;
             if (w == ETIMEDOUT && get_msg_from_table(row, msg) == 0) {
                 set_code(ld, LDAP_TIMEOUT);
                 rc = 0;
@@ -515,6 +551,7 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
             continue;
         }
         table->mt_reading = 1;
+        table->mt_read_more = (int)table->mt_size - table->mt_free > 1;
         TABLE_UNLOCK(table, ld);
 
         int read = ldap_get_msg(ld, table->mt_conn, timeout);
@@ -527,7 +564,8 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
         row = &table->mt_rows[*id];
         if (read != 0 && read != 1) {
             LDAP_TRACE(LDAP_TRC_API, "ldap_msg_table_get_message: soc_err=%d\n", read);
-            if (read != -3)
+            // The reader recorded its code (81, 90 or 129); 81 stands for any it did not.
+            if (read != -3 && ldap_get_errno_direct(ld) == LDAP_SUCCESS)
                 set_code(ld, LDAP_SERVER_DOWN);
             if (read != -3 || ldap_get_errno_direct(ld) != LDAP_SUCCESS) {
                 rc = -1;
@@ -641,25 +679,9 @@ int store_msg_in_table(LDAPMessage **msgp, LDAPMsgTable *table, int id, int done
                 built = row->row_saved_result;
                 row->row_saved_result = nullptr;
             } else {
+                // The referral placeholder was followed: its own code (10, or a version 2
+                // error) is not the outcome; the referred server's result went to set_err_msg.
                 built = build_referral_result(row->row_request, nullptr);
-                if (built != nullptr) {
-                    // The placeholder's own result, as the server gave it.
-                    fber_free(built->msg_ber);
-                    built->msg_ber = nullptr;
-                    BerElement copy = *placeholder->msg_ber;
-                    int code = 0;
-                    char *matched = nullptr;
-                    char *text = nullptr;
-                    if (fber_scanf(&copy, "{iaa", &code, &matched, &text) != LBER_ERROR)
-                        built->msg_ber =
-                            get_response_ber(code, matched, text, id, LDAP_RES_SEARCH_RESULT);
-                    free(matched);
-                    free(text);
-                    if (built->msg_ber == nullptr) {
-                        free_msg(built, 0);
-                        built = nullptr;
-                    }
-                }
             }
             if (built != nullptr) {
                 built->msg_id = id;
@@ -702,13 +724,16 @@ void set_flag(LDAP *ld, int id, int flag) {
         if (id >= 0 && (unsigned)id < table->mt_size) {
             LDAPMsgTableRow *row = &table->mt_rows[id];
             row->row_flags |= flag;
-            if ((flag & ROW_DISCARD) != 0 && (row->row_flags & ROW_DONE) != 0 &&
-                (row->row_flags & ROW_IN_USE) != 0 && row->row_child == nullptr)
-                ldap_msg_table_release_msgid_direct(table, id);
-            else if (row->row_child != nullptr) {
+            int this_id = id;
+            if (row->row_child != nullptr) {
                 next = row->row_child->link_table;
                 id = row->row_child->link_row;
             }
+            // A done row is released even while a referral child is outstanding: the child is
+            // discarded too and released when its own final response comes in.
+            if ((flag & ROW_DISCARD) != 0 && (row->row_flags & ROW_DONE) != 0 &&
+                (row->row_flags & ROW_IN_USE) != 0)
+                ldap_msg_table_release_msgid_direct(table, this_id);
         }
         TABLE_UNLOCK(table, ld);
         table = next;

@@ -7,6 +7,8 @@
 
 #include <sys/time.h>
 
+#include <atomic>
+
 #define LDAP_MAX_TBL_SIZE 65536
 #define LDAP_TBL_GROWTH 256
 
@@ -50,12 +52,14 @@ struct LDAPMsgTable {
     unsigned int mt_size;       // number of rows
     LDAPMessage *mt_queue_head; // read but not yet filed (mt_queue_lock)
     LDAPMessage *mt_queue_tail;
-    pthread_mutex_t mt_queue_lock; // taken after mt_lock, or alone by the reader
-    int mt_last_msgid;             // last id handed out
-    int mt_last_any_row;           // last row taken by a wait for any message
-    LDAPMessage *mt_partial_msg;   // half-read message kept across a time-out (lc_read_mutex)
-    int mt_partial_state;          // the stream reader's state for mt_partial_msg
-    int mt_reading;                // 1 while a thread reads the socket for this table
+    pthread_mutex_t mt_queue_lock;  // taken after mt_lock, or alone by the reader
+    int mt_last_msgid;              // last id handed out
+    int mt_last_any_row;            // last row taken by a wait for any message
+    LDAPMessage *mt_partial_msg;    // half-read message kept across a time-out (lc_read_mutex)
+    int mt_partial_state;           // the stream reader's state for mt_partial_msg
+    std::atomic<unsigned> mt_filed; // messages filed so far; waiters spin on it briefly
+    int mt_read_more; // set by the reader for its turn: other ids are in use, more will come
+    int mt_reading;   // 1 while a thread reads the socket for this table
 };
 
 // A table of `rows` rows (256 for a session's first connection, 8 for referral connections);
@@ -82,6 +86,8 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *id, int all);
 // the message type, 0 on time-out, -1 on error. *msg stays linked in the row.
 int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct timeval *timeout,
                                LDAPMessage **msg);
+// mt_lock held: msg becomes the new tail of the row's chain (the table owns it).
+void append_to_chain(LDAPMsgTableRow *row, LDAPMessage *msg);
 // mt_lock held: 0 when filed (the table owns msg), 80 or 89 when refused (caller keeps it).
 int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg);
 // mt_lock held: hands out the row's next unread response; its type, or 0 when none.
