@@ -403,4 +403,46 @@ TEST(ReferralsFake, FailedChildIsNotedAndItsConnectionReplacedByTheNextReferral)
     EXPECT_TRUE(s.all_rows_free());
 }
 
+int rebind_as_user(LDAP *, char **dn, char **password, int *method, int freeit) {
+    if (freeit) {
+        free(*dn);
+        free(*password);
+        return 0;
+    }
+    *dn = strdup("cn=user,o=two");
+    *password = strdup("pw");
+    *method = 0x80;
+    return 0;
+}
+
+TEST(ReferralsFake, ServerGoneDuringTheRebindIsReachedAgainOnANewConnection) {
+    FakeScript gone; // reads the bind and goes away
+    gone.read().close();
+    FakeScript answers;
+    answers.read().reply([](const FakeRequest &r) { return korvtest::bind_response(r.id); });
+    answers.read().reply([](const FakeRequest &r) {
+        return korvtest::search_entry(r.id, "cn=c1,o=two", {{"cn", {"x"}}}) +
+               korvtest::search_done(r.id);
+    });
+    FakeLdapServer second({gone, answers});
+    std::string ref = second.url() + "/o=two";
+    FakeScript parent;
+    parent.read().reply([ref](const FakeRequest &r) {
+        return korvtest::search_reference(r.id, {ref}) + korvtest::search_done(r.id);
+    });
+    FakeLdapServer first(parent);
+    Session s(first);
+    ASSERT_EQ(ldap_set_option(s.ld, LDAP_OPT_REBIND_FN, (void *)rebind_as_user), 0);
+    int rc = -1;
+    EXPECT_EQ(s.search("o=one", &rc), (std::vector<std::string>{"E cn=c1,o=two", "F 0 "}));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(second.connections(), 2);
+    ASSERT_TRUE(second.wait_for_requests(3));
+    std::vector<FakeRequest> got = second.received();
+    EXPECT_EQ(got[0].op, 0x60);
+    EXPECT_EQ(got[1].op, 0x60);
+    EXPECT_EQ(got[2].op, 0x63);
+    EXPECT_TRUE(s.all_rows_free());
+}
+
 } // namespace

@@ -258,6 +258,22 @@ int set_parent_child_pointers(LDAPMessage *ref, LDAPMsgTable *table, int id) {
     return 0;
 }
 
+// A bind whose connection failed leaves its id in use, and a connection holding a request is
+// never released once dropped: give back this thread's unanswered bind rows of the table.
+static void release_failed_binds(LDAP *ld, LDAPMsgTable *table) {
+    if (TABLE_LOCK(table, ld) != 0)
+        return;
+    pthread_t self = pthread_self();
+    for (unsigned i = 1; i < table->mt_size; i++) {
+        LDAPMsgTableRow *row = &table->mt_rows[i];
+        if ((row->row_flags & (ROW_IN_USE | ROW_DONE)) == ROW_IN_USE && row->row_owner != 0 &&
+            pthread_equal(row->row_owner, self) && row->row_parent == nullptr &&
+            row->row_request != nullptr && row->row_request->msg_type == LDAP_REQ_BIND)
+            ldap_msg_table_release_msgid_direct(table, (int)i);
+    }
+    TABLE_UNLOCK(table, ld);
+}
+
 int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table) {
     LDAP_REBINDPROC_CALLBACK proc = nullptr;
     int version = 3;
@@ -351,6 +367,8 @@ int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table) {
     else
         rc = ldap_sasl_bind_s(ld, dn, mechanism, cred, sctrls, cctrls, nullptr);
     set_default_connection(ld, previous == ld->ld_defconn ? nullptr : previous);
+    if (rc == LDAP_SERVER_DOWN)
+        release_failed_binds(ld, table);
 release:
     if (proc != nullptr)
         proc(ld, &dn, &password, &method, 1);
