@@ -16,14 +16,10 @@
 #include "ldap_table.h"
 #include "ldap_unbind.h"
 #include "ldap_url.h"
+#include "korv_test_support.h"
 #include "slapd_fixture.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -35,19 +31,6 @@ namespace {
 
 using korvtest::Slapd;
 using korvtest::SlapdOptions;
-
-// A loopback port nobody listens on.
-int dead_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string referral(const std::string &dn, const std::string &ou,
                      const std::vector<std::string> &refs) {
@@ -93,7 +76,7 @@ class Referrals : public ::testing::Test {
             "access to * by * read"};
         second = new Slapd(o2);
 
-        dead = dead_port();
+        dead = korvtest::pick_free_port();
         std::string to_second = second->url() + "/" + kRemote;
         std::string ldaps = "ldaps://127.0.0.1:" + std::to_string(second->port()) + "/" + kRemote;
         SlapdOptions o1;

@@ -2,6 +2,7 @@
 // the referral text, fabricated final results and the response types.
 #include "exchange_util.h"
 #include "fake_ldap_server.h"
+#include "korv_test_support.h"
 #include "fber_io.h"
 #include "fdecode.h"
 #include "fencode.h"
@@ -289,33 +290,40 @@ std::string search_base(const FakeRequest &r) {
 }
 
 TEST(ReferralsFake, VersionTwoReferralInTheErrorTextIsFollowedAfterAnAnonymousBind) {
-    FakeScript child;
-    child.read().reply([](const FakeRequest &r) { return korvtest::bind_response(r.id); });
-    child.read().reply([](const FakeRequest &r) {
-        return korvtest::search_entry(r.id, "cn=x,o=v2", {{"cn", {"x"}}}) +
-               korvtest::search_done(r.id);
-    });
-    FakeLdapServer second(child);
-    FakeScript parent;
-    std::string text = "partial\nReferral:\n" + second.url() + "/o=v2\n";
-    parent.read().reply([text](const FakeRequest &r) {
-        return korvtest::search_entry(r.id, "cn=a,o=one", {{"cn", {"a"}}}) +
-               korvtest::search_done(r.id, 9, "", text);
-    });
-    FakeLdapServer first(parent);
-    Session s(first);
-    int two = 2;
-    ASSERT_EQ(ldap_set_option(s.ld, LDAP_OPT_PROTOCOL_VERSION, &two), 0);
-    int rc = -1;
-    EXPECT_EQ(s.search("o=one", &rc),
-              (std::vector<std::string>{"E cn=a,o=one", "E cn=x,o=v2", "F 0 "}));
-    EXPECT_EQ(rc, 0);
-    ASSERT_TRUE(second.wait_for_requests(2));
-    std::vector<FakeRequest> got = second.received();
-    EXPECT_EQ(got[0].op, 0x60);
-    EXPECT_EQ(got[1].op, 0x63);
-    EXPECT_EQ(search_base(got[1]), "o=v2");
-    EXPECT_TRUE(s.all_rows_free());
+    // The URL on its own line, and behind one that cannot be reached (tried first, noted).
+    std::string dead = "ldap://127.0.0.1:" + std::to_string(korvtest::pick_free_port()) + "/o=v2";
+    for (bool behind_dead : {false, true}) {
+        FakeScript child;
+        child.read().reply([](const FakeRequest &r) { return korvtest::bind_response(r.id); });
+        child.read().reply([](const FakeRequest &r) {
+            return korvtest::search_entry(r.id, "cn=x,o=v2", {{"cn", {"x"}}}) +
+                   korvtest::search_done(r.id);
+        });
+        FakeLdapServer second(child);
+        FakeScript parent;
+        std::string text = std::string("partial\nReferral:\n") + (behind_dead ? dead + "\n" : "") +
+                           second.url() + "/o=v2\n";
+        parent.read().reply([text](const FakeRequest &r) {
+            return korvtest::search_entry(r.id, "cn=a,o=one", {{"cn", {"a"}}}) +
+                   korvtest::search_done(r.id, 9, "", text);
+        });
+        FakeLdapServer first(parent);
+        Session s(first);
+        int two = 2;
+        ASSERT_EQ(ldap_set_option(s.ld, LDAP_OPT_PROTOCOL_VERSION, &two), 0);
+        int rc = -1;
+        std::string final_text = behind_dead ? "Referral:\n" + dead + "\n" : "";
+        EXPECT_EQ(s.search("o=one", &rc),
+                  (std::vector<std::string>{"E cn=a,o=one", "E cn=x,o=v2", "F 0 " + final_text}))
+            << behind_dead;
+        EXPECT_EQ(rc, 0);
+        ASSERT_TRUE(second.wait_for_requests(2));
+        std::vector<FakeRequest> got = second.received();
+        EXPECT_EQ(got[0].op, 0x60);
+        EXPECT_EQ(got[1].op, 0x63);
+        EXPECT_EQ(search_base(got[1]), "o=v2");
+        EXPECT_TRUE(s.all_rows_free());
+    }
 }
 
 TEST(ReferralsFake, TimeOutInTheMiddleOfAChildLeavesNoRowBehind) {
