@@ -198,6 +198,31 @@ class Referrals : public ::testing::Test {
         return t;
     }
 
+    // The same search one message at a time (each message alone, ending with the final
+    // result), freed one by one; *released tells whether that gave every row back.
+    static std::vector<std::string> one_at_a_time(LDAP *ld, const std::string &base, int scope,
+                                                  bool *released) {
+        int id = ldap_search(ld, base.c_str(), scope, "(objectClass=*)", nullptr, 0);
+        std::vector<std::string> got;
+        std::vector<LDAPMessage *> delivered;
+        for (int i = 0; id > 0 && i < 100; i++) {
+            LDAPMessage *m = nullptr;
+            int type = ldap_result(ld, id, LDAP_MSG_ONE, nullptr, &m);
+            if (type <= 0)
+                break;
+            EXPECT_EQ(ldap_count_messages(ld, m), 1);
+            got.push_back(describe_one(ld, m));
+            delivered.push_back(m);
+            if (type == LDAP_RES_SEARCH_RESULT)
+                break;
+        }
+        bool held = !all_rows_free(ld);
+        for (LDAPMessage *m : delivered)
+            ldap_msgfree(m);
+        *released = held && all_rows_free(ld);
+        return got;
+    }
+
     // Search on the first server with chasing on; the chain's description and the code.
     static std::vector<std::string> chase(LDAP *ld, const std::string &base, int scope, int *rc) {
         LDAPMessage *res = nullptr;
@@ -234,25 +259,9 @@ TEST_F(Referrals, OneMessageModeDeliversTheSameMessagesInTheSameOrder) {
     std::vector<std::string> want =
         expected(first->host(), first->port(), "ou=tree,dc=example,dc=com", 2);
     LDAP *ld = open(*first);
-    int id = ldap_search(ld, "ou=tree,dc=example,dc=com", 2, "(objectClass=*)", nullptr, 0);
-    ASSERT_GT(id, 0);
-    std::vector<std::string> got;
-    std::vector<LDAPMessage *> delivered;
-    for (int i = 0; i < 100; i++) {
-        LDAPMessage *m = nullptr;
-        int type = ldap_result(ld, id, LDAP_MSG_ONE, nullptr, &m);
-        ASSERT_GT(type, 0);
-        EXPECT_EQ(ldap_count_messages(ld, m), 1);
-        got.push_back(describe_one(ld, m));
-        delivered.push_back(m);
-        if (type == LDAP_RES_SEARCH_RESULT)
-            break;
-    }
-    EXPECT_EQ(got, want);
-    EXPECT_FALSE(all_rows_free(ld));
-    for (LDAPMessage *m : delivered)
-        ldap_msgfree(m);
-    EXPECT_TRUE(all_rows_free(ld));
+    bool released = false;
+    EXPECT_EQ(one_at_a_time(ld, "ou=tree,dc=example,dc=com", 2, &released), want);
+    EXPECT_TRUE(released);
     ldap_unbind(ld);
 }
 
@@ -320,23 +329,10 @@ TEST_F(Referrals, HopLimitZeroNotesTheFirstUrlInASuccessfulFinalResult) {
     EXPECT_EQ(connections(ld), 1);
 
     // One message at a time: the built result alone, and the row is released with the frees.
-    int id = ldap_search(ld, "ou=tree,dc=example,dc=com", 2, "(objectClass=*)", nullptr, 0);
-    std::vector<std::string> one;
-    std::vector<LDAPMessage *> delivered;
-    for (int i = 0; i < 50; i++) {
-        LDAPMessage *m = nullptr;
-        int type = ldap_result(ld, id, LDAP_MSG_ONE, nullptr, &m);
-        ASSERT_GT(type, 0);
-        one.push_back(describe_one(ld, m));
-        delivered.push_back(m);
-        if (type == LDAP_RES_SEARCH_RESULT)
-            break;
-    }
     want.erase(want.end() - 2);
-    EXPECT_EQ(one, want);
-    for (LDAPMessage *m : delivered)
-        ldap_msgfree(m);
-    EXPECT_TRUE(all_rows_free(ld));
+    bool released = false;
+    EXPECT_EQ(one_at_a_time(ld, "ou=tree,dc=example,dc=com", 2, &released), want);
+    EXPECT_TRUE(released);
     ldap_unbind(ld);
 }
 
@@ -412,6 +408,13 @@ TEST_F(Referrals, ReferencedServerErrorInASubtreeBecomesTheFinalResult) {
     EXPECT_EQ(got[1], "F 0 ");
     EXPECT_EQ(got[2].substr(0, 5), "F 32 ");
     EXPECT_TRUE(all_rows_free(ld));
+    // One message at a time: the second server's result alone, and the rows given back.
+    bool released = false;
+    std::vector<std::string> one = one_at_a_time(ld, "ou=bad,dc=example,dc=com", 2, &released);
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_EQ(one[0], got[0]);
+    EXPECT_EQ(one[1], got[2]);
+    EXPECT_TRUE(released);
     ldap_unbind(ld);
 }
 
