@@ -2,6 +2,7 @@
 // encoder, responses filed to their rows, an ldapi socket, sixteen threads on one connection.
 #include "exchange_util.h"
 #include "fdecode.h"
+#include "korv_test_support.h"
 #include "ldap_error.h"
 #include "ldap_options.h"
 #include "ldap_result.h"
@@ -10,11 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,16 +80,8 @@ TEST(Exchange, HandEncodedSearchesAreAnsweredAndFiledToTheirRows) {
 
 TEST(Exchange, AHostListWhoseFirstHostRefusesConnectsToTheSecond) {
     // A loopback port nobody listens on: bound, never listened on, closed.
-    int sd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sd, (struct sockaddr *)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(sd, (struct sockaddr *)&a, &len);
-    close(sd);
-    LDAP *ld =
-        open_session("127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " " + server().host_port());
+    LDAP *ld = open_session("127.0.0.1:" + std::to_string(korvtest::pick_free_port()) + " " +
+                            server().host_port());
     int rc = 0;
     int id = korvtest::send_bind(ld, &rc);
     ASSERT_EQ(rc, 0);

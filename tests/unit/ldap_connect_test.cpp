@@ -1,6 +1,7 @@
 // Connections on real loopback sockets: host lists, ports, the timed connect.
 #include "exchange_util.h"
 #include "fake_ldap_server.h"
+#include "korv_test_support.h"
 #include "ldap_clientosutils.h"
 #include "ldap_connect.h"
 #include "ldap_free.h"
@@ -28,19 +29,6 @@ using korvtest::FakeScript;
 
 namespace {
 
-// A loopback port on which nothing listens (bound, never listened on, closed).
-int refused_port() {
-    int sd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sd, (struct sockaddr *)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(sd, (struct sockaddr *)&a, &len);
-    close(sd);
-    return ntohs(a.sin_port);
-}
-
 // Opens the connection of a handle for `hosts`; the code of open_ldap_connection.
 int open_hosts(const std::string &hosts, int port, LDAP **out) {
     std::string h = hosts;
@@ -53,7 +41,7 @@ TEST(Connect, HostListSkipsAHostThatRefusesAndSplitsPortsAndBlanks) {
     FakeScript s;
     s.read().send(korvtest::bind_response(1));
     FakeLdapServer srv(s);
-    int dead = refused_port();
+    int dead = korvtest::pick_free_port(); // nothing listens on it
     struct Case {
         std::string hosts;
         int port;
@@ -99,8 +87,8 @@ TEST(Connect, BracketedIpv6TakesItsPortAndABareIpv6UsesTheConnectionsPort) {
 }
 
 TEST(Connect, AListOfHostsThatAllRefuseGives81AndTheRequestFails) {
-    std::string hosts = "127.0.0.1:" + std::to_string(refused_port()) +
-                        " 127.0.0.1:" + std::to_string(refused_port());
+    std::string hosts = "127.0.0.1:" + std::to_string(korvtest::pick_free_port()) +
+                        " 127.0.0.1:" + std::to_string(korvtest::pick_free_port());
     LDAP *ld = ldap_init(&hosts[0], 0);
     int rc = 0;
     EXPECT_EQ(korvtest::send_bind(ld, &rc), -1);
@@ -210,7 +198,7 @@ TEST(Connect, ReferralConnectionsAreFoundAgainOrCreatedAndOpened) {
     EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", srv.port(), 1, &rc, 0), made);
     EXPECT_EQ(find_ldap_connection(ld, "127.000.000.001", srv.port(), 0, &rc, 0), made);
     // A server that cannot be reached is not added.
-    int dead = refused_port();
+    int dead = korvtest::pick_free_port(); // nothing listens on it
     EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", dead, 1, &rc, 0), nullptr);
     EXPECT_EQ(rc, LDAP_SERVER_DOWN);
     EXPECT_EQ(made->lc_next, nullptr);
