@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "discovery_util.h"
 #include "dnsmasq_fixture.h"
 #include "ldap_connect.h"
 #include "korv_test_support.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-class DnsDiscovery : public ::testing::Test {
+class DnsDiscovery : public korvtest::DiscoveryDirTest {
   protected:
     static void SetUpTestSuite() {
         korvtest::Slapd &slapd = korvtest::shared_slapd();
@@ -47,24 +48,13 @@ class DnsDiscovery : public ::testing::Test {
         dns_ = nullptr;
     }
     void SetUp() override {
-        dir_ = korvtest::make_temp_dir("discovery");
+        DiscoveryDirTest::SetUp();
         std::ofstream(dir_ + "/resolv.conf")
             << "nameserver " << dns_->address() << "\nsearch example.com\n";
-        setenv("ZUNLDAP_RESOLV_CONF", (dir_ + "/resolv.conf").c_str(), 1);
-        setenv("ZUNLDAP_SERVER_INFO_FILE", (dir_ + "/none.conf").c_str(), 1);
-        setenv("ZUNLDAP_USER_INFO_FILE", (dir_ + "/ldap_user_info").c_str(), 1);
-        unsetenv("LOCALDOMAIN");
-    }
-    void TearDown() override {
-        unsetenv("ZUNLDAP_RESOLV_CONF");
-        unsetenv("ZUNLDAP_SERVER_INFO_FILE");
-        unsetenv("ZUNLDAP_USER_INFO_FILE");
-        korvtest::remove_tree(dir_);
     }
 
     static int port_;
     static korvtest::Dnsmasq *dns_;
-    std::string dir_;
 };
 
 int DnsDiscovery::port_ = 0;

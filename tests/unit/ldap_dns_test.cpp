@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery_util.h"
 #include "fake_dns_server.h"
 #include "korv_test_support.h"
 #include "ldap_userinfo.h"
@@ -73,23 +74,8 @@ std::vector<std::string> hosts(const std::vector<Found> &f) {
     return h;
 }
 
-class Discovery : public ::testing::Test {
+class Discovery : public korvtest::DiscoveryDirTest {
   protected:
-    void SetUp() override {
-        dir_ = korvtest::make_temp_dir("dns");
-        // Nothing of the machine's own configuration is read.
-        setenv("ZUNLDAP_RESOLV_CONF", (dir_ + "/resolv.conf").c_str(), 1);
-        setenv("ZUNLDAP_SERVER_INFO_FILE", (dir_ + "/none.conf").c_str(), 1);
-        setenv("ZUNLDAP_USER_INFO_FILE", (dir_ + "/ldap_user_info").c_str(), 1);
-        unsetenv("LOCALDOMAIN");
-    }
-    void TearDown() override {
-        unsetenv("ZUNLDAP_RESOLV_CONF");
-        unsetenv("ZUNLDAP_SERVER_INFO_FILE");
-        unsetenv("ZUNLDAP_USER_INFO_FILE");
-        unsetenv("LOCALDOMAIN");
-        korvtest::remove_tree(dir_);
-    }
     std::string write(const std::string &name, const std::string &text) {
         std::string p = dir_ + "/" + name;
         std::ofstream(p) << text;
@@ -99,7 +85,6 @@ class Discovery : public ::testing::Test {
         std::ifstream in(path);
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
-    std::string dir_;
 };
 
 // ---- the server-information file ----
