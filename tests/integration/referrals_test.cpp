@@ -177,27 +177,6 @@ class Referrals : public ::testing::Test {
         return out;
     }
 
-    static int connections(LDAP *ld) {
-        int n = 0;
-        for (LDAPConn *c = ld->ld_servers; c != nullptr; c = c->lc_next)
-            n++;
-        return n;
-    }
-    static bool all_rows_free(LDAP *ld) {
-        for (LDAPConn *c = ld->ld_servers; c != nullptr; c = c->lc_next)
-            if (!korvtest::table_all_free(c->lc_msgtable))
-                return false;
-        return true;
-    }
-    static std::string last_text(LDAP *ld) {
-        char *matched = nullptr, *text = nullptr;
-        ldap_get_lderrno_direct(ld, &matched, &text);
-        std::string t = text != nullptr ? text : "";
-        free(matched);
-        free(text);
-        return t;
-    }
-
     // The same search one message at a time (each message alone, ending with the final
     // result), freed one by one; *released tells whether that gave every row back.
     static std::vector<std::string> one_at_a_time(LDAP *ld, const std::string &base, int scope,
@@ -216,10 +195,10 @@ class Referrals : public ::testing::Test {
             if (type == LDAP_RES_SEARCH_RESULT)
                 break;
         }
-        bool held = !all_rows_free(ld);
+        bool held = !korvtest::all_rows_free(ld);
         for (LDAPMessage *m : delivered)
             ldap_msgfree(m);
-        *released = held && all_rows_free(ld);
+        *released = held && korvtest::all_rows_free(ld);
         return got;
     }
 
@@ -247,11 +226,11 @@ TEST_F(Referrals, SubtreeSearchGetsEachServersEntriesWhereItsReferenceStood) {
     int rc = -1;
     EXPECT_EQ(chase(ld, "ou=tree,dc=example,dc=com", 2, &rc), want);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(connections(ld), 3);
+    EXPECT_EQ(korvtest::connection_count(ld), 3);
     // Connections opened for referrals start with small tables.
     for (LDAPConn *c = ld->ld_servers->lc_next; c != nullptr; c = c->lc_next)
         EXPECT_EQ(c->lc_msgtable->mt_size, 8u);
-    EXPECT_TRUE(all_rows_free(ld));
+    EXPECT_TRUE(korvtest::all_rows_free(ld));
     ldap_unbind(ld);
 }
 
@@ -278,7 +257,7 @@ TEST_F(Referrals, ReferralResultOfABaseSearchIsFollowedWithItsTargetDn) {
     EXPECT_EQ(chase(ld, "cn=d2,dc=other,dc=org", 0, &rc),
               (std::vector<std::string>{"E cn=d2,dc=other,dc=org", "F 0 "}));
     EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(all_rows_free(ld));
+    EXPECT_TRUE(korvtest::all_rows_free(ld));
     ldap_unbind(ld);
 }
 
@@ -292,7 +271,7 @@ TEST_F(Referrals, WithChasingOffTheReferenceIsDeliveredAndNoOtherServerContacted
     for (const std::string &line : got)
         references += line[0] == 'R';
     EXPECT_EQ(references, 1);
-    EXPECT_EQ(connections(ld), 1);
+    EXPECT_EQ(korvtest::connection_count(ld), 1);
     ldap_unbind(ld);
 }
 
@@ -320,13 +299,13 @@ TEST_F(Referrals, HopLimitZeroNotesTheFirstUrlInASuccessfulFinalResult) {
     int rc = -1;
     std::vector<std::string> got = chase(ld, "ou=tree,dc=example,dc=com", 2, &rc);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(last_text(ld), "Referral:\n" + url + "\n");
+    EXPECT_EQ(korvtest::error_text(ld), "Referral:\n" + url + "\n");
     // The whole chain keeps the server's own result before the one delivered for the request.
     std::vector<std::string> want = entries;
     want.push_back("F 0 ");
     want.push_back("F 0 Referral:\n" + url + "\n");
     EXPECT_EQ(got, want);
-    EXPECT_EQ(connections(ld), 1);
+    EXPECT_EQ(korvtest::connection_count(ld), 1);
 
     // One message at a time: the built result alone, and the row is released with the frees.
     want.erase(want.end() - 2);
@@ -352,8 +331,8 @@ TEST_F(Referrals, HopLimitOneFollowsTheFirstHopAndNotesTheSecondAtTheTopmostRequ
             without_third.push_back(line);
     without_third.push_back("F 0 Referral:\n" + third->url() + "/dc=other,dc=org??sub\n");
     EXPECT_EQ(got, without_third);
-    EXPECT_EQ(connections(ld), 2);
-    EXPECT_TRUE(all_rows_free(ld));
+    EXPECT_EQ(korvtest::connection_count(ld), 2);
+    EXPECT_TRUE(korvtest::all_rows_free(ld));
     ldap_unbind(ld);
 }
 
@@ -390,8 +369,8 @@ TEST_F(Referrals, UrlsThatCannotBeFollowedAreNotedAndTheNextUsableOneIsTaken) {
             got.back() = got.back().substr(0, 5);
         EXPECT_EQ(got, c.want) << c.base;
         EXPECT_EQ(rc, c.rc) << c.base;
-        EXPECT_EQ(connections(ld), c.connections) << c.base;
-        EXPECT_TRUE(all_rows_free(ld)) << c.base;
+        EXPECT_EQ(korvtest::connection_count(ld), c.connections) << c.base;
+        EXPECT_TRUE(korvtest::all_rows_free(ld)) << c.base;
         ldap_unbind(ld);
     }
 }
@@ -407,7 +386,7 @@ TEST_F(Referrals, ReferencedServerErrorInASubtreeBecomesTheFinalResult) {
     EXPECT_EQ(got[0], "E ou=bad,dc=example,dc=com");
     EXPECT_EQ(got[1], "F 0 ");
     EXPECT_EQ(got[2].substr(0, 5), "F 32 ");
-    EXPECT_TRUE(all_rows_free(ld));
+    EXPECT_TRUE(korvtest::all_rows_free(ld));
     // One message at a time: the second server's result alone, and the rows given back.
     bool released = false;
     std::vector<std::string> one = one_at_a_time(ld, "ou=bad,dc=example,dc=com", 2, &released);
@@ -456,7 +435,7 @@ TEST_F(Referrals, RebindProcedureBindsToTheReferredServer) {
                                         "E cn=p1,ou=private,ou=remote,dc=example,dc=com", "F 0 "}));
     EXPECT_EQ(rebind_calls.load(), 1);
     EXPECT_EQ(rebind_frees.load(), 1);
-    EXPECT_TRUE(all_rows_free(ld));
+    EXPECT_TRUE(korvtest::all_rows_free(ld));
     ldap_unbind(ld);
 
     // A wrong password: the bind's code, the referral noted.
@@ -490,8 +469,8 @@ TEST_F(Referrals, EightThreadsChaseTheSameReferralsAtOnce) {
     for (std::thread &t : threads)
         t.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(connections(ld), 3);
-    EXPECT_TRUE(all_rows_free(ld));
+    EXPECT_EQ(korvtest::connection_count(ld), 3);
+    EXPECT_TRUE(korvtest::all_rows_free(ld));
     ldap_unbind(ld);
 }
 

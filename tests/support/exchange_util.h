@@ -4,7 +4,9 @@
 #define KORV_EXCHANGE_UTIL_H
 
 #include "fber_io.h"
+#include "fake_ldap_server.h"
 #include "fencode.h"
+#include "ldap_error.h"
 #include "ldap_init.h"
 #include "ldap_int.h"
 #include "ldap_message.h"
@@ -12,6 +14,8 @@
 #include "ldap_unbind.h"
 
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <string>
 
@@ -75,6 +79,44 @@ inline int send_base_search(LDAP *ld, const std::string &dn, int *rc) {
 inline bool table_all_free(LDAPMsgTable *t) {
     return t->mt_free == (int)t->mt_size;
 }
+
+// The number of connections of ld.
+inline int connection_count(LDAP *ld) {
+    int n = 0;
+    for (LDAPConn *c = ld->ld_servers; c != nullptr; c = c->lc_next)
+        n++;
+    return n;
+}
+
+// Whether every id of every connection of ld is free again.
+inline bool all_rows_free(LDAP *ld) {
+    for (LDAPConn *c = ld->ld_servers; c != nullptr; c = c->lc_next)
+        if (!table_all_free(c->lc_msgtable))
+            return false;
+    return true;
+}
+
+// The error text of ld's last result, "" when there is none.
+inline std::string error_text(LDAP *ld) {
+    char *matched = nullptr, *text = nullptr;
+    ldap_get_lderrno_direct(ld, &matched, &text);
+    std::string t = text != nullptr ? text : "";
+    free(matched);
+    free(text);
+    return t;
+}
+
+// A handle on a fake server, unbound when it goes.
+struct FakeSession {
+    LDAP *ld = nullptr;
+    explicit FakeSession(const FakeLdapServer &srv) {
+        std::string host = srv.host_port();
+        ld = ldap_init(&host[0], 0);
+    }
+    ~FakeSession() {
+        ldap_unbind(ld);
+    }
+};
 
 // A handle (never connected) whose default table has one id with a stored request, as an
 // operation leaves it before writing: the row accepts and hands out responses.

@@ -229,27 +229,8 @@ TEST(Referrals, FabricatedResultReadsLikeAReceivedOne) {
 }
 
 // A session on a fake server, and what the chains it gets back look like.
-struct Session {
-    LDAP *ld = nullptr;
-    explicit Session(const FakeLdapServer &srv) {
-        std::string host = srv.host_port();
-        ld = ldap_init(&host[0], 0);
-    }
-    ~Session() {
-        ldap_unbind(ld);
-    }
-    int connections() const {
-        int n = 0;
-        for (LDAPConn *c = ld->ld_servers; c != nullptr; c = c->lc_next)
-            n++;
-        return n;
-    }
-    bool all_rows_free() const {
-        for (LDAPConn *c = ld->ld_servers; c != nullptr; c = c->lc_next)
-            if (!korvtest::table_all_free(c->lc_msgtable))
-                return false;
-        return true;
-    }
+struct Session : korvtest::FakeSession {
+    using FakeSession::FakeSession;
     // "E dn" per entry, "F code text" per final result; the search's code in *rc.
     std::vector<std::string> search(const char *base, int *rc, struct timeval *timeout = nullptr) {
         LDAPMessage *res = nullptr;
@@ -322,7 +303,7 @@ TEST(ReferralsFake, VersionTwoReferralInTheErrorTextIsFollowedAfterAnAnonymousBi
         EXPECT_EQ(got[0].op, 0x60);
         EXPECT_EQ(got[1].op, 0x63);
         EXPECT_EQ(search_base(got[1]), "o=v2");
-        EXPECT_TRUE(s.all_rows_free());
+        EXPECT_TRUE(korvtest::all_rows_free(s.ld));
     }
 }
 
@@ -367,7 +348,7 @@ TEST(ReferralsFake, TimeOutInTheMiddleOfAChildLeavesNoRowBehind) {
                   (std::vector<std::string>{"E cn=a,o=one", "E cn=c2,o=two", "F 0 "}))
             << as_result;
         EXPECT_EQ(rc, 0);
-        EXPECT_TRUE(s.all_rows_free()) << as_result;
+        EXPECT_TRUE(korvtest::all_rows_free(s.ld)) << as_result;
     }
 }
 
@@ -407,8 +388,8 @@ TEST(ReferralsFake, FailedChildIsNotedAndItsConnectionReplacedByTheNextReferral)
     // And once more, now answered in full.
     EXPECT_EQ(s.search("o=one", &rc), (std::vector<std::string>{"E cn=c3,o=two", "F 0 "}));
     EXPECT_EQ(second.connections(), 3);
-    EXPECT_EQ(s.connections(), 2);
-    EXPECT_TRUE(s.all_rows_free());
+    EXPECT_EQ(korvtest::connection_count(s.ld), 2);
+    EXPECT_TRUE(korvtest::all_rows_free(s.ld));
 }
 
 int rebind_as_user(LDAP *, char **dn, char **password, int *method, int freeit) {
@@ -450,7 +431,7 @@ TEST(ReferralsFake, ServerGoneDuringTheRebindIsReachedAgainOnANewConnection) {
     EXPECT_EQ(got[0].op, 0x60);
     EXPECT_EQ(got[1].op, 0x60);
     EXPECT_EQ(got[2].op, 0x63);
-    EXPECT_TRUE(s.all_rows_free());
+    EXPECT_TRUE(korvtest::all_rows_free(s.ld));
 }
 
 } // namespace

@@ -24,15 +24,8 @@ using korvtest::FakeScript;
 
 namespace {
 
-struct Session {
-    LDAP *ld = nullptr;
-    explicit Session(const FakeLdapServer &srv) {
-        std::string host = srv.host_port();
-        ld = ldap_init(&host[0], 0);
-    }
-    ~Session() {
-        ldap_unbind(ld);
-    }
+struct Session : korvtest::FakeSession {
+    using FakeSession::FakeSession;
     LDAPMsgTable *table() const {
         return ld->ld_defconn->lc_msgtable;
     }
@@ -41,14 +34,6 @@ struct Session {
         int id = korvtest::send_bind(ld, &rc);
         EXPECT_EQ(rc, 0);
         return id;
-    }
-    std::string error_text() {
-        char *matched = nullptr, *text = nullptr;
-        ldap_get_lderrno_direct(ld, &matched, &text);
-        std::string t = text != nullptr ? text : "";
-        free(matched);
-        free(text);
-        return t;
     }
 };
 
@@ -137,7 +122,7 @@ TEST(Result, ANoticeOfDisconnectionGivesCode2WithTheServersText) {
     LDAPMessage *res = nullptr;
     EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, nullptr, &res), -1);
     EXPECT_EQ(ldap_get_errno_direct(c.ld), LDAP_PROTOCOL_ERROR);
-    EXPECT_EQ(c.error_text(), "shutting down for maintenance");
+    EXPECT_EQ(korvtest::error_text(c.ld), "shutting down for maintenance");
     // The notice itself does not mark the connection failed: the next call reads again.
     EXPECT_EQ(c.ld->ld_defconn->lc_sock_error, 0);
     EXPECT_EQ(ldap_result(c.ld, id, LDAP_MSG_ALL, nullptr, &res), LDAP_RES_BIND);
