@@ -22,34 +22,38 @@ static size_t input_len(const void *in, int inlen, size_t units) {
     return units == 1 ? strlen((const char *)in) : ucx_wcslen((const unsigned short *)in);
 }
 
-int ucx_to_utf8(UcxCodeSet *cs, const char *in, int inlen, char *out, int outsize) {
+typedef int ucx_step_fn(UcxCodeSet *cs, const char **in, size_t *inleft, char **out,
+                        size_t *outleft);
+
+// A whole-buffer conversion of bytes into bytes by one step call. The shift state of its
+// direction starts clear; a to-direction state ends cleared, a from-direction one closed by
+// the flush call, which shifts back from an open double-byte run.
+static int convert_bytes(ucx_step_fn *step, int from, UcxCodeSet *cs, const char *in, int inlen,
+                         char *out, int outsize) {
     if (outsize <= 0)
         return 0;
     cs = ucx_resolve_cs(cs);
     size_t left = input_len(in, inlen, 1), room = (size_t)outsize - (inlen < 0);
     const char *p = in != nullptr ? in : "";
     char *o = out;
-    cs->uc_to_state = 0;
-    ucx_to_utf8_r(cs, &p, &left, &o, &room);
-    cs->uc_to_state = 0;
+    unsigned char *state = from ? &cs->uc_from_state : &cs->uc_to_state;
+    *state = 0;
+    step(cs, &p, &left, &o, &room);
+    if (from)
+        step(cs, nullptr, nullptr, &o, &room);
+    else
+        *state = 0;
     if (inlen < 0)
         *o++ = '\0';
     return (int)(o - out);
 }
 
+int ucx_to_utf8(UcxCodeSet *cs, const char *in, int inlen, char *out, int outsize) {
+    return convert_bytes(ucx_to_utf8_r, 0, cs, in, inlen, out, outsize);
+}
+
 int ucx_from_utf8(UcxCodeSet *cs, const char *in, int inlen, char *out, int outsize) {
-    if (outsize <= 0)
-        return 0;
-    cs = ucx_resolve_cs(cs);
-    size_t left = input_len(in, inlen, 1), room = (size_t)outsize - (inlen < 0);
-    const char *p = in != nullptr ? in : "";
-    char *o = out;
-    cs->uc_from_state = 0;
-    ucx_from_utf8_r(cs, &p, &left, &o, &room);
-    ucx_from_utf8_r(cs, nullptr, nullptr, &o, &room);
-    if (inlen < 0)
-        *o++ = '\0';
-    return (int)(o - out);
+    return convert_bytes(ucx_from_utf8_r, 1, cs, in, inlen, out, outsize);
 }
 
 int ucx_from_utf8_new(UcxCodeSet *cs, const char *in, int *inlen, char *out, const int *outsize) {
