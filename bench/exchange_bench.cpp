@@ -221,35 +221,18 @@ double korv_searches_per_second(const std::string &host_port, const std::vector<
         return -1;
     }
     ldap_msgfree(res);
-    std::atomic<long> done{0};
-    std::atomic<bool> failed{false};
-    auto stop = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; t++) {
-        pool.emplace_back([&, t] {
-            size_t i = (size_t)t * 7919;
-            while (std::chrono::steady_clock::now() < stop) {
-                int src = 0;
-                int mid = korvtest::send_base_search(ld, dns[i++ % dns.size()], &src);
-                LDAPMessage *r = nullptr;
-                if (mid < 0 ||
-                    ldap_result(ld, mid, LDAP_MSG_ALL, nullptr, &r) != LDAP_RES_SEARCH_RESULT) {
-                    failed = true;
-                    return;
-                }
-                if (ldap_count_messages(ld, r) != 2) // the entry and the result
-                    failed = true;
-                ldap_msgfree(r);
-                done++;
-            }
-        });
-    }
-    for (auto &th : pool)
-        th.join();
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double rate = per_second_in_threads(threads, seconds, [&](size_t i) {
+        int src = 0;
+        int mid = korvtest::send_base_search(ld, dns[i % dns.size()], &src);
+        LDAPMessage *r = nullptr;
+        if (mid < 0 || ldap_result(ld, mid, LDAP_MSG_ALL, nullptr, &r) != LDAP_RES_SEARCH_RESULT)
+            return -1;
+        int wrong = ldap_count_messages(ld, r) != 2; // the entry and the result
+        ldap_msgfree(r);
+        return wrong;
+    });
     ldap_unbind(ld);
-    return failed ? -1 : (double)done.load() / elapsed;
+    return rate;
 }
 
 // This library, one thread keeping `depth` searches in flight on its connection: what the

@@ -4,10 +4,8 @@
 
 #include <ldap.h>
 
-#include <atomic>
 #include <cstdio>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 namespace peer {
@@ -35,45 +33,28 @@ double searches_per_second(const std::string &url, const std::vector<std::string
         ldap_unbind_ext(ld, nullptr, nullptr);
         return -1;
     }
-    std::atomic<long> done{0};
-    std::atomic<bool> failed{false};
-    auto stop = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; t++) {
-        pool.emplace_back([&, t] {
-            size_t i = (size_t)t * 7919;
-            while (std::chrono::steady_clock::now() < stop) {
-                const std::string &dn = dns[i++ % dns.size()];
-                int id = 0;
-                if (ldap_search_ext(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
-                                    nullptr, nullptr, nullptr, 0, &id) != LDAP_SUCCESS) {
-                    failed = true;
-                    return;
-                }
-                LDAPMessage *res = nullptr;
-                // With several threads libldap may report the chain by its first message.
-                int rt = ldap_result(ld, id, LDAP_MSG_ALL, nullptr, &res);
-                if (rt != LDAP_RES_SEARCH_RESULT && rt != LDAP_RES_SEARCH_ENTRY) {
-                    int err = 0;
-                    ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &err);
-                    fprintf(stderr, "libldap: ldap_result %d, code %d\n", rt, err);
-                    failed = true;
-                    ldap_msgfree(res);
-                    return;
-                }
-                if (ldap_count_entries(ld, res) != 1)
-                    failed = true;
-                ldap_msgfree(res);
-                done++;
-            }
-        });
-    }
-    for (auto &th : pool)
-        th.join();
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double rate = per_second_in_threads(threads, seconds, [&](size_t i) {
+        const std::string &dn = dns[i % dns.size()];
+        int id = 0;
+        if (ldap_search_ext(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr,
+                            nullptr, nullptr, 0, &id) != LDAP_SUCCESS)
+            return -1;
+        LDAPMessage *res = nullptr;
+        // With several threads libldap may report the chain by its first message.
+        int rt = ldap_result(ld, id, LDAP_MSG_ALL, nullptr, &res);
+        if (rt != LDAP_RES_SEARCH_RESULT && rt != LDAP_RES_SEARCH_ENTRY) {
+            int err = 0;
+            ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &err);
+            fprintf(stderr, "libldap: ldap_result %d, code %d\n", rt, err);
+            ldap_msgfree(res);
+            return -1;
+        }
+        int wrong = ldap_count_entries(ld, res) != 1;
+        ldap_msgfree(res);
+        return wrong;
+    });
     ldap_unbind_ext(ld, nullptr, nullptr);
-    return failed ? -1 : (double)done.load() / elapsed;
+    return rate;
 }
 
 double pipelined_per_second(const std::string &url, const std::vector<std::string> &dns, int depth,
