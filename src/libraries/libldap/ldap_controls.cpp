@@ -586,11 +586,7 @@ int ldap_get_entry_controls_direct(LDAP *ld, LDAPMessage *entry, LDAPControl ***
 int ldap_get_entry_controls_np(LDAP *ld, LDAPMessage *entry, LDAPControl ***out) {
     LDAP_TRACE(LDAP_TRC_API, "ldap_get_entry_controls_np: ld(%p) entry(%p) serverctrlsp(%p)\n",
                static_cast<void *>(ld), static_cast<void *>(entry), static_cast<void *>(out));
-    if (ldap_start_operation(ld) != 0)
-        return LDAP_PARAM_ERROR;
-    int rc = ldap_get_entry_controls_direct(ld, entry, out);
-    ldap_end_operation(ld);
-    return rc;
+    return ldap_get_entry_controls(ld, entry, out);
 }
 
 int ldap_get_entry_controls(LDAP *ld, LDAPMessage *entry, LDAPControl ***out) {
