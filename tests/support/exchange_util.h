@@ -29,10 +29,20 @@ int send_request(LDAP *ld, unsigned tag, int *rc, const char *body, Args... args
         return -1;
     }
     LDAPMessage *req = ldap_msginit(conn);
+    if (req == nullptr) {
+        ldap_msg_table_release_msgid(table, id);
+        *rc = LDAP_NO_MEMORY;
+        return -1;
+    }
     req->msg_id = id;
     req->msg_type = (int)tag;
     req->msg_ber = alloc_ber_with_options(ld, 0);
     std::string fmt = std::string("{it") + body + "}";
+    if (req->msg_ber == nullptr) {
+        ldap_msgdestroy(req);
+        *rc = LDAP_NO_MEMORY;
+        return -1;
+    }
     if (fber_printf_w(req->msg_ber, fmt.c_str(), id, tag, args...) == -1) {
         ldap_msgdestroy(req);
         *rc = LDAP_ENCODING_ERROR;

@@ -5,11 +5,13 @@
 #include "ldap_result.h"
 #include "ldap_table.h"
 #include "exchange_util.h"
+#include "fdecode.h"
 #include "ldap_error.h"
 #include "ldap_unbind.h"
 
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <thread>
 
 namespace {
@@ -153,6 +155,41 @@ TEST_F(OwnershipFixture, WaitsForAnyMessageTakeAnOutstandingRowOrFallBackToId0) 
     EXPECT_EQ(verify_msgid_n_acquire_row(ld, t, &zero, 1), -1);
     int bad = (int)t->mt_size;
     EXPECT_NE(verify_msgid_n_acquire_row(ld, t, &bad, 0), 0);
+    EXPECT_EQ(ldap_get_errno_direct(ld), LDAP_PARAM_ERROR);
+}
+
+TEST_F(OwnershipFixture, WaitingOnAConnectionNeverOpenedGives81) {
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_result(ld, id, 1, nullptr, &res), -1);
+    EXPECT_EQ(ldap_get_errno_direct(ld), LDAP_SERVER_DOWN);
+    EXPECT_EQ(res, nullptr);
+}
+
+TEST_F(OwnershipFixture, ADoneRowDeliversTheResultReferralChasingKeptBack) {
+    // A search whose referrals could not be followed: its row is done, everything was handed
+    // out, and the referral text is left. The next call builds the final result from it.
+    LDAPMsgTableRow *row = &t->mt_rows[id];
+    row->row_request->msg_type = 0x63;
+    row->row_flags |= ROW_DONE;
+    row->row_referral_text = strdup("Referral:\nldap://elsewhere.example/\n");
+    LDAPMessage *m = nullptr;
+    int want = id;
+    ASSERT_EQ(ldap_msg_table_get_message(ld, t, &want, nullptr, &m), LDAP_RES_SEARCH_RESULT);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->msg_id, id);
+    EXPECT_EQ(row->row_referral_text, nullptr);
+    EXPECT_EQ(row->row_chain_tail, m);
+    BerElement copy = *m->msg_ber;
+    int code = -1;
+    char *matched = nullptr, *text = nullptr;
+    ASSERT_NE(fber_scanf(&copy, "{iaa}", &code, &matched, &text), LBER_ERROR);
+    EXPECT_EQ(code, 0);
+    EXPECT_STREQ(matched, "");
+    EXPECT_STREQ(text, "Referral:\nldap://elsewhere.example/\n");
+    free(matched);
+    free(text);
+    // Nothing more is kept: a further call finds nothing to deliver.
+    EXPECT_EQ(ldap_msg_table_get_message(ld, t, &want, nullptr, &m), -1);
     EXPECT_EQ(ldap_get_errno_direct(ld), LDAP_PARAM_ERROR);
 }
 

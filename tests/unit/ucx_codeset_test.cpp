@@ -348,6 +348,46 @@ TEST_F(UcxCodeSetTest, SubstitutionByteOfSingleByteTables) {
     EXPECT_EQ(cs->uc_count, 5);
 }
 
+// A GB18030 table made by hand with a record of every kind: linear (2), value list (1) and
+// other kinds, whose characters are single bytes.
+TEST_F(UcxCodeSetTest, Gb18030RecordKinds) {
+    std::vector<unsigned> w = {
+        0x4E00, 0x4E0F, 2, 1000, 0x4E10, 0x4E10, 1, 0, // from-UCS ranges (words 0-15)
+        0x4E11, 0x4E11, 3, 0x41, 0xFFFF, 0xFFFF, 2, 63486,
+    };
+    for (unsigned j = 0; j < 128; j++) // from-UCS coarse index (16-143)
+        w.push_back(j < 40 ? 0 : 3);
+    w.push_back(30000); // from-UCS values (144)
+    for (unsigned x : {1u, 16u, 2u, 0x4E00u, 17u, 17u, 1u, 0u, 0xFFFFu, 0u, 0u, 0u})
+        w.push_back(x);                // to-UCS ranges (145-156)
+    for (unsigned j = 0; j < 128; j++) // to-UCS coarse index (157-284)
+        w.push_back(j == 0 ? 0 : 2);
+    w.push_back(0x4E10); // to-UCS values (285)
+    Bytes t(1760 + 32 + 2 * w.size(), '\0');
+    put16(t, UCX_HDR_MAP, 1760);
+    t.replace(UCX_HDR_MAGIC, 3, "ucv");
+    t.replace(UCX_HDR_NAME, 3, "GBT");
+    put16(t, UCX_HDR_TYPE, UCX_TYPE_GB18030);
+    put16(t, UCX_HDR_GB_BLOCK, 1760);
+    const unsigned offsets[] = {0, 16, 144, 0, 145, 157, 285, 0};
+    for (unsigned i = 0; i < 8; i++)
+        put16(t, 1760 + 4 * i, offsets[i]);
+    for (size_t i = 0; i < w.size(); i++)
+        put16(t, 1792 + 2 * i, w[i]);
+    setenv("UCXDIR", dir.c_str(), 1);
+    write_file(dir + "/GBT", t);
+    UcxCodeSet *cs = open("gbt");
+    ASSERT_NE(cs, nullptr);
+    char out[32];
+    int n =
+        ucx_from_utf8(cs, "\xE4\xB8\x85\xE4\xB8\x90\xE4\xB8\x91\xE4\xB8\xA0", 12, out, sizeof out);
+    EXPECT_EQ(Bytes(out, n), "\x86\x71\x81\x34\xDA\x33"
+                             "A?");
+    EXPECT_EQ(cs->uc_count, 1);
+    n = ucx_to_utf8(cs, "\x81\x45\x81\x50\x81\x51", 6, out, sizeof out);
+    EXPECT_EQ(Bytes(out, n), "\xE4\xB8\x85\xE4\xB8\x90?");
+}
+
 TEST_F(UcxCodeSetTest, WithoutTablesTheDefaultIsThePassThroughOsCodeSet) {
     setenv("UCXDIR", dir.c_str(), 1);
     EXPECT_EQ(ucx_get_def_cs(), os_cs);

@@ -309,47 +309,28 @@ struct Range {
     unsigned start, end, kind, value;
 };
 
-void build_ranges(const std::vector<uint16_t> &val, unsigned lo, unsigned hi, bool gaps,
+// One record per run of mapped keys, bridging gaps shorter than `gap` keys (which read as
+// unmapped). Every record takes its values from the value list: a lookup then costs one load
+// and no branch on the kind of record, which pays for the larger list.
+void build_ranges(const std::vector<uint16_t> &val, unsigned lo, unsigned hi, unsigned gap,
                   std::vector<Range> &ranges, std::vector<uint16_t> &values) {
-    // long records keep walks short: value lists bridge short linear runs and small gaps
-    const unsigned LINEAR = 256, GAP = gaps ? 64 : 1;
     unsigned k = lo;
     while (k <= hi) {
         if (val[k] == NONE) {
             k++;
             continue;
         }
-        unsigned e = k; // the segment [k, e]: mapped keys with short gaps
+        unsigned e = k;
         for (unsigned j = k + 1; j <= hi; j++) {
             if (val[j] != NONE)
                 e = j;
-            else if (j - e >= GAP)
+            else if (j - e >= gap)
                 break;
         }
-        unsigned i = k;
-        while (i <= e) {
-            unsigned run = i;
-            while (run + 1 <= e && val[run] != NONE && val[run + 1] == val[run] + 1)
-                run++;
-            if (run - i + 1 >= LINEAR) {
-                ranges.push_back({i, run, 2, val[i]});
-                i = run + 1;
-                continue;
-            }
-            // a value-list record up to the next long linear run
-            unsigned j = i;
-            while (j <= e) {
-                unsigned r = j;
-                while (r + 1 <= e && val[r] != NONE && val[r + 1] == val[r] + 1)
-                    r++;
-                if (r - j + 1 >= LINEAR)
-                    break;
-                j = r + 1;
-            }
-            ranges.push_back({i, j - 1, 1, (unsigned)values.size()});
-            values.insert(values.end(), val.begin() + i, val.begin() + j);
-            i = j;
-        }
+        if (values.size() + (e - k + 1) > 0xFFFF)
+            throw std::runtime_error("GB18030 value list too long");
+        ranges.push_back({k, e, 1, (unsigned)values.size()});
+        values.insert(values.end(), val.begin() + k, val.begin() + e + 1);
         k = e + 1;
     }
     ranges.push_back({0xFFFF, 0, 0, 0});
@@ -397,8 +378,8 @@ Bytes build_gb18030(const ucxgen_table &tb, const Iconv &cv) {
         throw std::runtime_error("U+FFFF unmapped: the from-UCS walk would not end");
     std::vector<Range> fr, tr;
     std::vector<uint16_t> fv, tv;
-    build_ranges(from, 0x80, 0xFFFF, false, fr, fv);
-    build_ranges(to, 0, 0xFFFE, true, tr, tv);
+    build_ranges(from, 0x80, 0xFFFF, 1, fr, fv); // no gaps: nothing marks a key unmapped
+    build_ranges(to, 0, 0xFFFE, 64, tr, tv);
     std::vector<uint16_t> fc = coarse(fr), tc = coarse(tr);
     // block at HEADER, lists after its 32 bytes, offsets in 16-bit units
     std::vector<uint16_t> data;

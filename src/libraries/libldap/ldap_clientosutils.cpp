@@ -2,13 +2,13 @@
 #include "ldap_clientosutils.h"
 
 #include "debug.h"
+#include "nuvsnprintf.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -81,7 +81,7 @@ int nuv_getaddrinfo(const char *host, int port, struct addrinfo **res) {
     if (host != nullptr)
         strncpy(name, host, 511);
     char service[20];
-    snprintf(service, sizeof(service), "%u", (unsigned)(port & 0xffff));
+    nuv_snprintf(service, (int)sizeof(service), "%u", (unsigned)(port & 0xffff));
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;

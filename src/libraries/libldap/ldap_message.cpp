@@ -118,6 +118,15 @@ int ldap_msgfree(LDAPMessage *msg) {
     return type;
 }
 
+// 1 when no message of the chain is left for the caller to free (MSG_KEPT_BACK only).
+static int only_kept_back(const LDAPMessage *chain) {
+    for (; chain != nullptr; chain = chain->msg_next) {
+        if ((chain->msg_flags & MSG_KEPT_BACK) == 0)
+            return 0;
+    }
+    return 1;
+}
+
 int ldap_msgfree_direct(LDAPMessage *msg) {
     if (!isValidLDAPMessage(msg)) {
         LDAP_TRACE(LDAP_TRC_ERROR, "INVALID: ldap_msgfree_direct invalid parm: %p\n", (void *)msg);
@@ -174,7 +183,7 @@ int ldap_msgfree_direct(LDAPMessage *msg) {
         msg->msg_prev = nullptr;
         if (single)
             msg->msg_next = nullptr;
-        if ((row->row_flags & ROW_DONE) != 0 && row->row_chain_head == nullptr)
+        if ((row->row_flags & ROW_DONE) != 0 && only_kept_back(row->row_chain_head))
             ldap_msg_table_release_msgid_direct(table, msg->msg_id);
     } else {
         // Not in a chain (a message the caller built or already detached): free it as it is.

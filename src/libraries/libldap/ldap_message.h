@@ -21,6 +21,9 @@ struct ldapmsg {
 
 // Handed out alone by a one-message result call: not the head of a chain.
 #define MSG_SINGLE 0x02
+// A final result that referral chasing replaced by the result it built or kept: it stays in the
+// chain but is never handed out alone, so it does not keep a done row alive.
+#define MSG_KEPT_BACK 0x04
 
 // Protocol types of messages (the application tags of RFC 4511).
 #define LDAP_REQ_BIND 0x60

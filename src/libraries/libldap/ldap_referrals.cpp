@@ -1,23 +1,67 @@
-// Referral chasing. Following referrals to other servers is not built yet: look_for_referrals
-// delivers every message as it came, so a referral or search reference reaches the caller
-// unchanged and no parent/child rows are ever created. The helpers below serve the message
-// table's merging of referral results.
+// Referral chasing. A referral met by a row that chases referrals becomes the placeholder of a
+// child row on the referred server's connection; the child's answers are merged into the
+// parent's chain before the placeholder as the caller asks for messages (ldap_result). Outcomes
+// of the whole tree (referrals not followed, the first failed result of a referred server) are
+// kept at its topmost parent and turned into the final result delivered for the request.
 #include "ldap_referrals.h"
 
 #include "debug.h"
 #include "fber_io.h"
 #include "fdecode.h"
 #include "fencode.h"
+#include "ldap_bind.h"
+#include "ldap_connect.h"
+#include "ldap_controls.h"
+#include "ldap_error.h"
+#include "ldap_init.h"
+#include "ldap_lock.h"
 #include "ldap_message.h"
+#include "ldap_options.h"
+#include "ldap_result.h"
+#include "ldap_search.h"
 #include "ldap_table.h"
+#include "ldap_url.h"
+#include "ldap_values.h"
 
 #include <stdlib.h>
+#include <string.h>
+#include <strings.h>
 
 static const char REFERRALS_SRC[] = "src/libraries/libldap/ldap_referrals";
 
-int look_for_referrals(LDAP *, LDAPMessage *msg, LDAPMessage **out, struct timeval *, int *, int) {
-    *out = msg;
-    return msg != nullptr ? msg->msg_type : 0;
+#define TABLE_LOCK(t, ld) ldap_msg_table_lock((t), (ld), REFERRALS_SRC, __LINE__)
+#define TABLE_UNLOCK(t, ld) ldap_msg_table_unlock((t), (ld), REFERRALS_SRC, __LINE__)
+
+// A decoding copy of msg's element: reading it leaves the message parsable.
+static BerElement read_copy(const LDAPMessage *msg) {
+    return *msg->msg_ber;
+}
+
+static const char *or_null(const char *s) {
+    return s != nullptr ? s : "<NULL>";
+}
+
+int append_referral(char **text, const char *url) {
+    LDAP_TRACE(LDAP_TRC_API, "append_referral: append_this(%s)\n", or_null(url));
+    int has_url = url != nullptr && url[0] != '\0';
+    size_t old = *text != nullptr ? strlen(*text) : 0;
+    size_t prefix = *text == nullptr ? strlen(LDAP_REF_STR_W) : 0;
+    size_t add = has_url ? strlen(url) + 1 : 1;
+    char *grown = (char *)realloc(*text, old + prefix + add + 1);
+    if (grown == nullptr)
+        return LDAP_NO_MEMORY;
+    if (prefix != 0)
+        memcpy(grown, LDAP_REF_STR_W, prefix);
+    char *p = grown + old + prefix;
+    if (has_url) {
+        memcpy(p, url, add - 1);
+        p[add - 1] = '\n';
+    } else {
+        p[0] = ' ';
+    }
+    p[add] = '\0';
+    *text = grown;
+    return 0;
 }
 
 int get_topmost_parent(LDAPMsgTable **table, int *id) {
@@ -34,12 +78,28 @@ int get_topmost_parent(LDAPMsgTable **table, int *id) {
     }
 }
 
+int set_referral_error_string(LDAP *ld, LDAPMsgTable *table, int id, const char *url) {
+    if (get_topmost_parent(&table, &id) != 0) {
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+        return LDAP_MUTEX_ERROR;
+    }
+    int rc = append_referral(&table->mt_rows[id].row_referral_text, url);
+    TABLE_UNLOCK(table, ld);
+    return rc;
+}
+
+// Notes the first URL of a list at the topmost parent of ref's row. 0, 90 or 129.
+static int note_first_url(LDAP *ld, LDAPMessage *ref, char **urls) {
+    const char *url = urls != nullptr ? urls[0] : nullptr;
+    return set_referral_error_string(ld, ref->msg_conn->lc_msgtable, ref->msg_id, url);
+}
+
 void set_err_msg(LDAPMessage **msg) {
     LDAPMessage *m = *msg;
     *msg = nullptr;
     if (m == nullptr)
         return;
-    BerElement copy = *m->msg_ber;
+    BerElement copy = read_copy(m);
     int code = 0;
     if (fber_scanf(&copy, "{i", &code) == LBER_ERROR || code == 0 || m->msg_conn == nullptr) {
         free_msg(m, 0);
@@ -54,10 +114,14 @@ void set_err_msg(LDAPMessage **msg) {
         return;
     }
     LDAPMsgTableRow *row = &table->mt_rows[id];
-    if (row->row_saved_result == nullptr)
+    if (row->row_saved_result == nullptr) {
+        // Kept for the topmost row's chain: it is filed there under that row's id.
+        m->msg_id = id;
+        m->msg_conn = table->mt_conn;
         row->row_saved_result = m;
-    else
+    } else {
         free_msg(m, 0);
+    }
     ldap_msg_table_unlock(table, nullptr, REFERRALS_SRC, __LINE__);
 }
 
@@ -96,4 +160,741 @@ BerElement *get_response_ber(int code, const char *matched, const char *text, in
 fail:
     fber_free(ber);
     return nullptr;
+}
+
+void remove_ref_msg(LDAPMessage *msg) {
+    if (!isValidLDAPMessage(msg))
+        return;
+    remove_msg_from_table(msg);
+    free_msg(msg, 0);
+}
+
+int check_and_set_return_msg(LDAP *ld, LDAPMessage *msg, LDAPMessage **out) {
+    LDAPMsgTable *table = msg->msg_conn->lc_msgtable;
+    if (TABLE_LOCK(table, ld) != 0)
+        return LDAP_MUTEX_ERROR;
+    int rc = 0;
+    LDAPMsgTableRow *row = &table->mt_rows[msg->msg_id];
+    LDAPMessage *result = nullptr;
+    *out = msg;
+    if (row->row_parent != nullptr ||
+        (row->row_referral_text == nullptr && row->row_saved_result == nullptr))
+        goto done;
+    if (row->row_referral_text != nullptr) {
+        result = ldap_msginit(msg->msg_conn);
+        if (result == nullptr) {
+            rc = LDAP_NO_MEMORY;
+            goto done;
+        }
+        result->msg_id = msg->msg_id;
+        result->msg_type = get_res_msgtype(row->row_request->msg_type);
+        result->msg_ber = get_response_ber(LDAP_SUCCESS, nullptr, row->row_referral_text,
+                                           result->msg_id, result->msg_type);
+        if (result->msg_ber == nullptr) {
+            free_msg(result, 0);
+            rc = LDAP_NO_MEMORY;
+            goto done;
+        }
+        free_msg(row->row_saved_result, 0);
+        row->row_saved_result = nullptr;
+        free(row->row_referral_text);
+        row->row_referral_text = nullptr;
+    } else {
+        result = row->row_saved_result;
+        row->row_saved_result = nullptr;
+    }
+    // The server's own result stays in the chain (a whole chain shows it) but is never handed
+    // out alone; the row is released without waiting for the caller to free it.
+    msg->msg_flags |= MSG_KEPT_BACK;
+    append_to_chain(row, result);
+    *out = result;
+done:
+    TABLE_UNLOCK(table, ld);
+    return rc;
+}
+
+int set_parent_child_pointers(LDAPMessage *ref, LDAPMsgTable *table, int id) {
+    LDAP_TRACE(LDAP_TRC_API, "set_parent_child_pointers\n");
+    LDAPMsgTable *ptable = ref->msg_conn->lc_msgtable;
+    LDAP *ld = ref->msg_conn->lc_ld;
+    int pid = ref->msg_id;
+    LDAPRowLink *child = (LDAPRowLink *)calloc(1, sizeof(LDAPRowLink));
+    LDAPRowLink *parent = (LDAPRowLink *)calloc(1, sizeof(LDAPRowLink));
+    if (child == nullptr || parent == nullptr) {
+        free(child);
+        free(parent);
+        return LDAP_NO_MEMORY;
+    }
+    child->link_table = table;
+    child->link_row = id;
+    child->link_placeholder = ref;
+    parent->link_table = ptable;
+    parent->link_row = pid;
+    if (TABLE_LOCK(ptable, ld) != 0) {
+        free(child);
+        free(parent);
+        return LDAP_MUTEX_ERROR;
+    }
+    ptable->mt_rows[pid].row_child = child;
+    int hoplimit = ptable->mt_rows[pid].row_hop_limit;
+    TABLE_UNLOCK(ptable, ld);
+    if (TABLE_LOCK(table, ld) != 0) {
+        if (TABLE_LOCK(ptable, ld) == 0) {
+            ptable->mt_rows[pid].row_child = nullptr;
+            TABLE_UNLOCK(ptable, ld);
+        }
+        free(child);
+        free(parent);
+        return LDAP_MUTEX_ERROR;
+    }
+    LDAPMsgTableRow *row = &table->mt_rows[id];
+    row->row_hop_limit = hoplimit - 1;
+    row->row_flags |= ROW_REFOPTS_SET | ROW_CHASE_REFS;
+    row->row_parent = parent;
+    // The child is collected by the thread chasing the parent, so that a failed child can be
+    // cleaned up by that thread (cleanup_table_and_references acts only on its own rows).
+    row->row_owner = pthread_self();
+    TABLE_UNLOCK(table, ld);
+    return 0;
+}
+
+// A bind whose connection failed leaves its id in use, and a connection holding a request is
+// never released once dropped: give back this thread's unanswered bind rows of the table.
+static void release_failed_binds(LDAP *ld, LDAPMsgTable *table) {
+    if (TABLE_LOCK(table, ld) != 0)
+        return;
+    pthread_t self = pthread_self();
+    for (unsigned i = 1; i < table->mt_size; i++) {
+        LDAPMsgTableRow *row = &table->mt_rows[i];
+        if ((row->row_flags & (ROW_IN_USE | ROW_DONE)) == ROW_IN_USE && row->row_owner != 0 &&
+            pthread_equal(row->row_owner, self) && row->row_parent == nullptr &&
+            row->row_request != nullptr && row->row_request->msg_type == LDAP_REQ_BIND)
+            ldap_msg_table_release_msgid_direct(table, (int)i);
+    }
+    TABLE_UNLOCK(table, ld);
+}
+
+int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table) {
+    LDAP_REBINDPROC_CALLBACK proc = nullptr;
+    int version = 3;
+    if (ldap_get_option(ld, LDAP_OPT_REBIND_FN, &proc) != 0 ||
+        ldap_get_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != 0)
+        return ldap_get_errno_direct(ld);
+    char *dn = nullptr;
+    char *password = nullptr;
+    int method = LDAP_AUTH_SIMPLE;
+    char empty[1] = {'\0'};
+    int rc;
+    char *mechanism = nullptr;
+    struct berval *cred = nullptr;
+    LDAPControl **sctrls = nullptr;
+    LDAPControl **cctrls = nullptr;
+    int sasl = 0;
+    LDAPConn *previous = nullptr;
+    if (proc != nullptr) {
+        rc = proc(ld, &dn, &password, &method, 0);
+        if (rc != 0) {
+            ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+            return rc;
+        }
+    } else if (version == 3) {
+        LDAP_TRACE(LDAP_TRC_API, "send_referral_bind_request: no rebind proc specified. "
+                                 "Anonymous bind is implicit for LDAPV3\n");
+        return 0;
+    } else {
+        dn = empty;
+        password = empty;
+    }
+    if (version == 3 && method == LDAP_AUTH_SIMPLE && (dn == nullptr || dn[0] == '\0') &&
+        (password == nullptr || password[0] == '\0')) {
+        LDAP_TRACE(LDAP_TRC_API, "send_referral_bind_request: bind supressed, rebindproc "
+                                 "specified anonymous bind\n");
+        rc = 0;
+        goto release;
+    }
+    LDAP_TRACE(LDAP_TRC_API, "send_referral_bind_request: sending bind request\n");
+    if (ldap_mutex_lock_traced(&ld->ld_mutex, REFERRALS_SRC, __LINE__) != 0) {
+        rc = LDAP_MUTEX_ERROR;
+        ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+        goto release;
+    }
+    rc = 0;
+    sasl = ld->ld_bind_method == LDAP_AUTH_SASL;
+    if (sasl && ld->ld_bind_mech != nullptr) {
+        mechanism = strdup(ld->ld_bind_mech);
+        if (mechanism == nullptr)
+            rc = LDAP_NO_MEMORY;
+    }
+    if (sasl && rc == 0 && ld->ld_bind_cred != nullptr) {
+        cred = (struct berval *)calloc(1, sizeof(struct berval));
+        if (cred == nullptr) {
+            LDAP_TRACE(LDAP_TRC_API, "send_referral_bind_request: Failed to alloc cred\n");
+            rc = LDAP_NO_MEMORY;
+        } else {
+            cred->bv_val = (char *)malloc((size_t)ld->ld_bind_cred->bv_len + 1);
+            if (cred->bv_val == nullptr) {
+                LDAP_TRACE(LDAP_TRC_API,
+                           "send_referral_bind_request: Failed to alloc cred->bv_val\n");
+                rc = LDAP_NO_MEMORY;
+            } else {
+                if (ld->ld_bind_cred->bv_len > 0)
+                    memcpy(cred->bv_val, ld->ld_bind_cred->bv_val, ld->ld_bind_cred->bv_len);
+                cred->bv_val[ld->ld_bind_cred->bv_len] = '\0';
+                cred->bv_len = ld->ld_bind_cred->bv_len;
+            }
+        }
+    }
+    ldap_mutex_unlock_traced(&ld->ld_mutex, REFERRALS_SRC, __LINE__);
+    if (rc != 0) {
+        ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+        goto release;
+    }
+    if (sasl && (mechanism == nullptr || strcasecmp(mechanism, "EXTERNAL") != 0) &&
+        (ldap_get_option(ld, LDAP_OPT_SERVER_CONTROLS, &sctrls) != 0 ||
+         ldap_get_option(ld, LDAP_OPT_CLIENT_CONTROLS, &cctrls) != 0)) {
+        rc = ldap_get_errno_direct(ld);
+        goto release;
+    }
+    // The bind goes to the referred server: its connection is this thread's default meanwhile.
+    previous = get_default_connection(ld);
+    rc = set_default_connection(ld, table->mt_conn);
+    if (rc != 0)
+        goto release;
+    if (!sasl)
+        rc = ldap_bind_s(ld, dn, password, method);
+    else if (mechanism != nullptr && strcasecmp(mechanism, "EXTERNAL") == 0)
+        rc = ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", nullptr, nullptr, nullptr, nullptr);
+    else
+        rc = ldap_sasl_bind_s(ld, dn, mechanism, cred, sctrls, cctrls, nullptr);
+    set_default_connection(ld, previous == ld->ld_defconn ? nullptr : previous);
+    if (rc == LDAP_SERVER_DOWN)
+        release_failed_binds(ld, table);
+release:
+    if (proc != nullptr)
+        proc(ld, &dn, &password, &method, 1);
+    free(mechanism);
+    if (cred != nullptr)
+        free(cred->bv_val);
+    free(cred);
+    ldap_controls_free(sctrls);
+    ldap_controls_free(cctrls);
+    LDAP_TRACE(LDAP_TRC_API, "send_referral_bind_request: Bind returned rc=%d\n", rc);
+    return rc;
+}
+
+static const char *scope_name(int scope) {
+    switch (scope) {
+    case -1:
+        return "NONE";
+    case 0:
+        return "BASE";
+    case 1:
+        return "ONE";
+    case 2:
+        return "SUB";
+    default:
+        return "invalid scope";
+    }
+}
+
+// Copies the next element of src into dst byte for byte. 0 or -1 (read 84, write 83 in *code).
+static int copy_element(BerElement *dst, BerElement *src, int *code) {
+    char *start = src->ber_ptr;
+    if (fber_skip_element(src) == -1) {
+        *code = LDAP_DECODING_ERROR;
+        return -1;
+    }
+    if (fber_write(dst, start, (uint32_t)(src->ber_ptr - start)) == -1) {
+        *code = LDAP_ENCODING_ERROR;
+        return -1;
+    }
+    return 0;
+}
+
+BerElement *re_encode_request(LDAP *ld, BerElement *request, int id, LDAPURLDesc *url) {
+    LDAP_TRACE(LDAP_TRC_API,
+               "re_encode_request: new msgid %d, new dn <%s>, new scope <%s>, new filter <%s>\n",
+               id, url->lud_dn != nullptr ? url->lud_dn : "NONE", scope_name(url->lud_scope),
+               url->lud_filter != nullptr ? url->lud_filter : "NONE");
+    BerElement copy = *request;
+    fber_reset(&copy, 1);
+    int old_id = 0;
+    uint32_t tag = 0;
+    char *dn = nullptr;
+    int code = 0;
+    BerElement *ber = nullptr;
+    char **attrs = nullptr;
+    char *text = nullptr;
+    if (fber_scanf(&copy, "{it", &old_id, &tag) == LBER_ERROR) {
+        code = LDAP_DECODING_ERROR;
+        goto fail;
+    }
+    if (tag == LDAP_REQ_BIND) {
+        int version = 0;
+        if (fber_scanf(&copy, "{ia", &version, &dn) == LBER_ERROR)
+            code = LDAP_DECODING_ERROR;
+    } else if (fber_scanf(&copy, tag == LDAP_REQ_DELETE ? "a" : "{a", &dn) == LBER_ERROR) {
+        code = LDAP_DECODING_ERROR;
+    }
+    if (code != 0)
+        goto fail;
+    ber = alloc_ber_with_options(ld, 0);
+    if (ber == nullptr) {
+        code = LDAP_NO_MEMORY;
+        goto fail;
+    }
+    {
+        const char *target = url->lud_dn != nullptr ? url->lud_dn : dn;
+        int wrc = 0;
+        switch (tag) {
+        case LDAP_REQ_DELETE:
+            wrc = fber_printf(ber, "{its", id, tag, target);
+            break;
+        case LDAP_REQ_MODIFY:
+        case LDAP_REQ_ADD:
+        case LDAP_REQ_COMPARE:
+            wrc = fber_printf(ber, "{it{s", id, tag, target);
+            if (wrc != -1 && copy_element(ber, &copy, &code) == -1)
+                goto fail;
+            if (wrc != -1)
+                wrc = fber_printf(ber, "}");
+            break;
+        case LDAP_REQ_MODDN: {
+            int delete_old = 0;
+            uint32_t next = 0;
+            wrc = fber_printf(ber, "{it{s", id, tag, target);
+            if (wrc == -1)
+                break;
+            if (fber_scanf(&copy, "ai", &text, &delete_old) == LBER_ERROR) {
+                code = LDAP_DECODING_ERROR;
+                goto fail;
+            }
+            wrc = fber_printf(ber, "sb", text, delete_old);
+            free(text);
+            text = nullptr;
+            if (wrc != -1 && fber_peek_tag(&copy, nullptr) == 0x80) {
+                if (fber_scanf(&copy, "ta", &next, &text) == LBER_ERROR) {
+                    code = LDAP_DECODING_ERROR;
+                    goto fail;
+                }
+                wrc = fber_printf(ber, "ts", next, text);
+            }
+            if (wrc != -1)
+                wrc = fber_printf(ber, "}");
+            break;
+        }
+        case LDAP_REQ_SEARCH: {
+            int scope = 0, deref = 0, sizelimit = 0, timelimit = 0, attrsonly = 0;
+            if (fber_scanf(&copy, "eiiii", &scope, &deref, &sizelimit, &timelimit, &attrsonly) ==
+                LBER_ERROR) {
+                code = LDAP_DECODING_ERROR;
+                goto fail;
+            }
+            if (url->lud_scope != -1)
+                scope = url->lud_scope;
+            wrc = fber_printf(ber, "{it{seeiib", id, tag, target, scope, deref, sizelimit,
+                              timelimit, attrsonly);
+            if (wrc == -1)
+                break;
+            if (url->lud_filter == nullptr) {
+                if (copy_element(ber, &copy, &code) == -1)
+                    goto fail;
+            } else if (fber_skip_element(&copy) == -1) {
+                code = LDAP_DECODING_ERROR;
+                goto fail;
+            } else if (put_filter(ber, url->lud_filter, 0) == -1) {
+                code = LDAP_FILTER_ERROR;
+                goto fail;
+            }
+            if (fber_scanf(&copy, "{v}", &attrs) == LBER_ERROR) {
+                code = LDAP_DECODING_ERROR;
+                goto fail;
+            }
+            wrc = fber_printf(ber, "{v}}", attrs);
+            break;
+        }
+        default:
+            LDAP_TRACE(LDAP_TRC_ERROR, "re_encode_request: Uknown request to encode, tag = %d\n",
+                       (int)tag);
+            code = LDAP_OTHER;
+            goto fail;
+        }
+        if (wrc == -1) {
+            code = LDAP_ENCODING_ERROR;
+            goto fail;
+        }
+    }
+    code = ber_copy_controls(ber, &copy);
+    if (code != 0)
+        goto fail;
+    if (fber_printf(ber, "}") == -1) {
+        code = LDAP_ENCODING_ERROR;
+        goto fail;
+    }
+    free(dn);
+    free(text);
+    ldap_value_free(attrs);
+    return ber;
+fail:
+    ldap_set_lderrno_direct(ld, code, nullptr, nullptr);
+    fber_free(ber);
+    free(dn);
+    free(text);
+    ldap_value_free(attrs);
+    return nullptr;
+}
+
+int reencode_and_send(LDAP *ld, LDAPMsgTable *table, LDAPURLDesc *url, LDAPMessage *ref,
+                      int *status) {
+    LDAP_TRACE(LDAP_TRC_API, "reencode_and_send: entered\n");
+    int rc = send_referral_bind_request(ld, table);
+    if (rc == LDAP_SERVER_DOWN)
+        return -2;
+    if (rc != 0) {
+        *status = rc;
+        return -1;
+    }
+    int id = ldap_msg_table_get_next_msgid(table);
+    if (id == -1) {
+        *status = LDAP_LOCAL_ERROR;
+        return -1;
+    }
+    LDAPMessage *request = ldap_msginit(table->mt_conn);
+    if (request == nullptr) {
+        *status = LDAP_NO_MEMORY;
+        ldap_msg_table_release_msgid(table, id);
+        return -1;
+    }
+    LDAPMsgTable *ptable = ref->msg_conn->lc_msgtable;
+    if (TABLE_LOCK(ptable, ld) != 0) {
+        *status = LDAP_MUTEX_ERROR;
+        free_msg(request, 0);
+        ldap_msg_table_release_msgid(table, id);
+        return -1;
+    }
+    // The initial request lives as long as the parent row, which this thread owns; its element
+    // is only read, through a copy of its positions.
+    LDAPMessage *initial = ptable->mt_rows[ref->msg_id].row_request;
+    BerElement initial_ber;
+    int type = 0;
+    if (initial != nullptr && initial->msg_ber != nullptr) {
+        initial_ber = *initial->msg_ber;
+        type = initial->msg_type;
+    }
+    TABLE_UNLOCK(ptable, ld);
+    request->msg_id = id;
+    request->msg_type = type;
+    request->msg_ber = type != 0 ? re_encode_request(ld, &initial_ber, id, url) : nullptr;
+    if (request->msg_ber == nullptr) {
+        *status = LDAP_NO_MEMORY;
+        free_msg(request, 0);
+        ldap_msg_table_release_msgid(table, id);
+        return -1;
+    }
+    int stored = 0;
+    rc = ldap_msg_table_send_message(table, ld, request, &stored, nullptr);
+    if (rc == 0)
+        return id;
+    *status = rc;
+    if (!stored)
+        free_msg(request, 0);
+    ldap_msg_table_release_msgid(table, id);
+    // A connection that failed earlier cannot carry the request; like a failed bind, this asks
+    // for a fresh connection to the server.
+    return rc == LDAP_SERVER_DOWN ? -2 : -1;
+}
+
+LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **url, int *code) {
+    *url = nullptr;
+    *code = 0;
+    int secure = ld->ld_ssl_in_use == 1;
+    for (char **u = urls; u != nullptr && *u != nullptr; u++) {
+        LDAP_TRACE(LDAP_TRC_API, "get_referral_connection: parsing %s\n", *u);
+        LDAPURLDesc *desc = nullptr;
+        int rc = ldap_url_parse_internal(*u, &desc);
+        if (rc == LDAP_URL_ERR_MEM) {
+            ldap_set_lderrno_direct(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+            LDAP_TRACE(LDAP_TRC_API, "get_referral_connection: memory error\n");
+            *code = LDAP_NO_MEMORY;
+            return nullptr;
+        }
+        if (rc != 0) {
+            LDAP_TRACE(LDAP_TRC_ERROR, "chase_v3_referrals error parsing referral: %d - %s\n", rc,
+                       *u);
+            continue;
+        }
+        int ldaps = desc->lud_scheme != nullptr && strcasecmp(desc->lud_scheme, "ldaps") == 0;
+        if (!secure && ldaps) {
+            LDAP_TRACE(LDAP_TRC_API, "get_referral_connection: Non-SSL client got an SSL URL to "
+                                     "refer. Skipping the URL.\n");
+            ldap_free_urldesc(desc);
+            continue;
+        }
+        if (secure && !ldaps) {
+            LDAP_TRACE(LDAP_TRC_API, "get_referral_connection: SSL client got a Non-SSL URL to "
+                                     "refer. Skipping the URL.\n");
+            ldap_free_urldesc(desc);
+            continue;
+        }
+        int found_rc = 0;
+        LDAPConn *conn = find_ldap_connection(ld, desc->lud_host, desc->lud_port, 1, &found_rc, 1);
+        if (conn != nullptr) {
+            *url = desc;
+            return conn;
+        }
+        ldap_free_urldesc(desc);
+        if (found_rc == 0 || found_rc == LDAP_SERVER_DOWN) {
+            ldap_set_lderrno_direct(ld, LDAP_SUCCESS, nullptr, nullptr);
+            continue;
+        }
+        if (found_rc == LDAP_NO_MEMORY) {
+            LDAP_TRACE(LDAP_TRC_API, "get_referral_connection: memory error 2\n");
+            *code = LDAP_NO_MEMORY;
+        } else {
+            LDAP_TRACE(LDAP_TRC_API, "get_referral_connection: unknown err %d\n", found_rc);
+            *code = LDAP_OTHER;
+        }
+        return nullptr;
+    }
+    LDAP_TRACE(LDAP_TRC_API, "get_referral_connection: No valid connection found\n");
+    ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
+    *code = LDAP_SERVER_DOWN;
+    return nullptr;
+}
+
+// The child of ref's row (ctable, cid) failed on its first message: the child row is released,
+// the parent's link cleared and ref dropped as a failed referral.
+static void abandon_child(LDAP *ld, LDAPMessage *ref, LDAPMsgTable *ctable, int cid) {
+    cleanup_table_and_references(ld, ctable, cid);
+    LDAPMsgTable *ptable = ref->msg_conn->lc_msgtable;
+    if (TABLE_LOCK(ptable, ld) == 0) {
+        LDAPMsgTableRow *row = &ptable->mt_rows[ref->msg_id];
+        free(row->row_child);
+        row->row_child = nullptr;
+        TABLE_UNLOCK(ptable, ld);
+    }
+    drop_referral_placeholder(ld, ref);
+}
+
+// chase_v3_referrals with a choice: with `drop` 0 a referral that cannot be followed stays in its
+// chain (a version 2 referral tries its next line with it). *gone is set to 1 once ref is freed.
+static LDAPMessage *chase_urls(LDAP *ld, char **urls, LDAPMessage *ref, struct timeval *timeout,
+                               int *status, int hoplimit, int drop, int *gone) {
+    LDAPMsgTable *ptable = ref->msg_conn->lc_msgtable;
+    int pid = ref->msg_id;
+    LDAPURLDesc *url = nullptr;
+    LDAPConn *conn = nullptr;
+    int id = -1;
+    if (hoplimit < 0) {
+        *status = LDAP_REFERRAL_LIMIT_EXCEEDED;
+        int rc = note_first_url(ld, ref, urls);
+        if (rc != 0)
+            *status = rc;
+        goto failed;
+    }
+    for (int attempt = 1;; attempt++) {
+        int code = 0;
+        conn = get_referral_connection(ld, urls, &url, &code);
+        if (conn == nullptr) {
+            *status = code;
+            if (code != LDAP_NO_MEMORY)
+                note_first_url(ld, ref, urls);
+            goto failed;
+        }
+        *status = 0;
+        id = reencode_and_send(ld, conn->lc_msgtable, url, ref, status);
+        if (id != -2)
+            break;
+        remove_connection_from_list(ld, conn);
+        ldap_free_urldesc(url);
+        url = nullptr;
+        if (attempt == 2) {
+            *status = LDAP_SERVER_DOWN;
+            id = -1;
+            break;
+        }
+    }
+    ldap_free_urldesc(url);
+    url = nullptr;
+    if (id == -1) {
+        note_first_url(ld, ref, urls);
+        goto failed;
+    }
+    {
+        LDAPMsgTable *ctable = conn->lc_msgtable;
+        int rc = set_parent_child_pointers(ref, ctable, id);
+        ldap_value_free(urls);
+        urls = nullptr;
+        if (rc != 0) {
+            *status = rc;
+            ldap_msg_table_release_msgid(ctable, id);
+            remove_ref_msg(ref);
+            *gone = 1;
+            return nullptr;
+        }
+        LDAPMessage *msg = nullptr;
+        rc = ldap_return_one_msg(ld, id, timeout, &msg, ctable, status, 1, hoplimit);
+        if (rc == 0)
+            return nullptr;
+        if (rc < 0) {
+            int err = ldap_get_errno_direct(ld);
+            abandon_child(ld, ref, ctable, id);
+            *gone = 1;
+            *status = err != 0 ? err : LDAP_SERVER_DOWN;
+            return nullptr;
+        }
+        int type = msg->msg_type;
+        remove_msg_from_table(msg);
+        int done = delete_row_if_all_done(ctable, id);
+        if (TABLE_LOCK(ptable, ld) != 0) {
+            free_msg(msg, 0);
+            *status = LDAP_MUTEX_ERROR;
+            return nullptr;
+        }
+        int placed = store_msg_in_table(&msg, ptable, pid, done);
+        TABLE_UNLOCK(ptable, ld);
+        if (placed)
+            return msg;
+        if (type == LDAP_RES_SEARCH_RESULT) {
+            *status = -1;
+            return nullptr;
+        }
+        LDAPMessage *next = nullptr;
+        if (ldap_return_one_msg(ld, pid, timeout, &next, ptable, status, 1, hoplimit + 1) < 0) {
+            int err = ldap_get_errno_direct(ld);
+            *status = err != 0 ? err : LDAP_SERVER_DOWN;
+        }
+        return next;
+    }
+failed:
+    ldap_free_urldesc(url);
+    ldap_value_free(urls);
+    if (drop) {
+        remove_ref_msg(ref);
+        *gone = 1;
+    }
+    return nullptr;
+}
+
+LDAPMessage *chase_v3_referrals(LDAP *ld, char **urls, LDAPMessage *ref, struct timeval *timeout,
+                                int *status, int hoplimit) {
+    LDAP_TRACE(LDAP_TRC_API, "chase_v3_referrals:\n");
+    int gone = 0;
+    return chase_urls(ld, urls, ref, timeout, status, hoplimit, 1, &gone);
+}
+
+// The line after the version 2 marker in text, cut at its line end; null when none.
+static char *v2_first_url(char *text) {
+    if (text == nullptr)
+        return nullptr;
+    size_t marker = strlen(LDAP_REF_STR_W);
+    for (char *p = text; *p != '\0'; p++) {
+        if (strncasecmp(p, LDAP_REF_STR_W, marker) == 0)
+            return p + marker;
+    }
+    return nullptr;
+}
+
+LDAPMessage *chase_v2_referrals(LDAP *ld, LDAPMessage *msg, char *errstr, struct timeval *timeout,
+                                int *status, int hoplimit) {
+    LDAP_TRACE(LDAP_TRC_API, "Chase_v2_referrals: errstr(%s)\n", or_null(errstr));
+    char *lines = v2_first_url(errstr);
+    if (lines == nullptr)
+        return msg;
+    lines[-(int)strlen(LDAP_REF_STR_W)] = '\0';
+    // Each line is followed with a list of its own; the referral message stays in its chain
+    // while lines remain and is dropped once the last one failed.
+    int gone = 0;
+    int tried = 0;
+    for (char *line = lines; line != nullptr && *line != '\0';) {
+        char *end = strchr(line, '\n');
+        if (end != nullptr)
+            *end = '\0';
+        char *next = end != nullptr ? end + 1 : nullptr;
+        if (*line != '\0') {
+            LDAP_TRACE(LDAP_TRC_API, "chase_v2_referrals: V2 referral has been detected ref=%s\n",
+                       line);
+            char **one = (char **)calloc(2, sizeof(char *));
+            if (one == nullptr || (one[0] = strdup(line)) == nullptr) {
+                free(one);
+                *status = LDAP_NO_MEMORY;
+                break;
+            }
+            tried = 1;
+            LDAPMessage *out = chase_urls(ld, one, msg, timeout, status, hoplimit, 0, &gone);
+            if (out != nullptr || *status == 0 || gone)
+                return out;
+        }
+        line = next;
+    }
+    if (!tried && *status == 0)
+        return msg;
+    remove_ref_msg(msg);
+    return nullptr;
+}
+
+void drop_referral_placeholder(LDAP *ld, LDAPMessage *placeholder) {
+    if (!isValidLDAPMessage(placeholder))
+        return;
+    BerElement copy = read_copy(placeholder);
+    char **urls = nullptr;
+    char *matched = nullptr;
+    char *text = nullptr;
+    int code = 0;
+    const char *first = nullptr;
+    if (placeholder->msg_type == LDAP_RES_SEARCH_REFERENCE) {
+        if (fber_scanf(&copy, "{v}", &urls) != LBER_ERROR && urls != nullptr)
+            first = urls[0];
+    } else if (fber_scanf(&copy, "{iaa", &code, &matched, &text) != LBER_ERROR) {
+        if (code == LDAP_REFERRAL) {
+            if (fber_scanf(&copy, "{v}", &urls) != LBER_ERROR && urls != nullptr)
+                first = urls[0];
+        } else if ((first = v2_first_url(text)) != nullptr) {
+            char *end = strchr((char *)first, '\n');
+            if (end != nullptr)
+                *end = '\0';
+        }
+    }
+    set_referral_error_string(ld, placeholder->msg_conn->lc_msgtable, placeholder->msg_id, first);
+    ldap_value_free(urls);
+    free(matched);
+    free(text);
+    remove_ref_msg(placeholder);
+}
+
+int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **out, struct timeval *timeout,
+                       int *status, int hoplimit) {
+    *out = msg;
+    BerElement copy = read_copy(msg);
+    char **urls = nullptr;
+    if (msg->msg_type == LDAP_RES_SEARCH_REFERENCE) {
+        LDAP_TRACE(LDAP_TRC_API, "look_for_referrals: Search reference detected\n");
+        if (fber_scanf(&copy, "{v}", &urls) != LBER_ERROR)
+            *out = chase_v3_referrals(ld, urls, msg, timeout, status, hoplimit - 1);
+    } else {
+        int code = 0;
+        char *matched = nullptr;
+        char *text = nullptr;
+        int version = 3;
+        if (fber_scanf(&copy, "{iaa", &code, &matched, &text) != LBER_ERROR &&
+            ldap_get_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) == 0) {
+            if (code == LDAP_REFERRAL) {
+                LDAP_TRACE(LDAP_TRC_API, "look_for_referrals: V3 Referral detected\n");
+                if (fber_scanf(&copy, "{v}", &urls) != LBER_ERROR)
+                    *out = chase_v3_referrals(ld, urls, msg, timeout, status, hoplimit - 1);
+            } else if (code != 0 && version == 2) {
+                LDAP_TRACE(LDAP_TRC_API, "look_for_referrals: V2 Referral detected\n");
+                *out = chase_v2_referrals(ld, msg, text, timeout, status, hoplimit - 1);
+            } else {
+                LDAP_TRACE(LDAP_TRC_API,
+                           "look_for_referrals: No Referral detected. Checking for error\n");
+                *status = check_and_set_return_msg(ld, msg, out);
+            }
+        }
+        free(matched);
+        free(text);
+    }
+    if (*out != nullptr)
+        return (*out)->msg_type;
+    return *status != 0 ? -1 : 0;
 }

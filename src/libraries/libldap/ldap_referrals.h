@@ -1,5 +1,7 @@
 // Referral chasing: search references and referral results of rows that chase referrals are
-// resolved by sending the request to the referred server and merging its answers into the row.
+// resolved by sending the request, re-encoded, to the referred server and merging its answers
+// into the row's chain in place of the referral (the referral stays there as the placeholder
+// until the child row is complete).
 #ifndef KORV_LDAP_REFERRALS_H
 #define KORV_LDAP_REFERRALS_H
 
@@ -7,10 +9,46 @@
 
 #include <sys/time.h>
 
-// Classifies msg (a search reference or final result of a chasing row) and follows what it
-// refers to. *out is the message to deliver; the result its type, 0, or -1 when *status is set.
+// The marker of a version 2 referral inside the error text of a final result.
+#define LDAP_REF_STR_W "Referral:\n"
+
+// Classifies msg (a search reference or final result of a chasing row, still linked in its row)
+// and follows what it refers to. *out is the message to deliver: msg itself, the first message
+// of the referred server, or a final result built from the outcome of the referral tree. The
+// result is the type of *out, 0 (a child timed out) or -1 (nothing to deliver, *status set).
 int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **out, struct timeval *timeout,
                        int *status, int hoplimit);
+// Follows the first usable URL of `urls` for the referral message ref. Takes and frees urls.
+// The first message to deliver, or null (time-out with *status 0, or *status set and ref
+// removed from its chain and freed).
+LDAPMessage *chase_v3_referrals(LDAP *ld, char **urls, LDAPMessage *ref, struct timeval *timeout,
+                                int *status, int hoplimit);
+// Follows the URLs found after LDAP_REF_STR_W in errstr one line at a time.
+LDAPMessage *chase_v2_referrals(LDAP *ld, LDAPMessage *msg, char *errstr, struct timeval *timeout,
+                                int *status, int hoplimit);
+// The first connection that can serve a URL of the list, found or opened; *url is its parsed
+// URL (the caller's, ldap_free_urldesc). Null with *code 81, 90 or 80.
+struct LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **url, int *code);
+// Binds to the referred server if needed and sends the re-encoded request of ref's row on
+// table's connection: the new id, -1 (*status set) or -2 (the server could not be reached).
+int reencode_and_send(LDAP *ld, LDAPMsgTable *table, LDAPURLDesc *url, LDAPMessage *ref,
+                      int *status);
+// The request of `request` (read from its start, left untouched) for the new id, with the
+// URL's DN, scope and filter where it gives them. A new element (fber_free), or null with the
+// code on ld.
+BerElement *re_encode_request(LDAP *ld, BerElement *request, int id, LDAPURLDesc *url);
+// Binds on table's connection as the rebind procedure says (or not at all). Result code.
+int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table);
+// Links ref's row (parent) with row id of table (child); ref becomes the placeholder. 0, 90, 129.
+int set_parent_child_pointers(LDAPMessage *ref, LDAPMsgTable *table, int id);
+// *out becomes msg, or the final result built from (or kept for) the referral tree of msg's
+// row, appended to the chain behind msg. 0, 90 or 129.
+int check_and_set_return_msg(LDAP *ld, LDAPMessage *msg, LDAPMessage **out);
+// Notes url in the referral text of the topmost parent of (table, id): 0, 90 or 129.
+int set_referral_error_string(LDAP *ld, LDAPMsgTable *table, int id, const char *url);
+// Appends url and a line feed (or a blank for none) to *text, starting it with
+// LDAP_REF_STR_W. 0 or 90.
+int append_referral(char **text, const char *url);
 // A final result that a referred server returned: records it at the topmost parent of the
 // referral tree when it failed, else frees it. *msg is consumed and cleared.
 void set_err_msg(LDAPMessage **msg);
@@ -22,5 +60,10 @@ int get_res_msgtype(int request_type);
 // A final result {id, type, code, matched, text} positioned after the message id like a
 // received message; released with fber_free. Null when out of memory.
 BerElement *get_response_ber(int code, const char *matched, const char *text, int id, int type);
+// Unlinks a referral message from its row's chain and frees it.
+void remove_ref_msg(LDAPMessage *msg);
+// The placeholder of a child that failed before its final result: its first URL is noted at
+// the topmost parent and it is removed from its chain and freed.
+void drop_referral_placeholder(LDAP *ld, LDAPMessage *placeholder);
 
 #endif

@@ -239,6 +239,8 @@ static int return_from_child(LDAP *ld, int msgid, struct timeval *timeout, LDAPM
             row->row_child = nullptr;
         }
         ldap_msg_table_unlock(table, ld, RESULT_SRC, __LINE__);
+        // The referral was not followed to its end: noted, and taken out of the chain.
+        drop_referral_placeholder(ld, child->link_placeholder);
         return ldap_return_one_msg(ld, msgid, timeout, res, table, status, chase, hoplimit);
     }
     remove_msg_from_table(msg);

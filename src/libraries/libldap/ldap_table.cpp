@@ -337,6 +337,16 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *id, int all) 
     return rc;
 }
 
+void append_to_chain(LDAPMsgTableRow *row, LDAPMessage *msg) {
+    msg->msg_next = nullptr;
+    msg->msg_prev = row->row_chain_tail;
+    if (row->row_chain_tail != nullptr)
+        row->row_chain_tail->msg_next = msg;
+    else
+        row->row_chain_head = msg;
+    row->row_chain_tail = msg;
+}
+
 int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
     if (table == nullptr || msg == nullptr)
         return LDAP_PARAM_ERROR;
@@ -349,13 +359,7 @@ int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
         LDAP_TRACE(LDAP_TRC_API, "put_msg_in_table: No corresponding request msg found.\n");
         return LDAP_OTHER;
     }
-    msg->msg_next = nullptr;
-    msg->msg_prev = row->row_chain_tail;
-    if (row->row_chain_tail != nullptr)
-        row->row_chain_tail->msg_next = msg;
-    else
-        row->row_chain_head = msg;
-    row->row_chain_tail = msg;
+    append_to_chain(row, msg);
     if (row->row_next_unread == nullptr)
         row->row_next_unread = msg;
     table->mt_filed.fetch_add(1, std::memory_order_release);
@@ -419,13 +423,7 @@ static int deliver_kept_result(LDAP *ld, LDAPMsgTableRow *row, LDAPMessage **msg
         set_code(ld, LDAP_PARAM_ERROR);
         return -1;
     }
-    m->msg_next = nullptr;
-    m->msg_prev = row->row_chain_tail;
-    if (row->row_chain_tail != nullptr)
-        row->row_chain_tail->msg_next = m;
-    else
-        row->row_chain_head = m;
-    row->row_chain_tail = m;
+    append_to_chain(row, m);
     *msg = m;
     return m->msg_type;
 }
@@ -483,8 +481,7 @@ static int timed_out(const struct timeval *start, const struct timeval *timeout)
 
 int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct timeval *timeout,
                                LDAPMessage **msg) {
-    if (table == nullptr || msg == nullptr || id == nullptr || *id < 0 ||
-        (unsigned)*id >= table->mt_size) {
+    if (table == nullptr || msg == nullptr || id == nullptr || *id < 0) {
         set_code(ld, LDAP_PARAM_ERROR);
         return -1;
     }
@@ -492,6 +489,12 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
     set_code(ld, LDAP_SUCCESS);
     if (TABLE_LOCK(table, ld) != 0)
         return -1;
+    // mt_size changes when another thread grows the table: read it under the lock.
+    if ((unsigned)*id >= table->mt_size) {
+        TABLE_UNLOCK(table, ld);
+        set_code(ld, LDAP_PARAM_ERROR);
+        return -1;
+    }
     int rc;
     struct timeval start;
     struct timespec deadline = {0, 0};
@@ -566,7 +569,8 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
         row = &table->mt_rows[*id];
         if (read != 0 && read != 1) {
             LDAP_TRACE(LDAP_TRC_API, "ldap_msg_table_get_message: soc_err=%d\n", read);
-            if (read != -3)
+            // The reader recorded its code (81, 90 or 129); 81 stands for any it did not.
+            if (read != -3 && ldap_get_errno_direct(ld) == LDAP_SUCCESS)
                 set_code(ld, LDAP_SERVER_DOWN);
             if (read != -3 || ldap_get_errno_direct(ld) != LDAP_SUCCESS) {
                 rc = -1;
@@ -680,25 +684,9 @@ int store_msg_in_table(LDAPMessage **msgp, LDAPMsgTable *table, int id, int done
                 built = row->row_saved_result;
                 row->row_saved_result = nullptr;
             } else {
+                // The referral placeholder was followed: its own code (10, or a version 2
+                // error) is not the outcome; the referred server's result went to set_err_msg.
                 built = build_referral_result(row->row_request, nullptr);
-                if (built != nullptr) {
-                    // The placeholder's own result, as the server gave it.
-                    fber_free(built->msg_ber);
-                    built->msg_ber = nullptr;
-                    BerElement copy = *placeholder->msg_ber;
-                    int code = 0;
-                    char *matched = nullptr;
-                    char *text = nullptr;
-                    if (fber_scanf(&copy, "{iaa", &code, &matched, &text) != LBER_ERROR)
-                        built->msg_ber =
-                            get_response_ber(code, matched, text, id, LDAP_RES_SEARCH_RESULT);
-                    free(matched);
-                    free(text);
-                    if (built->msg_ber == nullptr) {
-                        free_msg(built, 0);
-                        built = nullptr;
-                    }
-                }
             }
             if (built != nullptr) {
                 built->msg_id = id;
@@ -741,13 +729,16 @@ void set_flag(LDAP *ld, int id, int flag) {
         if (id >= 0 && (unsigned)id < table->mt_size) {
             LDAPMsgTableRow *row = &table->mt_rows[id];
             row->row_flags |= flag;
-            if ((flag & ROW_DISCARD) != 0 && (row->row_flags & ROW_DONE) != 0 &&
-                (row->row_flags & ROW_IN_USE) != 0 && row->row_child == nullptr)
-                ldap_msg_table_release_msgid_direct(table, id);
-            else if (row->row_child != nullptr) {
+            int this_id = id;
+            if (row->row_child != nullptr) {
                 next = row->row_child->link_table;
                 id = row->row_child->link_row;
             }
+            // A done row is released even while a referral child is outstanding: the child is
+            // discarded too and released when its own final response comes in.
+            if ((flag & ROW_DISCARD) != 0 && (row->row_flags & ROW_DONE) != 0 &&
+                (row->row_flags & ROW_IN_USE) != 0)
+                ldap_msg_table_release_msgid_direct(table, this_id);
         }
         TABLE_UNLOCK(table, ld);
         table = next;

@@ -86,6 +86,8 @@ int verify_msgid_n_acquire_row(LDAP *ld, LDAPMsgTable *table, int *id, int all);
 // the message type, 0 on time-out, -1 on error. *msg stays linked in the row.
 int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct timeval *timeout,
                                LDAPMessage **msg);
+// mt_lock held: msg becomes the new tail of the row's chain (the table owns it).
+void append_to_chain(LDAPMsgTableRow *row, LDAPMessage *msg);
 // mt_lock held: 0 when filed (the table owns msg), 80 or 89 when refused (caller keeps it).
 int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg);
 // mt_lock held: hands out the row's next unread response; its type, or 0 when none.

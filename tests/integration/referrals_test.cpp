@@ -1,0 +1,498 @@
+// Referral chasing across three real slapd servers: first (dc=example,dc=com) refers
+// ou=remote,ou=tree to second (ou=remote,dc=example,dc=com), which refers ou=deep to third
+// (dc=other,dc=org); first's default referral points at third. Under ou=odd the first server
+// holds referral objects whose URLs cannot or should not all be followed.
+#include "exchange_util.h"
+#include "fdecode.h"
+#include "ldap_bind.h"
+#include "ldap_connect.h"
+#include "ldap_dn.h"
+#include "ldap_error.h"
+#include "ldap_free.h"
+#include "ldap_message.h"
+#include "ldap_options.h"
+#include "ldap_result.h"
+#include "ldap_search.h"
+#include "ldap_table.h"
+#include "ldap_unbind.h"
+#include "ldap_url.h"
+#include "korv_test_support.h"
+#include "slapd_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using korvtest::Slapd;
+using korvtest::SlapdOptions;
+
+std::string referral(const std::string &dn, const std::string &ou,
+                     const std::vector<std::string> &refs) {
+    std::string l =
+        "dn: " + dn + "\nobjectClass: referral\nobjectClass: extensibleObject\nou: " + ou + "\n";
+    for (const std::string &r : refs)
+        l += "ref: " + r + "\n";
+    return l + "\n";
+}
+
+std::string role(const std::string &dn, const std::string &cn) {
+    return "dn: " + dn + "\nobjectClass: organizationalRole\ncn: " + cn + "\n\n";
+}
+
+std::string unit(const std::string &dn, const std::string &ou) {
+    return "dn: " + dn + "\nobjectClass: organizationalUnit\nou: " + ou + "\n\n";
+}
+
+const char kRemote[] = "ou=remote,dc=example,dc=com";
+
+class Referrals : public ::testing::Test {
+  protected:
+    static Slapd *first, *second, *third;
+    static int dead;
+
+    static void SetUpTestSuite() {
+        SlapdOptions o3;
+        o3.suffix = "dc=other,dc=org";
+        o3.ldif = role("cn=d1,dc=other,dc=org", "d1") + role("cn=d2,dc=other,dc=org", "d2");
+        third = new Slapd(o3);
+
+        SlapdOptions o2;
+        o2.suffix = kRemote;
+        o2.ldif = role("cn=r1,ou=remote,dc=example,dc=com", "r1") +
+                  role("cn=r2,ou=remote,dc=example,dc=com", "r2") +
+                  referral("ou=deep,ou=remote,dc=example,dc=com", "deep",
+                           {third->url() + "/dc=other,dc=org"}) +
+                  unit("ou=private,ou=remote,dc=example,dc=com", "private") +
+                  role("cn=p1,ou=private,ou=remote,dc=example,dc=com", "p1");
+        o2.database_config = {
+            "access to dn.subtree=\"ou=private,ou=remote,dc=example,dc=com\" by users read by * "
+            "none",
+            "access to * by * read"};
+        second = new Slapd(o2);
+
+        dead = korvtest::pick_free_port();
+        std::string to_second = second->url() + "/" + kRemote;
+        std::string ldaps = "ldaps://127.0.0.1:" + std::to_string(second->port()) + "/" + kRemote;
+        SlapdOptions o1;
+        o1.global_config = {"referral " + third->url()};
+        o1.ldif = unit("ou=tree,dc=example,dc=com", "tree") +
+                  unit("ou=local,ou=tree,dc=example,dc=com", "local") +
+                  role("cn=a1,ou=local,ou=tree,dc=example,dc=com", "a1") +
+                  role("cn=a2,ou=local,ou=tree,dc=example,dc=com", "a2") +
+                  referral("ou=remote,ou=tree,dc=example,dc=com", "remote", {to_second}) +
+                  role("cn=a3,ou=tree,dc=example,dc=com", "a3") +
+                  unit("ou=odd,dc=example,dc=com", "odd") +
+                  referral("ou=ssl,ou=odd,dc=example,dc=com", "ssl", {ldaps}) +
+                  referral("ou=mixed,ou=odd,dc=example,dc=com", "mixed", {ldaps, to_second}) +
+                  referral("ou=dead,ou=odd,dc=example,dc=com", "dead",
+                           {"ldap://127.0.0.1:" + std::to_string(dead) + "/" + kRemote}) +
+                  referral("ou=broken,ou=odd,dc=example,dc=com", "broken",
+                           {second->url() + "/ou=nothere," + kRemote}) +
+                  referral("ou=private,ou=odd,dc=example,dc=com", "private",
+                           {second->url() + "/ou=private," + kRemote}) +
+                  unit("ou=bad,dc=example,dc=com", "bad") +
+                  referral("ou=gone,ou=bad,dc=example,dc=com", "gone",
+                           {second->url() + "/ou=nothere," + kRemote});
+        first = new Slapd(o1);
+    }
+    static void TearDownTestSuite() {
+        delete first;
+        delete second;
+        delete third;
+        first = second = third = nullptr;
+    }
+
+    static LDAP *open(const Slapd &srv) {
+        std::string host = srv.host();
+        return ldap_init(&host[0], srv.port());
+    }
+
+    // One line per message: "E dn", "R first-url" or "F code text".
+    static std::vector<std::string> describe(LDAP *ld, LDAPMessage *chain) {
+        std::vector<std::string> out;
+        for (LDAPMessage *m = chain; m != nullptr; m = ldap_next_message_direct(ld, m))
+            out.push_back(describe_one(ld, m));
+        return out;
+    }
+    static std::string describe_one(LDAP *ld, LDAPMessage *m) {
+        BerElement copy = *m->msg_ber;
+        if (m->msg_type == LDAP_RES_SEARCH_ENTRY) {
+            char *dn = ldap_get_dn(ld, m);
+            std::string s = std::string("E ") + (dn != nullptr ? dn : "?");
+            ldap_memfree(dn);
+            return s;
+        }
+        if (m->msg_type == LDAP_RES_SEARCH_REFERENCE) {
+            char **urls = nullptr;
+            std::string s = "R ";
+            if (fber_scanf(&copy, "{v}", &urls) != LBER_ERROR && urls != nullptr && urls[0])
+                s += urls[0];
+            for (char **u = urls; u != nullptr && *u != nullptr; u++)
+                free(*u);
+            free(urls);
+            return s;
+        }
+        int code = -1;
+        char *matched = nullptr, *text = nullptr;
+        fber_scanf(&copy, "{iaa", &code, &matched, &text);
+        std::string s = "F " + std::to_string(code) + " " + (text != nullptr ? text : "");
+        free(matched);
+        free(text);
+        return s;
+    }
+
+    // A search with chasing off on one server, with each search reference replaced by what the
+    // server it names returns (its final result left out): the chain chasing must produce.
+    static std::vector<std::string> expected(const std::string &host, int port,
+                                             const std::string &base, int scope) {
+        std::string h = host;
+        LDAP *ld = ldap_init(&h[0], port);
+        EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_REFERRALS, (void *)0), 0);
+        LDAPMessage *res = nullptr;
+        ldap_search_s(ld, base.c_str(), scope, "(objectClass=*)", nullptr, 0, &res);
+        std::vector<std::string> out;
+        for (const std::string &line : describe(ld, res)) {
+            if (line[0] != 'R') {
+                out.push_back(line);
+                continue;
+            }
+            LDAPURLDesc *u = nullptr;
+            EXPECT_EQ(ldap_url_parse_internal(line.c_str() + 2, &u), 0);
+            std::vector<std::string> sub =
+                expected(u->lud_host, u->lud_port, u->lud_dn != nullptr ? u->lud_dn : base,
+                         u->lud_scope != -1 ? u->lud_scope : scope);
+            ldap_free_urldesc(u);
+            if (!sub.empty() && sub.back()[0] == 'F')
+                sub.pop_back();
+            out.insert(out.end(), sub.begin(), sub.end());
+        }
+        ldap_msgfree(res);
+        ldap_unbind(ld);
+        return out;
+    }
+
+    static int connections(LDAP *ld) {
+        int n = 0;
+        for (LDAPConn *c = ld->ld_servers; c != nullptr; c = c->lc_next)
+            n++;
+        return n;
+    }
+    static bool all_rows_free(LDAP *ld) {
+        for (LDAPConn *c = ld->ld_servers; c != nullptr; c = c->lc_next)
+            if (!korvtest::table_all_free(c->lc_msgtable))
+                return false;
+        return true;
+    }
+    static std::string last_text(LDAP *ld) {
+        char *matched = nullptr, *text = nullptr;
+        ldap_get_lderrno_direct(ld, &matched, &text);
+        std::string t = text != nullptr ? text : "";
+        free(matched);
+        free(text);
+        return t;
+    }
+
+    // The same search one message at a time (each message alone, ending with the final
+    // result), freed one by one; *released tells whether that gave every row back.
+    static std::vector<std::string> one_at_a_time(LDAP *ld, const std::string &base, int scope,
+                                                  bool *released) {
+        int id = ldap_search(ld, base.c_str(), scope, "(objectClass=*)", nullptr, 0);
+        std::vector<std::string> got;
+        std::vector<LDAPMessage *> delivered;
+        for (int i = 0; id > 0 && i < 100; i++) {
+            LDAPMessage *m = nullptr;
+            int type = ldap_result(ld, id, LDAP_MSG_ONE, nullptr, &m);
+            if (type <= 0)
+                break;
+            EXPECT_EQ(ldap_count_messages(ld, m), 1);
+            got.push_back(describe_one(ld, m));
+            delivered.push_back(m);
+            if (type == LDAP_RES_SEARCH_RESULT)
+                break;
+        }
+        bool held = !all_rows_free(ld);
+        for (LDAPMessage *m : delivered)
+            ldap_msgfree(m);
+        *released = held && all_rows_free(ld);
+        return got;
+    }
+
+    // Search on the first server with chasing on; the chain's description and the code.
+    static std::vector<std::string> chase(LDAP *ld, const std::string &base, int scope, int *rc) {
+        LDAPMessage *res = nullptr;
+        *rc = ldap_search_s(ld, base.c_str(), scope, "(objectClass=*)", nullptr, 0, &res);
+        std::vector<std::string> got = describe(ld, res);
+        ldap_msgfree(res);
+        return got;
+    }
+};
+
+Slapd *Referrals::first = nullptr;
+Slapd *Referrals::second = nullptr;
+Slapd *Referrals::third = nullptr;
+int Referrals::dead = 0;
+
+TEST_F(Referrals, SubtreeSearchGetsEachServersEntriesWhereItsReferenceStood) {
+    std::vector<std::string> want =
+        expected(first->host(), first->port(), "ou=tree,dc=example,dc=com", 2);
+    // The first server's reference, the second's entries and the third's through the second.
+    ASSERT_GE(want.size(), 10u);
+    LDAP *ld = open(*first);
+    int rc = -1;
+    EXPECT_EQ(chase(ld, "ou=tree,dc=example,dc=com", 2, &rc), want);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(connections(ld), 3);
+    // Connections opened for referrals start with small tables.
+    for (LDAPConn *c = ld->ld_servers->lc_next; c != nullptr; c = c->lc_next)
+        EXPECT_EQ(c->lc_msgtable->mt_size, 8u);
+    EXPECT_TRUE(all_rows_free(ld));
+    ldap_unbind(ld);
+}
+
+TEST_F(Referrals, OneMessageModeDeliversTheSameMessagesInTheSameOrder) {
+    std::vector<std::string> want =
+        expected(first->host(), first->port(), "ou=tree,dc=example,dc=com", 2);
+    LDAP *ld = open(*first);
+    bool released = false;
+    EXPECT_EQ(one_at_a_time(ld, "ou=tree,dc=example,dc=com", 2, &released), want);
+    EXPECT_TRUE(released);
+    ldap_unbind(ld);
+}
+
+TEST_F(Referrals, ReferralResultOfABaseSearchIsFollowedWithItsTargetDn) {
+    LDAP *ld = open(*first);
+    int rc = -1;
+    EXPECT_EQ(chase(ld, "ou=remote,ou=tree,dc=example,dc=com", 0, &rc),
+              (std::vector<std::string>{"E ou=remote,dc=example,dc=com", "F 0 "}));
+    EXPECT_EQ(rc, 0);
+    // Below the referral object slapd rewrites the URL's DN to the target.
+    EXPECT_EQ(chase(ld, "cn=r1,ou=remote,ou=tree,dc=example,dc=com", 0, &rc),
+              (std::vector<std::string>{"E cn=r1,ou=remote,dc=example,dc=com", "F 0 "}));
+    // The default referral for a DN outside every naming context.
+    EXPECT_EQ(chase(ld, "cn=d2,dc=other,dc=org", 0, &rc),
+              (std::vector<std::string>{"E cn=d2,dc=other,dc=org", "F 0 "}));
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(all_rows_free(ld));
+    ldap_unbind(ld);
+}
+
+TEST_F(Referrals, WithChasingOffTheReferenceIsDeliveredAndNoOtherServerContacted) {
+    LDAP *ld = open(*first);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_REFERRALS, (void *)0), 0);
+    int rc = -1;
+    std::vector<std::string> got = chase(ld, "ou=tree,dc=example,dc=com", 2, &rc);
+    EXPECT_EQ(rc, 0);
+    int references = 0;
+    for (const std::string &line : got)
+        references += line[0] == 'R';
+    EXPECT_EQ(references, 1);
+    EXPECT_EQ(connections(ld), 1);
+    ldap_unbind(ld);
+}
+
+TEST_F(Referrals, HopLimitZeroNotesTheFirstUrlInASuccessfulFinalResult) {
+    std::vector<std::string> plain;
+    {
+        LDAP *ld = open(*first);
+        ldap_set_option(ld, LDAP_OPT_REFERRALS, (void *)0);
+        int rc = -1;
+        plain = chase(ld, "ou=tree,dc=example,dc=com", 2, &rc);
+        ldap_unbind(ld);
+    }
+    std::string url;
+    std::vector<std::string> entries;
+    for (const std::string &line : plain) {
+        if (line[0] == 'R')
+            url = line.substr(2);
+        else if (line[0] == 'E')
+            entries.push_back(line);
+    }
+    ASSERT_FALSE(url.empty());
+    LDAP *ld = open(*first);
+    int zero = 0;
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_REFHOPLIMIT, &zero), 0);
+    int rc = -1;
+    std::vector<std::string> got = chase(ld, "ou=tree,dc=example,dc=com", 2, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(last_text(ld), "Referral:\n" + url + "\n");
+    // The whole chain keeps the server's own result before the one delivered for the request.
+    std::vector<std::string> want = entries;
+    want.push_back("F 0 ");
+    want.push_back("F 0 Referral:\n" + url + "\n");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(connections(ld), 1);
+
+    // One message at a time: the built result alone, and the row is released with the frees.
+    want.erase(want.end() - 2);
+    bool released = false;
+    EXPECT_EQ(one_at_a_time(ld, "ou=tree,dc=example,dc=com", 2, &released), want);
+    EXPECT_TRUE(released);
+    ldap_unbind(ld);
+}
+
+TEST_F(Referrals, HopLimitOneFollowsTheFirstHopAndNotesTheSecondAtTheTopmostRequest) {
+    LDAP *ld = open(*first);
+    int one = 1;
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_REFHOPLIMIT, &one), 0);
+    int rc = -1;
+    std::vector<std::string> got = chase(ld, "ou=tree,dc=example,dc=com", 2, &rc);
+    EXPECT_EQ(rc, 0);
+    std::vector<std::string> want =
+        expected(first->host(), first->port(), "ou=tree,dc=example,dc=com", 2);
+    // Everything but the third server's entries; the second server's reference to it noted.
+    std::vector<std::string> without_third;
+    for (const std::string &line : want)
+        if (line.find("dc=other,dc=org") == std::string::npos)
+            without_third.push_back(line);
+    without_third.push_back("F 0 Referral:\n" + third->url() + "/dc=other,dc=org??sub\n");
+    EXPECT_EQ(got, without_third);
+    EXPECT_EQ(connections(ld), 2);
+    EXPECT_TRUE(all_rows_free(ld));
+    ldap_unbind(ld);
+}
+
+TEST_F(Referrals, UrlsThatCannotBeFollowedAreNotedAndTheNextUsableOneIsTaken) {
+    std::string port2 = std::to_string(second->port());
+    struct Case {
+        const char *base;
+        std::vector<std::string> want;
+        int rc;
+        int connections;
+    } cases[] = {
+        // Only an ldaps URL on a plain session: skipped, noted.
+        {"ou=ssl,ou=odd,dc=example,dc=com",
+         {"F 0 Referral:\nldaps://127.0.0.1:" + port2 + "/" + kRemote + "??base\n"},
+         0,
+         1},
+        // ldaps first, then ldap: the ldap URL is followed.
+        {"ou=mixed,ou=odd,dc=example,dc=com", {"E ou=remote,dc=example,dc=com", "F 0 "}, 0, 2},
+        // Nobody listens: noted.
+        {"ou=dead,ou=odd,dc=example,dc=com",
+         {"F 0 Referral:\nldap://127.0.0.1:" + std::to_string(dead) + "/" + kRemote + "??base\n"},
+         0,
+         1},
+        // The referred server's error is the final result.
+        {"ou=broken,ou=odd,dc=example,dc=com", {"F 32 "}, 32, 2},
+    };
+    for (const Case &c : cases) {
+        LDAP *ld = open(*first);
+        int rc = -1;
+        std::vector<std::string> got = chase(ld, c.base, 0, &rc);
+        ASSERT_FALSE(got.empty()) << c.base;
+        // slapd's own text of the error is not ours to fix: compare code only for errors.
+        if (c.rc != 0)
+            got.back() = got.back().substr(0, 5);
+        EXPECT_EQ(got, c.want) << c.base;
+        EXPECT_EQ(rc, c.rc) << c.base;
+        EXPECT_EQ(connections(ld), c.connections) << c.base;
+        EXPECT_TRUE(all_rows_free(ld)) << c.base;
+        ldap_unbind(ld);
+    }
+}
+
+TEST_F(Referrals, ReferencedServerErrorInASubtreeBecomesTheFinalResult) {
+    LDAP *ld = open(*first);
+    int rc = -1;
+    std::vector<std::string> got = chase(ld, "ou=bad,dc=example,dc=com", 2, &rc);
+    // ou=gone refers to an entry the second server does not hold; the whole chain keeps the
+    // first server's own result before the second's, which is delivered for the request.
+    EXPECT_EQ(rc, 32);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "E ou=bad,dc=example,dc=com");
+    EXPECT_EQ(got[1], "F 0 ");
+    EXPECT_EQ(got[2].substr(0, 5), "F 32 ");
+    EXPECT_TRUE(all_rows_free(ld));
+    // One message at a time: the second server's result alone, and the rows given back.
+    bool released = false;
+    std::vector<std::string> one = one_at_a_time(ld, "ou=bad,dc=example,dc=com", 2, &released);
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_EQ(one[0], got[0]);
+    EXPECT_EQ(one[1], got[2]);
+    EXPECT_TRUE(released);
+    ldap_unbind(ld);
+}
+
+std::atomic<int> rebind_calls{0};
+std::atomic<int> rebind_frees{0};
+std::string rebind_dn, rebind_password;
+
+int rebind(LDAP *, char **dn, char **password, int *method, int freeit) {
+    if (freeit) {
+        rebind_frees++;
+        free(*dn);
+        free(*password);
+        *dn = *password = nullptr;
+        return 0;
+    }
+    rebind_calls++;
+    *dn = strdup(rebind_dn.c_str());
+    *password = strdup(rebind_password.c_str());
+    *method = LDAP_AUTH_SIMPLE;
+    return 0;
+}
+
+TEST_F(Referrals, RebindProcedureBindsToTheReferredServer) {
+    // Anonymous, the second server hides the private subtree.
+    LDAP *ld = open(*first);
+    int rc = -1;
+    std::vector<std::string> anonymous = chase(ld, "ou=private,ou=odd,dc=example,dc=com", 2, &rc);
+    EXPECT_EQ(rc, 32);
+    ldap_unbind(ld);
+
+    rebind_dn = second->root_dn();
+    rebind_password = second->root_password();
+    ld = open(*first);
+    ldap_set_rebind_proc(ld, rebind);
+    std::vector<std::string> bound = chase(ld, "ou=private,ou=odd,dc=example,dc=com", 2, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(bound,
+              (std::vector<std::string>{"E ou=private,ou=remote,dc=example,dc=com",
+                                        "E cn=p1,ou=private,ou=remote,dc=example,dc=com", "F 0 "}));
+    EXPECT_EQ(rebind_calls.load(), 1);
+    EXPECT_EQ(rebind_frees.load(), 1);
+    EXPECT_TRUE(all_rows_free(ld));
+    ldap_unbind(ld);
+
+    // A wrong password: the bind's code, the referral noted.
+    rebind_password = "wrong";
+    ld = open(*first);
+    ldap_set_rebind_proc(ld, rebind);
+    std::vector<std::string> refused = chase(ld, "ou=private,ou=odd,dc=example,dc=com", 2, &rc);
+    EXPECT_EQ(rc, 0);
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.back(),
+              "F 0 Referral:\n" + second->url() + "/ou=private," + kRemote + "??sub\n");
+    EXPECT_EQ(rebind_frees.load(), 2);
+    ldap_unbind(ld);
+}
+
+TEST_F(Referrals, EightThreadsChaseTheSameReferralsAtOnce) {
+    std::vector<std::string> want =
+        expected(first->host(), first->port(), "ou=tree,dc=example,dc=com", 2);
+    LDAP *ld = open(*first);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; i++) {
+                int rc = -1;
+                if (chase(ld, "ou=tree,dc=example,dc=com", 2, &rc) != want || rc != 0)
+                    wrong++;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(connections(ld), 3);
+    EXPECT_TRUE(all_rows_free(ld));
+    ldap_unbind(ld);
+}
+
+} // namespace
