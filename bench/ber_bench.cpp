@@ -9,10 +9,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
-#include <vector>
 
+#include "bench_util.h"
 #include "decode.h"
 #include "fber_io.h"
 #include "fdecode.h"
@@ -227,24 +226,6 @@ BENCHMARK(ReadMessages_Korv)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadMessages_Peer)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadMessages_PeerReadahead)->Unit(benchmark::kMillisecond);
 
-// Keeps the lowest CPU time of each benchmark over its repetitions: the machine is shared, and
-// the least disturbed run is the one to compare.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration)
-                continue;
-            const std::string &name = r.run_name.function_name;
-            double t = r.GetAdjustedCPUTime();
-            if (!times.count(name) || t < times[name])
-                times[name] = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -256,8 +237,8 @@ int main(int argc, char **argv) {
                               {"ReadMessages_Korv", "ReadMessages_Peer"},
                               {"ReadMessages_Korv", "ReadMessages_PeerReadahead"}};
     for (auto &p : pairs)
-        if (reporter.times.count(p[0]) && reporter.times.count(p[1]))
+        if (reporter.cpu_times.count(p[0]) && reporter.cpu_times.count(p[1]))
             std::printf("%s / %s CPU time ratio %.2f\n", p[0], p[1],
-                        reporter.times[p[0]] / reporter.times[p[1]]);
+                        reporter.cpu_times[p[0]] / reporter.cpu_times[p[1]]);
     return 0;
 }

@@ -3,9 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "bench_util.h"
 #include "ldap_url.h"
 #include "url_peer.h"
 
@@ -37,17 +37,6 @@ void Peer(benchmark::State &state) {
 BENCHMARK(Korv)->DenseRange(0, 3);
 BENCHMARK(Peer)->DenseRange(0, 3);
 
-// Keeps the time of every run so that the two sides can be compared per URL.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -56,9 +45,9 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (int i = 0; i < 4; i++) {
         std::string k = "Korv/" + std::to_string(i), p = "Peer/" + std::to_string(i);
-        if (reporter.times.count(k) && reporter.times.count(p))
+        if (reporter.real_times.count(k) && reporter.real_times.count(p))
             std::printf("url %d: korv/peer time ratio %.2f\n", i,
-                        reporter.times[k] / reporter.times[p]);
+                        reporter.real_times[k] / reporter.real_times[p]);
     }
     return 0;
 }

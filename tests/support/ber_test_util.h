@@ -1,5 +1,6 @@
-// Helpers for the BER codec tests: octet strings from hex, a non-blocking socket pair, and a
-// trace capture at a chosen level that reads back the octets of the hexadecimal dumps.
+// Helpers for the BER codec tests: octet strings from hex, a non-blocking socket pair, a bare
+// stream record on a socket, an element's octets, and a trace capture at a chosen level that reads
+// back the octets of the hexadecimal dumps.
 #ifndef KORV_BER_TEST_UTIL_H
 #define KORV_BER_TEST_UTIL_H
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +91,19 @@ struct SocketPair {
         return out;
     }
 };
+
+// A stream record on sd with every option off.
+inline Sockbuf plain_sockbuf(int sd) {
+    Sockbuf sb;
+    memset(&sb, 0, sizeof sb);
+    sb.sb_sd = sd;
+    return sb;
+}
+
+// The octets of the element's buffer, from its start to ber_end.
+inline std::string contents(const BerElement *ber) {
+    return std::string(ber->ber_buf, (size_t)(ber->ber_end - ber->ber_buf));
+}
 
 // The trace capture at a chosen level, reading back the octets of the hexadecimal dumps.
 class BerTrace : public TraceCapture {

@@ -15,23 +15,14 @@
 
 #include "ber_test_util.h"
 
+using korvtest::contents;
 using korvtest::hex;
+using korvtest::plain_sockbuf;
 using korvtest::SocketPair;
 
 namespace {
 
 using korvtest::Element;
-
-Sockbuf plain_sockbuf(int sd) {
-    Sockbuf sb;
-    memset(&sb, 0, sizeof sb);
-    sb.sb_sd = sd;
-    return sb;
-}
-
-std::string contents(const BerElement *ber) {
-    return std::string(ber->ber_buf, (size_t)(ber->ber_end - ber->ber_buf));
-}
 
 // Messages in every length form the reader meets.
 std::vector<std::string> sample_messages() {

@@ -60,6 +60,18 @@ int decode_controls(const std::string &hexbytes, LDAPControl ***out) {
     return rc;
 }
 
+// Strings of fresh elements are translated: here the translation is a plain copy.
+int copy_text(char **data, uint32_t *len, int release) {
+    char *out = static_cast<char *>(malloc(*len + 1));
+    memcpy(out, *data, *len);
+    out[*len] = '\0';
+    if (release)
+        free(*data);
+    *data = out;
+    return 0;
+}
+const BerXlateOps copying_ops = {copy_text, copy_text, copy_text};
+
 class ControlsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -341,6 +353,35 @@ TEST_F(ControlsTest, ParameterChecksOfTheCreators) {
     c = ldap_create_transaction_control("tx1");
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->ctl_value.bv_len, 3u);
+    ldap_control_free(c);
+}
+
+// The creators whose value is one format of the fast encoder: the value, the flag, and no
+// control when an argument is refused.
+TEST_F(ControlsTest, FormatBuiltValuesAreByteExact) {
+    const BerXlateOps *saved = ber_get_xlate_ops();
+    ber_set_xlate_ops(&copying_ops);
+    char a[] = "a", b[] = "bc";
+    char *list[] = {a, b, nullptr};
+    LDAPControl *c = ldap_create_chaining_audit_control(list, "s", 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->ctl_iscritical, 1);
+    EXPECT_EQ(value_hex(c), "30840000001030840000000704016104026263040173");
+    ldap_control_free(c);
+    EXPECT_EQ(ldap_create_chaining_audit_control(list, nullptr, 1), nullptr);
+
+    c = ldap_create_group_control_from_list(list, 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->ctl_iscritical, 1);
+    EXPECT_EQ(value_hex(c), "3084000000100a010130840000000704016104026263");
+    ldap_control_free(c);
+    EXPECT_EQ(ldap_create_group_control_from_list(list, 2), nullptr);
+    ber_set_xlate_ops(saved);
+
+    c = nullptr;
+    ASSERT_EQ(ldap_create_limit_num_values_control(ld, 5, 300, 1, 0, &c), 0);
+    EXPECT_EQ(c->ctl_iscritical, 0);
+    EXPECT_EQ(value_hex(c), "30840000000c02010502040000012c0101ff");
     ldap_control_free(c);
 }
 

@@ -18,7 +18,7 @@
 #include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_result.h"
-#include "ldap_table.h"
+#include "ldap_search.h"
 
 namespace {
 
@@ -28,68 +28,44 @@ unsigned as_hex(const void *p) {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
 }
 
+// The bind request up to its controls: simple when mechanism is null, SASL otherwise. -1 when
+// the encoding failed.
+int put_bind(BerElement *ber, int id, int version, const char *dn, const char *password,
+             const char *mechanism, struct berval *cred) {
+    if (dn == nullptr)
+        dn = "";
+    if (mechanism == nullptr)
+        return fber_printf(ber, "{it{ists}", id, LDAP_REQ_BIND, version, dn, LDAP_AUTH_SIMPLE,
+                           password != nullptr ? password : "");
+    if (fber_printf(ber, "{it{ist{s", id, LDAP_REQ_BIND, version, dn, 0xa3u, mechanism) == -1 ||
+        (cred != nullptr &&
+         fber_printf_w(ber, "o", cred->bv_val, static_cast<int>(cred->bv_len)) == -1) ||
+        fber_printf(ber, "}}") == -1)
+        return -1;
+    return 0;
+}
+
 // Encodes and sends one bind request: simple when mechanism is null, SASL otherwise. On
 // failure nothing of the request stays in the table and the code is returned (not recorded).
 int send_bind(LDAP *ld, struct LDAPConn *lc, const char *dn, const char *password,
               const char *mechanism, struct berval *cred, LDAPControl **sctrls, int *msgidp) {
-    LDAPMsgTable *table = lc->lc_msgtable;
-    int stored = 0;
-    int version = 0;
-    int rc = 0;
-    BerElement *ber = nullptr;
     LDAPMessage *request = ldap_msginit(lc);
     if (request == nullptr) {
         LDAP_TRACE(LDAP_TRC_API, "ldap_simple_bind_direct: returning rc=%d, error=LDAP_NO_MEMORY\n",
                    LDAP_NO_MEMORY);
         return LDAP_NO_MEMORY;
     }
-    int id = ldap_msg_table_get_next_msgid(table);
-    if (id == -1) {
-        free_msg(request, 0);
-        return LDAP_LOCAL_ERROR;
-    }
-    request->msg_id = id;
-    ber = alloc_ber_with_options(ld, 0);
-    if (ber == nullptr) {
-        rc = LDAP_NO_MEMORY;
-        goto fail;
-    }
+    BerElement *ber = nullptr;
+    int rc = ldap_request_begin(ld, request, &ber);
+    if (rc != 0)
+        return rc;
+    int id = request->msg_id;
+    int version = 0;
     rc = ldap_get_option_direct(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-    if (rc != 0)
-        goto fail;
-    if (mechanism == nullptr) {
-        if (fber_printf(ber, "{it{ists}", id, LDAP_REQ_BIND, version, dn != nullptr ? dn : "",
-                        LDAP_AUTH_SIMPLE, password != nullptr ? password : "") == -1)
-            rc = LDAP_ENCODING_ERROR;
-    } else if (fber_printf(ber, "{it{ist{s", id, LDAP_REQ_BIND, version, dn != nullptr ? dn : "",
-                           0xa3u, mechanism) == -1 ||
-               (cred != nullptr &&
-                fber_printf_w(ber, "o", cred->bv_val, static_cast<int>(cred->bv_len)) == -1) ||
-               fber_printf(ber, "}}") == -1) {
+    if (rc == 0 && (put_bind(ber, id, version, dn, password, mechanism, cred) == -1 ||
+                    put_ctrls_into_ber(ber, sctrls) != 0 || fber_printf(ber, "}") == -1))
         rc = LDAP_ENCODING_ERROR;
-    }
-    if (rc == 0 && (put_ctrls_into_ber(ber, sctrls) != 0 || fber_printf(ber, "}") == -1))
-        rc = LDAP_ENCODING_ERROR;
-    if (rc != 0)
-        goto fail;
-    request->msg_ber = ber;
-    request->msg_type = LDAP_REQ_BIND;
-    ber = nullptr;
-    rc = ldap_msg_table_send_message(table, ld, request, &stored, nullptr);
-    if (rc == 0) {
-        *msgidp = id;
-        return 0;
-    }
-fail:
-    if (stored) {
-        ldap_msgdestroy(request);
-    } else {
-        if (ber != nullptr)
-            request->msg_ber = ber;
-        ldap_msg_table_release_msgid(table, id);
-        free_msg(request, 0);
-    }
-    return rc;
+    return ldap_request_send(ld, request, ber, rc, LDAP_REQ_BIND, nullptr, msgidp);
 }
 
 // The bind response for id: its code, with the controls kept as the connection's bind

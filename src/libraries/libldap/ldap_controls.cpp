@@ -4,6 +4,7 @@
 #include "ldap_controls.h"
 
 #include <ctype.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -42,6 +43,34 @@ int control_from_ber(BerElement *ber, const char *oid, int critical, LDAPControl
         return LDAP_ENCODING_ERROR;
     int rc = ldap_create_control(out, oid, bv->bv_len, bv->bv_val, critical);
     ber_bvfree(bv);
+    return rc;
+}
+
+// Makes *out a control whose value fmt encodes in a fresh fast element: 0, LDAP_NO_MEMORY
+// without an element, LDAP_ENCODING_ERROR when the encoding fails, else the code of building
+// the record. When who is given, the element's failures are traced under that name;
+// record_failure, when given, is the trace of a record that could not be built.
+int control_from_format(const char *who, const char *record_failure, const char *oid, int critical,
+                        LDAPControl **out, const char *fmt, ...) {
+    BerElement *ber = fber_alloc();
+    if (ber == nullptr) {
+        if (who != nullptr)
+            LDAP_TRACE(LDAP_TRC_ERROR, "%s: failed in fber_alloc.\n", who);
+        return LDAP_NO_MEMORY;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = fber_printf_xlate(-1, ber, fmt, ap) == -1 ? LDAP_ENCODING_ERROR : 0;
+    va_end(ap);
+    if (rc != 0) {
+        if (who != nullptr)
+            LDAP_TRACE(LDAP_TRC_ERROR, "%s: failed in fber_printf.\n", who);
+    } else {
+        rc = control_from_ber(ber, oid, critical, out);
+        if (rc != 0 && record_failure != nullptr)
+            LDAP_TRACE(LDAP_TRC_ERROR, "%s", record_failure);
+    }
+    fber_free(ber);
     return rc;
 }
 
@@ -557,11 +586,7 @@ int ldap_get_entry_controls_direct(LDAP *ld, LDAPMessage *entry, LDAPControl ***
 int ldap_get_entry_controls_np(LDAP *ld, LDAPMessage *entry, LDAPControl ***out) {
     LDAP_TRACE(LDAP_TRC_API, "ldap_get_entry_controls_np: ld(%p) entry(%p) serverctrlsp(%p)\n",
                static_cast<void *>(ld), static_cast<void *>(entry), static_cast<void *>(out));
-    if (ldap_start_operation(ld) != 0)
-        return LDAP_PARAM_ERROR;
-    int rc = ldap_get_entry_controls_direct(ld, entry, out);
-    ldap_end_operation(ld);
-    return rc;
+    return ldap_get_entry_controls(ld, entry, out);
 }
 
 int ldap_get_entry_controls(LDAP *ld, LDAPMessage *entry, LDAPControl ***out) {
@@ -857,14 +882,9 @@ int ldap_create_persistentsearch_control(LDAP *ld, int change_types, int changes
          change_types != 15) ||
         (changes_only != 0 && changes_only != 1))
         return LDAP_PARAM_ERROR;
-    BerElement *ber = fber_alloc();
-    if (ber == nullptr)
-        return LDAP_NO_MEMORY;
-    int rc = LDAP_ENCODING_ERROR;
-    if (fber_printf(ber, "{iii}", change_types, changes_only, return_ecs) != -1)
-        rc = control_from_ber(ber, LDAP_CONTROL_PERSISTENTSEARCH, critical_flag(critical), out);
-    fber_free(ber);
-    return rc;
+    return control_from_format(nullptr, nullptr, LDAP_CONTROL_PERSISTENTSEARCH,
+                               critical_flag(critical), out, "{iii}", change_types, changes_only,
+                               return_ecs);
 }
 
 int ldap_parse_entrychange_control(LDAP *ld, LDAPControl **list, int *change_type,
@@ -1117,18 +1137,10 @@ LDAPControl *ldap_create_chaining_audit_control(char **list, const char *s, int 
         LDAP_TRACE(LDAP_TRC_ERROR, "ldap_create_chaining_audit_control: NULL parameter.\n");
         return nullptr;
     }
-    BerElement *ber = fber_alloc();
-    if (ber == nullptr) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "ldap_create_chaining_audit_control: failed in fber_alloc.\n");
-        return nullptr;
-    }
     LDAPControl *ctrl = nullptr;
-    if (fber_printf(ber, "{{v}s}", list, s) == -1)
-        LDAP_TRACE(LDAP_TRC_ERROR, "ldap_create_chaining_audit_control: failed in fber_printf.\n");
-    else if (control_from_ber(ber, LDAP_CONTROL_CHAINING_AUDIT, critical, &ctrl) != 0)
-        LDAP_TRACE(LDAP_TRC_ERROR,
-                   "ldap_create_chainging_audit_control: failed to allocate memory\n");
-    fber_free(ber);
+    control_from_format("ldap_create_chaining_audit_control",
+                        "ldap_create_chainging_audit_control: failed to allocate memory\n",
+                        LDAP_CONTROL_CHAINING_AUDIT, critical, &ctrl, "{{v}s}", list, s);
     return ctrl;
 }
 
@@ -1139,18 +1151,10 @@ LDAPControl *ldap_create_group_control_from_list(char **groups, int normalized) 
                    normalized);
         return nullptr;
     }
-    BerElement *ber = fber_alloc();
-    if (ber == nullptr) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "ldap_create_group_control_from_list: failed in fber_alloc.\n");
-        return nullptr;
-    }
     LDAPControl *ctrl = nullptr;
-    if (fber_printf(ber, "{e{v}}", normalized, groups) == -1)
-        LDAP_TRACE(LDAP_TRC_ERROR, "ldap_create_group_control_from_list: failed in fber_printf.\n");
-    else if (control_from_ber(ber, LDAP_CONTROL_GROUP, 1, &ctrl) != 0)
-        LDAP_TRACE(LDAP_TRC_ERROR,
-                   "ldap_create_group_contol_from_list: failed to allocate memory\n");
-    fber_free(ber);
+    control_from_format("ldap_create_group_control_from_list",
+                        "ldap_create_group_contol_from_list: failed to allocate memory\n",
+                        LDAP_CONTROL_GROUP, 1, &ctrl, "{e{v}}", normalized, groups);
     return ctrl;
 }
 
@@ -1195,19 +1199,9 @@ int ldap_create_limit_num_values_control(LDAP *ld, int max_values, int max_entry
         LDAP_TRACE(LDAP_TRC_ERROR, "ldap_create_limit_num_values_control: negative value!\n");
         return LDAP_PARAM_ERROR;
     }
-    BerElement *ber = fber_alloc();
-    if (ber == nullptr) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "ldap_create_limit_num_values_control: failed in fber_alloc.\n");
-        return LDAP_NO_MEMORY;
-    }
-    int rc = LDAP_ENCODING_ERROR;
-    if (fber_printf(ber, "{iib}", max_values, max_entry_values, flag) == -1)
-        LDAP_TRACE(LDAP_TRC_ERROR,
-                   "ldap_create_limit_num_values_control: failed in fber_printf.\n");
-    else
-        rc = control_from_ber(ber, LDAP_CONTROL_LIMIT_NUM_VALUES, critical, out);
-    fber_free(ber);
-    return rc;
+    return control_from_format("ldap_create_limit_num_values_control", nullptr,
+                               LDAP_CONTROL_LIMIT_NUM_VALUES, critical, out, "{iib}", max_values,
+                               max_entry_values, flag);
 }
 
 void ldap_free_limit_num_values_response(struct LDAPNumValuesResponse **response) {

@@ -164,6 +164,21 @@ static struct LDAPError *find_record(LDAP *ld) {
     return nullptr;
 }
 
+// The calling thread's record, made and linked first when it has none: null when memory is
+// short. ld_err_mutex is held.
+static struct LDAPError *own_record(LDAP *ld) {
+    struct LDAPError *e = find_record(ld);
+    if (e != nullptr)
+        return e;
+    e = (struct LDAPError *)calloc(1, sizeof *e);
+    if (e == nullptr)
+        return nullptr;
+    e->le_thread = pthread_self();
+    e->le_next = ld->ld_errors;
+    ld->ld_errors = e;
+    return e;
+}
+
 // A copy of an optional string: 0 with *copy set (null for null), or 90.
 static int copy_optional(const char *text, char **copy) {
     *copy = nullptr;
@@ -188,25 +203,18 @@ int ldap_set_lderrno_direct(LDAP *ld, int code, const char *matched, const char 
         return LDAP_MUTEX_ERROR;
     }
     int rc = LDAP_SUCCESS;
-    struct LDAPError *e = find_record(ld);
+    struct LDAPError *e = own_record(ld);
     if (e == nullptr) {
-        e = (struct LDAPError *)calloc(1, sizeof *e);
-        if (e == nullptr) {
-            free(matched_copy);
-            free(text_copy);
-            rc = LDAP_NO_MEMORY;
-            goto done;
-        }
-        e->le_thread = pthread_self();
-        e->le_next = ld->ld_errors;
-        ld->ld_errors = e;
+        free(matched_copy);
+        free(text_copy);
+        rc = LDAP_NO_MEMORY;
+    } else {
+        free(e->le_matched);
+        free(e->le_errmsg);
+        e->le_matched = matched_copy;
+        e->le_errmsg = text_copy;
+        e->le_errno = code;
     }
-    free(e->le_matched);
-    free(e->le_errmsg);
-    e->le_matched = matched_copy;
-    e->le_errmsg = text_copy;
-    e->le_errno = code;
-done:
     ldap_mutex_unlock_traced(&ld->ld_err_mutex, ldap_src, __LINE__);
     return rc;
 }
@@ -217,19 +225,11 @@ int ldap_set_exterror_direct(LDAP *ld, int value) {
     if (ldap_mutex_lock_traced(&ld->ld_err_mutex, ldap_src, __LINE__) != 0)
         return LDAP_MUTEX_ERROR;
     int rc = LDAP_SUCCESS;
-    struct LDAPError *e = find_record(ld);
-    if (e == nullptr) {
-        e = (struct LDAPError *)calloc(1, sizeof *e);
-        if (e == nullptr) {
-            rc = LDAP_NO_MEMORY;
-            goto done;
-        }
-        e->le_thread = pthread_self();
-        e->le_next = ld->ld_errors;
-        ld->ld_errors = e;
-    }
-    e->le_exterror = value;
-done:
+    struct LDAPError *e = own_record(ld);
+    if (e == nullptr)
+        rc = LDAP_NO_MEMORY;
+    else
+        e->le_exterror = value;
     ldap_mutex_unlock_traced(&ld->ld_err_mutex, ldap_src, __LINE__);
     return rc;
 }

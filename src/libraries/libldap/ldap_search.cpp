@@ -402,6 +402,47 @@ done:
     return rc;
 }
 
+int ldap_request_begin(LDAP *ld, LDAPMessage *request, BerElement **berp) {
+    LDAPMsgTable *table = request->msg_conn->lc_msgtable;
+    *berp = nullptr;
+    int id = ldap_msg_table_get_next_msgid(table);
+    if (id == -1) {
+        free_msg(request, 0);
+        return LDAP_LOCAL_ERROR;
+    }
+    request->msg_id = id;
+    *berp = alloc_ber_with_options(ld, 0);
+    if (*berp == nullptr) {
+        ldap_msg_table_release_msgid(table, id);
+        free_msg(request, 0);
+        return LDAP_NO_MEMORY;
+    }
+    return 0;
+}
+
+int ldap_request_send(LDAP *ld, LDAPMessage *request, BerElement *ber, int rc, int type,
+                      struct timeval *timeout, int *msgidp) {
+    LDAPMsgTable *table = request->msg_conn->lc_msgtable;
+    int id = request->msg_id;
+    int stored = 0;
+    request->msg_ber = ber;
+    if (rc == 0) {
+        request->msg_type = type;
+        rc = ldap_msg_table_send_message(table, ld, request, &stored, timeout);
+        if (rc == 0) {
+            *msgidp = id;
+            return 0;
+        }
+    }
+    if (stored) {
+        ldap_msgdestroy(request);
+    } else {
+        ldap_msg_table_release_msgid(table, id);
+        free_msg(request, 0);
+    }
+    return rc;
+}
+
 int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
                            int attrsonly, LDAPControl **sctrls, int sizelimit,
                            struct timeval *timeout, int *msgidp, struct LDAPConn *conn) {
@@ -421,67 +462,37 @@ int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *fi
         ldap_set_lderrno_direct(ld, LDAP_ENCODING_ERROR, nullptr, nullptr);
         return LDAP_ENCODING_ERROR;
     }
-    LDAPMsgTable *table = lc->lc_msgtable;
-    int rc = 0;
-    int stored = 0;
-    int deref = 0;
-    int timelimit = 0;
-    BerElement *ber = nullptr;
     LDAPMessage *request = ldap_msginit(lc);
     if (request == nullptr) {
         ldap_set_lderrno_direct(ld, LDAP_NO_MEMORY, nullptr, nullptr);
         return LDAP_NO_MEMORY;
     }
-    int id = ldap_msg_table_get_next_msgid(table);
-    if (id == -1) {
-        free_msg(request, 0);
-        ldap_set_lderrno_direct(ld, LDAP_LOCAL_ERROR, nullptr, nullptr);
-        return LDAP_LOCAL_ERROR;
+    BerElement *ber = nullptr;
+    int rc = ldap_request_begin(ld, request, &ber);
+    if (rc != 0) {
+        ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+        return rc;
     }
-    request->msg_id = id;
-    ber = alloc_ber_with_options(ld, 0);
-    if (ber == nullptr) {
-        rc = LDAP_NO_MEMORY;
-        goto fail;
-    }
+    int deref = 0;
+    int timelimit = 0;
     rc = ldap_get_option_direct(ld, LDAP_OPT_DEREF, &deref);
     if (rc == 0)
         rc = search_time_limit(ld, timeout, &timelimit);
-    if (rc != 0)
-        goto fail;
-    if (fber_printf(ber, "{it{seeiib", id, LDAP_REQ_SEARCH, base != nullptr ? base : "", scope,
-                    deref, sizelimit, timelimit, attrsonly) == -1) {
+    if (rc == 0 && fber_printf(ber, "{it{seeiib", request->msg_id, LDAP_REQ_SEARCH,
+                               base != nullptr ? base : "", scope, deref, sizelimit, timelimit,
+                               attrsonly) == -1)
         rc = LDAP_ENCODING_ERROR;
-        goto fail;
-    }
-    LDAP_TRACE(LDAP_TRC_API, "putting filter %s into ber\n", filter);
-    if (put_filter(ber, filter, 0) == -1) {
-        rc = LDAP_FILTER_ERROR;
-        goto fail;
-    }
-    if (fber_printf(ber, "{v}}", attrs) == -1 || put_ctrls_into_ber(ber, sctrls) != 0 ||
-        fber_printf(ber, "}") == -1) {
-        rc = LDAP_ENCODING_ERROR;
-        goto fail;
-    }
-    request->msg_ber = ber;
-    request->msg_type = LDAP_REQ_SEARCH;
-    ber = nullptr;
-    rc = ldap_msg_table_send_message(table, ld, request, &stored, timeout);
     if (rc == 0) {
-        *msgidp = id;
-        return 0;
+        LDAP_TRACE(LDAP_TRC_API, "putting filter %s into ber\n", filter);
+        if (put_filter(ber, filter, 0) == -1)
+            rc = LDAP_FILTER_ERROR;
     }
-fail:
-    if (stored) {
-        ldap_msgdestroy(request);
-    } else {
-        if (ber != nullptr)
-            request->msg_ber = ber;
-        ldap_msg_table_release_msgid(table, id);
-        free_msg(request, 0);
-    }
-    ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+    if (rc == 0 && (fber_printf(ber, "{v}}", attrs) == -1 || put_ctrls_into_ber(ber, sctrls) != 0 ||
+                    fber_printf(ber, "}") == -1))
+        rc = LDAP_ENCODING_ERROR;
+    rc = ldap_request_send(ld, request, ber, rc, LDAP_REQ_SEARCH, timeout, msgidp);
+    if (rc != 0)
+        ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
     return rc;
 }
 
