@@ -186,7 +186,9 @@ class ReplayServer {
             }
             buf.erase(0, pos);
             for (size_t off = 0; off < out.size();) {
-                ssize_t w = write(sd, out.data() + off, out.size() - off);
+                // A client that unbinds with searches in flight has gone before their answers:
+                // EPIPE then, not a signal that ends the program.
+                ssize_t w = send(sd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
                 if (w <= 0) {
                     quit = true;
                     break;
