@@ -17,8 +17,8 @@
 #include "ldap_lock.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
+#include "ldap_request.h"
 #include "ldap_result.h"
-#include "ldap_search.h"
 
 namespace {
 

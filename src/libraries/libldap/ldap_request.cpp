@@ -1,5 +1,6 @@
 // Request writing. lc_write_mutex keeps requests of several threads from interleaving on the
-// wire; it is independent of the read lock, so one thread writes while another reads.
+// wire; it is independent of the read lock, so one thread writes while another reads. The
+// operations get their message id and element, and file and send their request, through here.
 #include "ldap_request.h"
 
 #include "debug.h"
@@ -8,7 +9,9 @@
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_lock.h"
+#include "ldap_init.h"
 #include "ldap_message.h"
+#include "ldap_table.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -132,5 +135,46 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
 done:
     ldap_mutex_unlock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__);
     LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: returning %d\n", rc);
+    return rc;
+}
+
+int ldap_request_begin(LDAP *ld, LDAPMessage *request, BerElement **berp) {
+    LDAPMsgTable *table = request->msg_conn->lc_msgtable;
+    *berp = nullptr;
+    int id = ldap_msg_table_get_next_msgid(table);
+    if (id == -1) {
+        free_msg(request, 0);
+        return LDAP_LOCAL_ERROR;
+    }
+    request->msg_id = id;
+    *berp = alloc_ber_with_options(ld, 0);
+    if (*berp == nullptr) {
+        ldap_msg_table_release_msgid(table, id);
+        free_msg(request, 0);
+        return LDAP_NO_MEMORY;
+    }
+    return 0;
+}
+
+int ldap_request_send(LDAP *ld, LDAPMessage *request, BerElement *ber, int rc, int type,
+                      struct timeval *timeout, int *msgidp) {
+    LDAPMsgTable *table = request->msg_conn->lc_msgtable;
+    int id = request->msg_id;
+    int stored = 0;
+    request->msg_ber = ber;
+    if (rc == 0) {
+        request->msg_type = type;
+        rc = ldap_msg_table_send_message(table, ld, request, &stored, timeout);
+        if (rc == 0) {
+            *msgidp = id;
+            return 0;
+        }
+    }
+    if (stored) {
+        ldap_msgdestroy(request);
+    } else {
+        ldap_msg_table_release_msgid(table, id);
+        free_msg(request, 0);
+    }
     return rc;
 }

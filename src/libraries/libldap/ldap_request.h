@@ -16,4 +16,14 @@ int waitOnSocket(int sd, struct timeval *timeout);
 // 0, or a result code also recorded on ld. The request stays owned by its table row.
 int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout);
 
+// The steps around the encoding of every operation's request. ldap_request_begin gives request,
+// fresh from ldap_msginit on a connection with a message table, a message id and *berp an empty
+// element to encode into. ldap_request_send takes over both, files the request under its id and
+// writes it, *msgidp receiving the id; when rc (the encoding's outcome) is not 0, or the request
+// cannot be sent, nothing of it stays behind. Both return the code without recording it on ld,
+// and on failure the request is released.
+int ldap_request_begin(LDAP *ld, LDAPMessage *request, BerElement **berp);
+int ldap_request_send(LDAP *ld, LDAPMessage *request, BerElement *ber, int rc, int type,
+                      struct timeval *timeout, int *msgidp);
+
 #endif

@@ -16,6 +16,7 @@
 #include "ldap_init.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
+#include "ldap_request.h"
 #include "ldap_result.h"
 #include "ldap_table.h"
 
@@ -399,47 +400,6 @@ int put_filter(BerElement *ber, const char *filter, int nested) {
     rc = 0;
 done:
     free(copy);
-    return rc;
-}
-
-int ldap_request_begin(LDAP *ld, LDAPMessage *request, BerElement **berp) {
-    LDAPMsgTable *table = request->msg_conn->lc_msgtable;
-    *berp = nullptr;
-    int id = ldap_msg_table_get_next_msgid(table);
-    if (id == -1) {
-        free_msg(request, 0);
-        return LDAP_LOCAL_ERROR;
-    }
-    request->msg_id = id;
-    *berp = alloc_ber_with_options(ld, 0);
-    if (*berp == nullptr) {
-        ldap_msg_table_release_msgid(table, id);
-        free_msg(request, 0);
-        return LDAP_NO_MEMORY;
-    }
-    return 0;
-}
-
-int ldap_request_send(LDAP *ld, LDAPMessage *request, BerElement *ber, int rc, int type,
-                      struct timeval *timeout, int *msgidp) {
-    LDAPMsgTable *table = request->msg_conn->lc_msgtable;
-    int id = request->msg_id;
-    int stored = 0;
-    request->msg_ber = ber;
-    if (rc == 0) {
-        request->msg_type = type;
-        rc = ldap_msg_table_send_message(table, ld, request, &stored, timeout);
-        if (rc == 0) {
-            *msgidp = id;
-            return 0;
-        }
-    }
-    if (stored) {
-        ldap_msgdestroy(request);
-    } else {
-        ldap_msg_table_release_msgid(table, id);
-        free_msg(request, 0);
-    }
     return rc;
 }
 
