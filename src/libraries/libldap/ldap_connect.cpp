@@ -8,8 +8,10 @@
 #include "ldap_error.h"
 #include "ldap_free.h"
 #include "ldap_init.h"
+#include "ldap_load.h"
 #include "ldap_lock.h"
 #include "ldap_options.h"
+#include "ldap_ssl.h"
 #include "ldap_table.h"
 
 #include <errno.h>
@@ -166,6 +168,13 @@ int open_ldap_connection(LDAP *ld, LDAPConn *conn) {
     LDAP_TRACE(LDAP_TRC_API, "open_ldap_connection: ld(%p), lc(%p)\n", (void *)ld, (void *)conn);
     if (conn == nullptr)
         return LDAP_PARAM_ERROR;
+    // A secure session never falls back to clear text: without a security environment not
+    // even the TCP connection is made.
+    if (ld != nullptr && ld->ld_ssl_in_use == 1 && ldap_ssl_attach_env(ld) != 0) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "open_ldap_connection: secure session without a security "
+                                   "environment (ldap_ssl_client_init)\n");
+        return LDAP_CONNECT_ERROR;
+    }
     char *hosts = conn->lc_host != nullptr ? strdup(conn->lc_host) : nullptr;
     struct timeval *timeout = nullptr;
     if (ld != nullptr)
@@ -191,23 +200,27 @@ int open_ldap_connection(LDAP *ld, LDAPConn *conn) {
         if (rc != 0)
             continue;
         if (ld != nullptr && ld->ld_ssl_in_use == 1) {
-            // No secure transport is built into this library yet: never fall back to clear text.
             LDAP_TRACE(LDAP_TRC_CONN,
                        "open_ldap_connection: SSL In use! setting nonBlocking mode\n");
-            LDAP_TRACE(LDAP_TRC_ERROR,
-                       "open_ldap_connection: open_ssl_connection failed with "
-                       "rc=%d\n",
-                       LDAP_CONNECT_ERROR);
-            close_connection(&conn->lc_sb);
-            conn->lc_connected = 0;
-            rc = LDAP_CONNECT_ERROR;
-            continue;
+            rc = set_socket_nb(&conn->lc_sb);
+            if (rc == 0)
+                rc = open_ssl_connection(ld, &conn->lc_sb, host, VTQ_PORT_SECURE);
+            if (rc != 0) {
+                LDAP_TRACE(LDAP_TRC_ERROR,
+                           "open_ldap_connection: open_ssl_connection failed with "
+                           "rc=%d\n",
+                           rc);
+                close_connection(&conn->lc_sb);
+                conn->lc_connected = 0;
+                continue;
+            }
         }
         rc = set_socket_nb(&conn->lc_sb);
         if (rc == 0) {
             conn->lc_connected = 1;
             break;
         }
+        ssl_close_direct(&conn->lc_sb);
         close_connection(&conn->lc_sb);
         conn->lc_connected = 0;
     }
