@@ -34,7 +34,7 @@ int open_hosts(const std::string &hosts, int port, LDAP **out) {
     std::string h = hosts;
     LDAP *ld = ldap_init(&h[0], port);
     *out = ld;
-    return open_ldap_connection(ld, ld->ld_defconn);
+    return open_default_connection(ld);
 }
 
 TEST(Connect, HostListSkipsAHostThatRefusesAndSplitsPortsAndBlanks) {
@@ -120,7 +120,7 @@ TEST(Connect, ConnectTimeOutOfTwoSecondsEndsAConnectThatHangs) {
     ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &two), 0);
     korvtest::TraceCapture trace;
     auto t0 = std::chrono::steady_clock::now();
-    int rc = open_ldap_connection(ld, ld->ld_defconn);
+    int rc = open_default_connection(ld);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(rc, LDAP_SERVER_DOWN);
     EXPECT_EQ(ld->ld_defconn->lc_connected, 0);
@@ -256,3 +256,28 @@ TEST(Connect, SetDefaultConnectionIsPerThread) {
 }
 
 } // namespace
+
+TEST(Connect, AFirstRequestReadsItsConnectSettingsBeforeTakingTheWriteLock) {
+    // A thread holding ld_mutex (as a StartTLS does across its handshake) may then take a
+    // connection's write lock: a first request waiting for ld_mutex must not hold it meanwhile.
+    FakeScript s;
+    s.read().send(korvtest::bind_response(1));
+    FakeLdapServer srv(s);
+    korvtest::FakeSession session(srv);
+    LDAP *ld = session.ld;
+    ASSERT_EQ(pthread_mutex_lock(&ld->ld_mutex), 0);
+    int rc = -1;
+    std::thread first([&] { korvtest::send_bind(ld, &rc); });
+    // Long enough for the request to reach the lock it waits for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 2;
+    int taken = pthread_mutex_timedlock(&ld->ld_defconn->lc_write_mutex, &until);
+    EXPECT_EQ(taken, 0);
+    if (taken == 0)
+        pthread_mutex_unlock(&ld->ld_defconn->lc_write_mutex);
+    pthread_mutex_unlock(&ld->ld_mutex);
+    first.join();
+    EXPECT_EQ(rc, 0);
+}

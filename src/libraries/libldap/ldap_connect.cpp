@@ -162,14 +162,30 @@ static void split_host_token(char *token, int defport, char **host, int *port) {
     }
 }
 
-int open_ldap_connection(LDAP *ld, LDAPConn *conn) {
+int ldap_connect_settings(LDAP *ld, LDAPConnectSettings *cs) {
+    memset(cs, 0, sizeof(*cs));
+    if (ld == nullptr)
+        return 0;
+    if (ldap_mutex_lock_traced(&ld->ld_mutex, CONNECT_SRC, __LINE__) != 0) {
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+        return LDAP_MUTEX_ERROR;
+    }
+    if (ld->ld_connect_timeout != nullptr) {
+        cs->cs_timeout = *ld->ld_connect_timeout;
+        cs->cs_has_timeout = 1;
+    }
+    cs->cs_ssl = ld->ld_ssl_in_use == 1;
+    ldap_mutex_unlock_traced(&ld->ld_mutex, CONNECT_SRC, __LINE__);
+    return 0;
+}
+
+int open_ldap_connection(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs) {
     LDAP_TRACE(LDAP_TRC_API, "open_ldap_connection: ld(%p), lc(%p)\n", (void *)ld, (void *)conn);
-    if (conn == nullptr)
+    if (conn == nullptr || cs == nullptr)
         return LDAP_PARAM_ERROR;
     char *hosts = conn->lc_host != nullptr ? strdup(conn->lc_host) : nullptr;
-    struct timeval *timeout = nullptr;
-    if (ld != nullptr)
-        ldap_get_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &timeout);
+    struct timeval timeout_copy = cs->cs_timeout; // open_connection takes a writable pair
+    struct timeval *timeout = cs->cs_has_timeout ? &timeout_copy : nullptr;
     int rc = 0;
     char token[HOST_TOKEN_SIZE];
     int defport = conn->lc_port & 0xffff;
@@ -190,7 +206,7 @@ int open_ldap_connection(LDAP *ld, LDAPConn *conn) {
         rc = open_connection(&conn->lc_sb, host, port, timeout);
         if (rc != 0)
             continue;
-        if (ld != nullptr && ld->ld_ssl_in_use == 1) {
+        if (cs->cs_ssl) {
             // No secure transport is built into this library yet: never fall back to clear text.
             LDAP_TRACE(LDAP_TRC_CONN,
                        "open_ldap_connection: SSL In use! setting nonBlocking mode\n");
@@ -199,19 +215,18 @@ int open_ldap_connection(LDAP *ld, LDAPConn *conn) {
                        "rc=%d\n",
                        LDAP_CONNECT_ERROR);
             close_connection(&conn->lc_sb);
-            conn->lc_connected = 0;
+            set_conn_open(conn, 0);
             rc = LDAP_CONNECT_ERROR;
             continue;
         }
         rc = set_socket_nb(&conn->lc_sb);
         if (rc == 0) {
-            conn->lc_connected = 1;
+            set_conn_open(conn, 1);
             break;
         }
         close_connection(&conn->lc_sb);
-        conn->lc_connected = 0;
+        set_conn_open(conn, 0);
     }
-    free(timeout);
     free(hosts);
     return rc;
 }
@@ -220,7 +235,9 @@ int open_default_connection(LDAP *ld) {
     LDAPConn *conn = get_default_connection(ld);
     if (conn == nullptr)
         return LDAP_PARAM_ERROR;
-    return open_ldap_connection(ld, conn);
+    LDAPConnectSettings cs;
+    int rc = ldap_connect_settings(ld, &cs);
+    return rc != 0 ? rc : open_ldap_connection(ld, conn, &cs);
 }
 
 LDAPConn *get_default_connection(LDAP *ld) {
@@ -323,6 +340,9 @@ LDAPConn *find_ldap_connection(LDAP *ld, const char *host, int port, int create,
         return ld->ld_defconn;
     if (port == -1 || port == -2)
         port = ld->ld_defconn->lc_sb.sb_ssl != nullptr ? 636 : 389;
+    LDAPConnectSettings cs;
+    if (create == 1 && (*rc = ldap_connect_settings(ld, &cs)) != 0)
+        return nullptr;
     if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0) {
         *rc = LDAP_MUTEX_ERROR;
         ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
@@ -343,7 +363,7 @@ LDAPConn *find_ldap_connection(LDAP *ld, const char *host, int port, int create,
             ldap_set_lderrno_direct(ld, LDAP_NO_MEMORY, nullptr, nullptr);
         } else {
             conn->lc_ld = ld;
-            int open_rc = open_ldap_connection(ld, conn);
+            int open_rc = open_ldap_connection(ld, conn, &cs);
             if (open_rc != 0 || !conn->lc_connected) {
                 *rc = open_rc != 0 ? open_rc : LDAP_SERVER_DOWN;
                 ldap_lc_free(conn);
@@ -404,7 +424,11 @@ int get_remote_canonical_hostname(LDAP *ld, char **name) {
     LDAPConn *conn = ld->ld_defconn;
     int rc = 0;
     if (!conn->lc_connected) {
-        rc = open_ldap_connection(ld, conn);
+        LDAPConnectSettings cs;
+        rc = ldap_connect_settings(ld, &cs);
+        if (rc != 0)
+            return rc;
+        rc = open_ldap_connection(ld, conn, &cs);
         if (rc != 0 || !conn->lc_connected) {
             ldap_set_lderrno_direct(ld, LDAP_CONNECT_ERROR, nullptr, nullptr);
             return rc != 0 ? rc : LDAP_CONNECT_ERROR;

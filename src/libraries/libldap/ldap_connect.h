@@ -19,9 +19,32 @@ static inline void set_conn_failed(LDAPConn *conn, int failed) {
     __atomic_store_n(&conn->lc_sock_error, failed, __ATOMIC_RELEASE);
 }
 
+// lc_connected goes from 0 to 1 under lc_write_mutex; a writer looks at it before taking the
+// lock, to read the connect settings first when the connection is still to be opened.
+static inline int conn_open(const LDAPConn *conn) {
+    return __atomic_load_n(&conn->lc_connected, __ATOMIC_ACQUIRE) == 1;
+}
+static inline void set_conn_open(LDAPConn *conn, int open) {
+    __atomic_store_n(&conn->lc_connected, open, __ATOMIC_RELEASE);
+}
+
+// What opening a connection reads from its handle. It is read under ld_mutex before the
+// connection's own locks or ld_conn_mutex are taken, since ld_mutex comes first in the lock
+// order (a StartTLS holds ld_mutex across its handshake).
+struct LDAPConnectSettings {
+    struct timeval cs_timeout; // bound on each connect when cs_has_timeout is 1
+    int cs_has_timeout;        // 0: connect without limit
+    int cs_ssl;                // the handle is secure (ld_ssl_in_use)
+};
+typedef struct LDAPConnectSettings LDAPConnectSettings;
+
+// Reads the connect time-out (option 70) and the secure flag of ld into *cs: 0, or 129
+// (recorded on ld) when ld_mutex cannot be taken. A null ld gives no time-out, not secure.
+int ldap_connect_settings(LDAP *ld, LDAPConnectSettings *cs);
 // Opens conn on the first host of its list that accepts; the socket is left non-blocking.
 // 0 (also when the host string is empty), else the failure code of the last host tried.
-int open_ldap_connection(LDAP *ld, LDAPConn *conn);
+// Called with at most lc_write_mutex held (never ld_mutex's inner locks before it is read).
+int open_ldap_connection(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs);
 int open_default_connection(LDAP *ld);
 // Connects one host: 0 with sb_sd set, 81, 91, or a code of nuv_getaddrinfo.
 int open_connection(struct Sockbuf *sb, const char *host, int port, struct timeval *timeout);

@@ -95,13 +95,17 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
         ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return LDAP_SERVER_DOWN;
     }
+    // The settings of a connect are read before lc_write_mutex, which comes after ld_mutex.
+    LDAPConnectSettings cs = {};
+    int rc = 0;
+    if (!conn_open(conn) && (rc = ldap_connect_settings(ld, &cs)) != 0)
+        return rc;
     if (ldap_mutex_lock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__) != 0) {
         ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
         return LDAP_MUTEX_ERROR;
     }
-    int rc = 0;
     if (!conn->lc_connected) {
-        int open_rc = open_ldap_connection(ld, conn);
+        int open_rc = open_ldap_connection(ld, conn, &cs);
         if (open_rc != 0 || !conn->lc_connected) {
             LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: open_ldap_connection returned error!\n");
             set_conn_failed(conn, 1);
