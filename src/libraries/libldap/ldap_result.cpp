@@ -724,11 +724,12 @@ int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **oid, st
         if (rc == 0 && controls != nullptr)
             rc = get_ctrls_from_ber(ber, controls);
     }
+    // The server's matched DN and text go with its code, as for every other final result.
+    ldap_set_lderrno_direct(ld, rc, matched, text);
     free(matched);
     free(text);
     if (freeit == 1)
         ldap_msgfree_direct(res);
-    ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
     return rc;
 }
 
