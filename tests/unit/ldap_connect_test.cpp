@@ -185,9 +185,9 @@ TEST(Connect, ReferralConnectionsAreFoundAgainOrCreatedAndOpened) {
     std::string host = srv.host_port();
     LDAP *ld = ldap_init(&host[0], 0);
     int rc = -1;
-    EXPECT_EQ(find_ldap_connection(ld, nullptr, 389, 0, &rc, 1), ld->ld_defconn);
-    EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", srv.port(), 0, &rc, 0), nullptr);
-    LDAPConn *made = find_ldap_connection(ld, "127.0.0.1", srv.port(), 1, &rc, 0);
+    EXPECT_EQ(find_ldap_connection(ld, nullptr, 389, 0, &rc, 1, nullptr), ld->ld_defconn);
+    EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", srv.port(), 0, &rc, 0, nullptr), nullptr);
+    LDAPConn *made = find_ldap_connection(ld, "127.0.0.1", srv.port(), 1, &rc, 0, nullptr);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(made->lc_connected, 1);
@@ -195,11 +195,11 @@ TEST(Connect, ReferralConnectionsAreFoundAgainOrCreatedAndOpened) {
     EXPECT_EQ(made->lc_msgtable->mt_size, 8u);
     EXPECT_EQ(ld->ld_defconn->lc_next, made);
     // The same server is found again, by its name or by its address.
-    EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", srv.port(), 1, &rc, 0), made);
-    EXPECT_EQ(find_ldap_connection(ld, "127.000.000.001", srv.port(), 0, &rc, 0), made);
+    EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", srv.port(), 1, &rc, 0, nullptr), made);
+    EXPECT_EQ(find_ldap_connection(ld, "127.000.000.001", srv.port(), 0, &rc, 0, nullptr), made);
     // A server that cannot be reached is not added.
     int dead = korvtest::pick_free_port(); // nothing listens on it
-    EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", dead, 1, &rc, 0), nullptr);
+    EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", dead, 1, &rc, 0, nullptr), nullptr);
     EXPECT_EQ(rc, LDAP_SERVER_DOWN);
     EXPECT_EQ(made->lc_next, nullptr);
     remove_connection_from_list(ld, made); // idle: released at once

@@ -16,7 +16,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,11 +39,7 @@ int pxo_connect(int sd, const struct sockaddr *addr, socklen_t len, struct timev
     int rc = connect(sd, addr, len);
     if (rc == -1 && errno == EINPROGRESS) {
         LDAP_TRACE(LDAP_TRC_API, "pxo_connect - connect rc = %d\n", rc);
-        fd_set wset;
-        FD_ZERO(&wset);
-        FD_SET(sd, &wset);
-        struct timeval tv = *timeout;
-        int n = select(sd + 1, nullptr, &wset, nullptr, &tv);
+        int n = ldap_poll_sd(sd, POLLOUT, timeout);
         if (n < 0) {
             LDAP_TRACE(LDAP_TRC_ERROR, "Error - pxo_connect: select failed errno %d\n", errno);
             rc = -1;
@@ -177,6 +173,17 @@ int ldap_connect_settings(LDAP *ld, LDAPConnectSettings *cs) {
     cs->cs_ssl = ld->ld_ssl_in_use == 1;
     ldap_mutex_unlock_traced(&ld->ld_mutex, CONNECT_SRC, __LINE__);
     return 0;
+}
+
+void ldap_connect_settings_bound(LDAPConnectSettings *cs, const struct timeval *time_left) {
+    if (time_left == nullptr)
+        return;
+    if (!cs->cs_has_timeout || time_left->tv_sec < cs->cs_timeout.tv_sec ||
+        (time_left->tv_sec == cs->cs_timeout.tv_sec &&
+         time_left->tv_usec < cs->cs_timeout.tv_usec)) {
+        cs->cs_timeout = *time_left;
+        cs->cs_has_timeout = 1;
+    }
 }
 
 int open_ldap_connection(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs) {
@@ -334,7 +341,7 @@ int compare_connection(LDAPConn *conn, const char *host, int port, struct addrin
 }
 
 LDAPConn *find_ldap_connection(LDAP *ld, const char *host, int port, int create, int *rc,
-                               int from_default) {
+                               int from_default, const struct timeval *time_left) {
     *rc = 0;
     if (host == nullptr)
         return ld->ld_defconn;
@@ -343,6 +350,7 @@ LDAPConn *find_ldap_connection(LDAP *ld, const char *host, int port, int create,
     LDAPConnectSettings cs;
     if (create == 1 && (*rc = ldap_connect_settings(ld, &cs)) != 0)
         return nullptr;
+    ldap_connect_settings_bound(&cs, time_left);
     if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0) {
         *rc = LDAP_MUTEX_ERROR;
         ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);

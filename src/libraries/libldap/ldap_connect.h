@@ -41,6 +41,8 @@ typedef struct LDAPConnectSettings LDAPConnectSettings;
 // Reads the connect time-out (option 70) and the secure flag of ld into *cs: 0, or 129
 // (recorded on ld) when ld_mutex cannot be taken. A null ld gives no time-out, not secure.
 int ldap_connect_settings(LDAP *ld, LDAPConnectSettings *cs);
+// A request with `time_left` (null: none) connects for no longer than that.
+void ldap_connect_settings_bound(LDAPConnectSettings *cs, const struct timeval *time_left);
 // Opens conn on the first host of its list that accepts; the socket is left non-blocking.
 // 0 (also when the host string is empty), else the failure code of the last host tried.
 // Called with at most lc_write_mutex held (never ld_mutex's inner locks before it is read).
@@ -55,9 +57,10 @@ LDAPConn *get_default_connection(LDAP *ld);
 // Sets (null: clears) the calling thread's default connection: 0, 90 or 129.
 int set_default_connection(LDAP *ld, LDAPConn *conn);
 // Finds a connection to host:port in the chain (from ld_defconn when from_default is 1, else
-// after it), creating and opening one when create is 1. *rc gets the failure code.
+// after it), creating and opening one when create is 1, for no longer than time_left (null:
+// the connect time-out alone bounds it). *rc gets the failure code.
 LDAPConn *find_ldap_connection(LDAP *ld, const char *host, int port, int create, int *rc,
-                               int from_default);
+                               int from_default, const struct timeval *time_left);
 // 1 when conn goes to host:port; the resolved addresses of host are cached in *cache.
 int compare_connection(LDAPConn *conn, const char *host, int port, struct addrinfo **cache,
                        int *cache_valid);

@@ -21,6 +21,7 @@
 #include "ldap_search.h"
 #include "ldap_table.h"
 #include "ldap_url.h"
+#include "ldap_utils.h"
 #include "ldap_values.h"
 
 #include <stdlib.h>
@@ -604,7 +605,8 @@ int reencode_and_send(LDAP *ld, LDAPMsgTable *table, LDAPURLDesc *url, LDAPMessa
     return rc == LDAP_SERVER_DOWN ? -2 : -1;
 }
 
-LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **url, int *code) {
+LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **url, int *code,
+                                  const struct timeval *time_left) {
     *url = nullptr;
     *code = 0;
     int secure = ld->ld_ssl_in_use == 1;
@@ -637,7 +639,8 @@ LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **url, int 
             continue;
         }
         int found_rc = 0;
-        LDAPConn *conn = find_ldap_connection(ld, desc->lud_host, desc->lud_port, 1, &found_rc, 1);
+        LDAPConn *conn =
+            find_ldap_connection(ld, desc->lud_host, desc->lud_port, 1, &found_rc, 1, time_left);
         if (conn != nullptr) {
             *url = desc;
             return conn;
@@ -685,6 +688,10 @@ static LDAPMessage *chase_urls(LDAP *ld, char **urls, LDAPMessage *ref, struct t
     LDAPURLDesc *url = nullptr;
     LDAPConn *conn = nullptr;
     int id = -1;
+    // The request's time-out bounds the chase as a whole: connecting, and the first answer.
+    struct LDAPDeadline deadline;
+    struct timeval left;
+    ldap_deadline_set(&deadline, timeout);
     if (hoplimit < 0) {
         *status = LDAP_REFERRAL_LIMIT_EXCEEDED;
         int rc = note_first_url(ld, ref, urls);
@@ -694,7 +701,7 @@ static LDAPMessage *chase_urls(LDAP *ld, char **urls, LDAPMessage *ref, struct t
     }
     for (int attempt = 1;; attempt++) {
         int code = 0;
-        conn = get_referral_connection(ld, urls, &url, &code);
+        conn = get_referral_connection(ld, urls, &url, &code, ldap_deadline_left(&deadline, &left));
         if (conn == nullptr) {
             *status = code;
             if (code != LDAP_NO_MEMORY)
@@ -733,7 +740,8 @@ static LDAPMessage *chase_urls(LDAP *ld, char **urls, LDAPMessage *ref, struct t
             return nullptr;
         }
         LDAPMessage *msg = nullptr;
-        rc = ldap_return_one_msg(ld, id, timeout, &msg, ctable, status, 1, hoplimit);
+        rc = ldap_return_one_msg(ld, id, ldap_deadline_left(&deadline, &left), &msg, ctable, status,
+                                 1, hoplimit);
         if (rc == 0)
             return nullptr;
         if (rc < 0) {
@@ -760,7 +768,8 @@ static LDAPMessage *chase_urls(LDAP *ld, char **urls, LDAPMessage *ref, struct t
             return nullptr;
         }
         LDAPMessage *next = nullptr;
-        if (ldap_return_one_msg(ld, pid, timeout, &next, ptable, status, 1, hoplimit + 1) < 0) {
+        if (ldap_return_one_msg(ld, pid, ldap_deadline_left(&deadline, &left), &next, ptable,
+                                status, 1, hoplimit + 1) < 0) {
             int err = ldap_get_errno_direct(ld);
             *status = err != 0 ? err : LDAP_SERVER_DOWN;
         }
