@@ -266,9 +266,8 @@ static int xlate_call(const char *fn, const char *in, size_t *inlen, char *out, 
                       const char *name, int type) {
     if (in == nullptr || inlen == nullptr || out == nullptr || outspace == nullptr)
         return LDAP_PARAM_ERROR;
-    int traced = (ldap_debug & LDAP_XLATE_MASK) != 0;
     size_t space = *outspace;
-    if (traced) {
+    if (ldap_debug & LDAP_XLATE_MASK) {
         char *cp = ldap_get_iconv_local_codepage();
         PrintDebug(LDAP_TRC_XLATE, "%s: codepage = %s, locale = %s\n", fn,
                    cp != nullptr ? cp : "NULL", ldap_is_locale_set() ? "set" : "not set");
@@ -276,7 +275,7 @@ static int xlate_call(const char *fn, const char *in, size_t *inlen, char *out, 
         PrintDebugDump((const unsigned char *)in, (unsigned)*inlen, "before translation");
     }
     int rc = ldap_xlate_codepage(in, inlen, out, outspace, name, type);
-    if (traced) {
+    if (ldap_debug & LDAP_XLATE_MASK) {
         PrintDebug(LDAP_TRC_XLATE, "%s: rc = %d\n", fn, rc);
         if (rc == 0)
             PrintDebugDump((const unsigned char *)out, (unsigned)(space - *outspace),
