@@ -3,6 +3,7 @@
 #define KORV_TEST_SUPPORT_H
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace korvtest {
@@ -26,6 +27,10 @@ struct CommandResult {
 // timeout_ms is killed and reported with status 128 + SIGKILL.
 CommandResult run_command(const std::vector<std::string> &argv, const std::string &input = "",
                           int timeout_ms = 60000);
+
+// Stops a child process of this program: SIGTERM, a wait of at most wait_ms for it to end, then
+// SIGKILL. The child is reaped either way.
+void stop_child(pid_t pid, int wait_ms);
 
 // A loopback TCP port that was free a moment ago (bound to port 0 and released). Another
 // process may take it before the caller binds it: callers retry on "Address already in use".

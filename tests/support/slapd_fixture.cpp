@@ -281,6 +281,12 @@ bool Slapd::try_start(std::string &why) {
     for (std::string &a : argv)
         args.push_back(a.data());
     args.push_back(nullptr);
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; e++)
+        envp.push_back(*e);
+    for (std::string &e : options_.environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (log_fd < 0 || null_fd < 0)
@@ -296,7 +302,7 @@ bool Slapd::try_start(std::string &why) {
         dup2(null_fd, 0);
         dup2(log_fd, 1);
         dup2(log_fd, 2);
-        execvp(args[0], args.data());
+        execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(log_fd);
@@ -356,20 +362,7 @@ bool Slapd::answers() const {
 void Slapd::stop() {
     if (pid_ <= 0 || getpid() != owner_)
         return;
-    kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    int wstatus = 0;
-    for (;;) {
-        pid_t r = waitpid(pid_, &wstatus, WNOHANG);
-        if (r == pid_ || (r < 0 && errno != EINTR))
-            break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &wstatus, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    stop_child(pid_, static_cast<int>(std::chrono::milliseconds(kStopWait).count()));
     pid_ = -1;
 }
 
