@@ -31,6 +31,24 @@ CommandResult run_command(const std::vector<std::string> &argv, const std::strin
 // process may take it before the caller binds it: callers retry on "Address already in use".
 int pick_free_port();
 
+// A loopback listener whose backlog is full and which never accepts: a connect to it gets no
+// answer and hangs until its time-out. Closed with the object.
+class FullBacklogListener {
+  public:
+    FullBacklogListener();
+    ~FullBacklogListener();
+    FullBacklogListener(const FullBacklogListener &) = delete;
+    FullBacklogListener &operator=(const FullBacklogListener &) = delete;
+    int port() const {
+        return port_;
+    }
+
+  private:
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
 } // namespace korvtest
 
 #endif
