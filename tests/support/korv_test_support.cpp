@@ -315,4 +315,34 @@ bool ldap_answers(int port) {
     return ok;
 }
 
+FullBacklogListener::FullBacklogListener() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        listen(listen_fd_, 0) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        if (listen_fd_ >= 0)
+            close(listen_fd_);
+        throw std::runtime_error("cannot make a loopback listener");
+    }
+    port_ = ntohs(sa.sin_port);
+    // Connections nobody accepts fill the queue; further SYNs are dropped.
+    for (int i = 0; i < 8; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        fillers_.push_back(fd);
+    }
+}
+
+FullBacklogListener::~FullBacklogListener() {
+    for (int fd : fillers_)
+        close(fd);
+    close(listen_fd_);
+}
+
 } // namespace korvtest

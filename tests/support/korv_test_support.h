@@ -55,6 +55,24 @@ void stop_server(pid_t &pid, std::chrono::milliseconds wait);
 // One anonymous bind over TCP to 127.0.0.1:port: true when a bind response comes back.
 bool ldap_answers(int port);
 
+// A loopback listener whose backlog is full and which never accepts: a connect to it gets no
+// answer and hangs until its time-out. Closed with the object.
+class FullBacklogListener {
+  public:
+    FullBacklogListener();
+    ~FullBacklogListener();
+    FullBacklogListener(const FullBacklogListener &) = delete;
+    FullBacklogListener &operator=(const FullBacklogListener &) = delete;
+    int port() const {
+        return port_;
+    }
+
+  private:
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
 } // namespace korvtest
 
 #endif
