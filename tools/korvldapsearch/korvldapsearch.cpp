@@ -267,6 +267,7 @@ struct Search {
     long entries = 0;
     long references = 0;
     long responses = 0;
+    bool sent = false; // the last search went out (its footer is printed)
     int page_size = 0; // pr= (0: no paging)
     bool page_prompt = true;
     bool page_critical = false;
@@ -523,7 +524,7 @@ void print_entry(Search &s, LDAPMessage *entry) {
     char *dn = ldap_get_dn(s.ld, entry);
     if (s.o.ldif_level < 2)
         ldif_put_comment(w, dn != nullptr ? friendly_name(dn).c_str() : "");
-    ldif_put_value(w, "dn", dn != nullptr ? dn : "", dn != nullptr ? strlen(dn) : 0);
+    ldif_put_dn(w, dn != nullptr ? dn : "");
     ldap_memfree(dn);
     BerElement *it = nullptr;
     for (char *a = ldap_first_attribute(s.ld, entry, &it); a != nullptr;
@@ -643,6 +644,20 @@ int print_result(Search &s, LDAPMessage *res, struct berval **cookie) {
                 ldif_put_raw(w, line + "\n");
             }
             ldap_memfree(attr);
+        } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_VLVRESPONSE) == 0) {
+            unsigned long pos = 0, count = 0;
+            struct berval *context = nullptr;
+            int vlv_code = 0;
+            if (ldap_parse_vlv_control(s.ld, ctrls, &pos, &count, &context, &vlv_code) == 0) {
+                std::string line = lead + "vlvResult: pos=" + std::to_string(pos) +
+                                   " count=" + std::to_string(count) + " context=";
+                if (context != nullptr)
+                    line += ldif_base64(reinterpret_cast<const unsigned char *>(context->bv_val),
+                                        context->bv_len);
+                line += " (" + std::to_string(vlv_code) + ") " + ldap_err2string(vlv_code);
+                ldif_put_raw(w, line + "\n");
+            }
+            ber_bvfree(context);
         }
     }
     ldif_flush(w);
@@ -670,8 +685,14 @@ struct Sorted {
 std::vector<std::string> sort_key(Search &s, LDAPMessage *entry) {
     std::vector<std::string> key;
     if (s.o.sort_attr.empty()) {
+        // By the DN's values, RDN after RDN, as ldapsearch sorts.
         char *dn = ldap_get_dn(s.ld, entry);
-        key.emplace_back(dn != nullptr ? dn : "");
+        char **rdns = dn != nullptr ? ldap_explode_dn(dn, 1) : nullptr;
+        for (char **r = rdns; r != nullptr && *r != nullptr; r++)
+            key.emplace_back(*r);
+        if (rdns == nullptr && dn != nullptr)
+            key.emplace_back(dn);
+        ldap_value_free(rdns);
         ldap_memfree(dn);
         return key;
     }
@@ -738,6 +759,7 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
                              ctrls.size() > 1 ? ctrls.data() : nullptr, nullptr,
                              o.time_limit > 0 ? &server_limit : nullptr, o.size_limit, &id);
         ldap_control_free(page);
+        s.sent = rc == 0;
         if (rc != 0) {
             ber_bvfree(cookie);
             return report_failure(s, "search", rc, {});
@@ -826,8 +848,7 @@ int run_searches(Search &s, const std::string &base) {
     const Options &o = s.o;
     if (o.file.empty()) {
         int rc = run_search(s, base, o.filter);
-        if (rc != LDAP_FILTER_ERROR && rc != LDAP_PARAM_ERROR && rc != LDAP_NO_MEMORY &&
-            rc != LDAP_ENCODING_ERROR)
+        if (s.sent)
             print_footer(s);
         return rc;
     }
@@ -848,14 +869,16 @@ int run_searches(Search &s, const std::string &base) {
             line.pop_back();
         std::string filter = filter_for_line(o, line);
         line.clear();
-        if (o.ldif_level < 2) {
-            ldif_put_raw(s.w, std::string(first ? "" : "\n") + "#\n# filter: " + filter + "\n#\n");
-            ldif_flush(s.w);
-        }
+        if (!first)
+            ldif_put_raw(s.w, "\n");
+        if (o.ldif_level < 2)
+            ldif_put_raw(s.w, "#\n# filter: " + filter + "\n#\n");
+        ldif_flush(s.w);
         first = false;
         s.entries = s.references = s.responses = 0;
         int rc = run_search(s, base, filter);
-        print_footer(s);
+        if (s.sent)
+            print_footer(s);
         if (rc != 0) {
             last = rc;
             if (!o.continue_on_error)

@@ -381,9 +381,9 @@ int on_help(Options &, const char *) {
           "argument that contains no '=' and does not start with '(' is an attribute. The\n"
           "exit status is 0 on success, the LDAP result code of a failed search or bind, the\n"
           "library's code (81 to 101) when the client failed, 1 for a bad command line.\n"
-          "Defaults for -H and -b come from the URI and BASE lines of ldap.conf (LDAPCONF,\n"
-          "else /etc/ldap/ldap.conf), ~/ldaprc, ~/.ldaprc and ./ldaprc, then from the\n"
-          "variables LDAPURI and LDAPBASE (LDAPNOINIT set: none of these).\n"
+          "Defaults for -H and -b come from the URI and BASE lines of /etc/ldap/ldap.conf,\n"
+          "~/ldaprc, ~/.ldaprc, ./ldaprc and the file LDAPCONF names, read in that order,\n"
+          "then from the variables LDAPURI and LDAPBASE (LDAPNOINIT set: none of these).\n"
           "\n",
           stdout);
     for (const Flag &f : kFlags)
@@ -436,14 +436,17 @@ void read_config_file(const std::string &path, Options &o) {
 void read_configuration(Options &o) {
     if (getenv("LDAPNOINIT") != nullptr)
         return;
-    const char *conf = getenv("LDAPCONF");
-    read_config_file(conf != nullptr ? conf : "/etc/ldap/ldap.conf", o);
+    // The order of libldap's tools: the system file, the user's files, then LDAPCONF's.
+    read_config_file("/etc/ldap/ldap.conf", o);
     const char *home = getenv("HOME");
     if (home != nullptr && *home != '\0') {
         read_config_file(std::string(home) + "/ldaprc", o);
         read_config_file(std::string(home) + "/.ldaprc", o);
     }
     read_config_file("ldaprc", o);
+    const char *conf = getenv("LDAPCONF");
+    if (conf != nullptr && *conf != '\0')
+        read_config_file(conf, o);
     const char *uri = getenv("LDAPURI");
     if (uri != nullptr && *uri != '\0')
         o.uris.assign(1, uri);
