@@ -356,7 +356,9 @@ TEST_F(Korvldapsearch, SaysWhatWentWrongOnStandardError) {
          {"Referral: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com??sub"}},
         {{"-x", "-w", "hunter2", "-H", "{URI}"}, 1, {"-w is refused", "Use -W", "-y FILE"}},
         {{"-x", "-Z", "-H", "{URI}"}, 1, {"korvldapsearch: -Z is not supported yet"}},
-        {{"-x", "-H", "ldaps://127.0.0.1:636"}, 1, {"ldaps:// is not supported yet"}},
+        {{"-x", "-H", "ldaps://127.0.0.1:636 ldap://127.0.0.1:9"},
+         1,
+         {"ldaps:// and other servers cannot be mixed"}},
         {{"-x", "-s", "children", "-H", "{URI}"}, 1, {"\"children\" is not supported yet"}},
         {{"-x", "-E", "mv=(cn=x)", "-H", "{URI}"}, 1, {"\"mv=(cn=x)\" is not supported"}},
         {{"-x", "-j9"}, 1, {"unknown flag -j"}},
@@ -378,10 +380,28 @@ TEST_F(Korvldapsearch, HelpListsEveryFlagAndWhatIsNotSupportedYet) {
     EXPECT_EQ(r.status, 0);
     size_t unsupported = r.out.find("Not supported yet");
     ASSERT_NE(unsupported, std::string::npos) << r.out;
-    for (const char *flag : {"-A", "-a DEREF", "-b BASE", "-C", "-E [!]EXT", "-f FILE", "-H URI",
-                             "-l LIMIT", "-L", "-M", "-o OPT=VALUE", "-P VERSION", "-S ATTR", "-t",
-                             "-T DIR", "-W", "-y FILE", "-z LIMIT"})
-        EXPECT_LT(r.out.find(std::string("  ") + flag + " "), unsupported) << flag;
-    for (const char *flag : {"-Z", "-Y MECH", "--keydb FILE", "--whoami", "--charset NAME"})
+    for (const char *flag : {"-A",
+                             "-a DEREF",
+                             "-b BASE",
+                             "-C",
+                             "-E [!]EXT",
+                             "-f FILE",
+                             "-H URI",
+                             "-l LIMIT",
+                             "-L",
+                             "-M",
+                             "-o OPT=VALUE",
+                             "-P VERSION",
+                             "-S ATTR",
+                             "-t",
+                             "-T DIR",
+                             "-W",
+                             "-y FILE",
+                             "-z LIMIT",
+                             "--keydb FILE",
+                             "--keydb-pass-file FILE",
+                             "--cert-label LABEL"})
+        EXPECT_LT(r.out.find(std::string("  ") + flag), unsupported) << flag;
+    for (const char *flag : {"-Z", "-Y MECH", "--whoami", "--charset NAME"})
         EXPECT_NE(r.out.find(std::string("  ") + flag, unsupported), std::string::npos) << flag;
 }

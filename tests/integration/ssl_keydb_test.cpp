@@ -126,6 +126,38 @@ TEST_F(KeyDatabase, SessionTimeOutBounds) {
     EXPECT_EQ(reason, 202);
 }
 
+// korvldapsearch over ldaps: the key database and its password from the command line, or the
+// stash file beside the database.
+TEST_F(KeyDatabase, KorvldapsearchSearchesOverLdaps) {
+    std::string db = pki_->export_p12("search.p12", &pki_->alice, "alice", "search-pw");
+    std::string pass = dir_ + "/search-pass";
+    korvtest::write_file(pass, "search-pw\n");
+    std::string tool = std::string(KORV_BINARY_DIR) + "/tools/korvldapsearch/korvldapsearch";
+    std::string uri = srv_->ldaps_url();
+    std::vector<std::string> base = {
+        tool,   "-x",      "-LLL", "-H",           uri,    "-b", "dc=example,dc=com", "-s",
+        "base", "--keydb", db,     "--cert-label", "alice"};
+    std::vector<std::string> with_pass = base;
+    with_pass.insert(with_pass.end(), {"--keydb-pass-file", pass, "dn"});
+    korvtest::CommandResult r = korvtest::run_command(with_pass);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "dn: dc=example,dc=com\n\n");
+    // No password file: the stash file, once korvkeydb wrote it.
+    std::vector<std::string> stashed = base;
+    stashed.push_back("dn");
+    r = korvtest::run_command(stashed);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("korvldapsearch: key database: SSL initialization call failed (113); "
+                            "Keyring file open error (202)"),
+              std::string::npos)
+        << r.output;
+    ASSERT_EQ(korvkeydb({"stash", db, "--pass-file", pass}).status, 0);
+    r = korvtest::run_command(stashed);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "dn: dc=example,dc=com\n\n");
+    EXPECT_EQ(r.output.find("search-pw"), std::string::npos);
+}
+
 // A session keeps the environment it was made under; new sessions take the new one.
 TEST_F(KeyDatabase, ReplacedEnvironmentStaysWithItsSessions) {
     std::string good = pki_->export_p12("good.p12", nullptr, "", "g");

@@ -29,11 +29,13 @@
 #include "ldap_getattr.h"
 #include "ldap_getentry.h"
 #include "ldap_init.h"
+#include "ldap_load.h"
 #include "ldap_int.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_result.h"
 #include "ldap_search.h"
+#include "ldap_ssl.h"
 #include "ldap_unbind.h"
 #include "ldap_values.h"
 #include "ldif.h"
@@ -46,8 +48,9 @@ constexpr const char *kManageDsaItOid = "2.16.840.1.113730.3.4.2";
 // One server of -H: what the library's host list takes ("host:port", "[v6]:port" or a
 // socket path) and what messages name.
 struct Server {
-    std::string host; // host name, address or socket path
-    int port = 0;     // 0 for a local socket
+    std::string host;    // host name, address or socket path
+    int port = 0;        // 0 for a local socket
+    bool secure = false; // ldaps://
 };
 
 std::string percent_decode(const std::string &in) {
@@ -95,7 +98,8 @@ bool parse_servers(const std::vector<std::string> &uris, std::vector<Server> &ou
                         url.c_str());
                 return false;
             }
-        } else if (scheme == "ldap") {
+        } else if (scheme == "ldap" || scheme == "ldaps") {
+            s.secure = scheme == "ldaps";
             std::string port;
             if (!rest.empty() && rest[0] == '[') {
                 size_t close = rest.find(']');
@@ -116,17 +120,21 @@ bool parse_servers(const std::vector<std::string> &uris, std::vector<Server> &ou
             if (s.host.empty())
                 s.host = "localhost";
             char *end = nullptr;
-            long p = port.empty() ? 389 : strtol(port.c_str(), &end, 10);
+            long p = port.empty() ? (s.secure ? 636 : 389) : strtol(port.c_str(), &end, 10);
             if (p <= 0 || p > 65535 || (end != nullptr && *end != '\0')) {
                 fprintf(stderr, "korvldapsearch: %s: bad port\n", url.c_str());
                 return false;
             }
             s.port = static_cast<int>(p);
-        } else if (scheme == "ldaps") {
-            fprintf(stderr, "korvldapsearch: %s: ldaps:// is not supported yet\n", url.c_str());
-            return false;
         } else {
-            fprintf(stderr, "korvldapsearch: %s: not an ldap:// or ldapi:// URL\n", url.c_str());
+            fprintf(stderr, "korvldapsearch: %s: not an ldap://, ldaps:// or ldapi:// URL\n",
+                    url.c_str());
+            return false;
+        }
+        // A session is secure as a whole: its servers are all ldaps:// or none is.
+        if (!out.empty() && out[0].secure != s.secure) {
+            fprintf(stderr, "korvldapsearch: %s: ldaps:// and other servers cannot be mixed\n",
+                    url.c_str());
             return false;
         }
         out.push_back(s);
@@ -215,15 +223,14 @@ void explain_connect_failure(const std::vector<Server> &servers, int timeout) {
 }
 
 // The password, read from the file's first line or from the terminal without echo.
-bool read_password(const Options &o, std::string &pw) {
+bool read_password(const std::string &file, std::string &pw) {
     FILE *in = nullptr;
     bool tty = false;
     struct termios saved = {};
-    if (!o.password_file.empty()) {
-        in = fopen(o.password_file.c_str(), "r");
+    if (!file.empty()) {
+        in = fopen(file.c_str(), "r");
         if (in == nullptr) {
-            fprintf(stderr, "korvldapsearch: cannot read %s: %s\n", o.password_file.c_str(),
-                    strerror(errno));
+            fprintf(stderr, "korvldapsearch: cannot read %s: %s\n", file.c_str(), strerror(errno));
             return false;
         }
     } else {
@@ -257,6 +264,26 @@ bool read_password(const Options &o, std::string &pw) {
 void wipe(std::string &secret) {
     explicit_bzero(secret.data(), secret.size());
     secret.clear();
+}
+
+// The security environment from --keydb (the library's default database without it) and its
+// password from --keydb-pass-file (the stash file beside the database without it), then a
+// secure session with the client certificate of --cert-label. Null after a message.
+LDAP *open_secure(const Options &o, const std::string &hosts) {
+    std::string pw;
+    if (!o.keydb_pass_file.empty() && !read_password(o.keydb_pass_file, pw))
+        return nullptr;
+    int reason = 0;
+    int rc = ldap_ssl_client_init(o.keydb.empty() ? nullptr : o.keydb.c_str(),
+                                  pw.empty() ? nullptr : pw.c_str(), 0, &reason);
+    wipe(pw);
+    if (rc != 0) {
+        fprintf(stderr, "korvldapsearch: key database: %s (%d); %s (%d)\n", ldap_err2string(rc), rc,
+                ssl_err2string(reason), reason);
+        return nullptr;
+    }
+    return ldap_ssl_init(const_cast<char *>(hosts.c_str()), 636,
+                         o.cert_label.empty() ? nullptr : o.cert_label.c_str());
 }
 
 struct Search {
@@ -924,10 +951,11 @@ int main(int argc, char **argv) {
     }
 
     std::string password;
-    if ((!o.password_file.empty() || o.prompt) && !read_password(o, password))
+    if ((!o.password_file.empty() || o.prompt) && !read_password(o.password_file, password))
         return kUsageError;
 
-    s.ld = ldap_init(const_cast<char *>(hosts.c_str()), 389);
+    s.ld = servers[0].secure ? open_secure(o, hosts)
+                             : ldap_init(const_cast<char *>(hosts.c_str()), 389);
     if (s.ld == nullptr) {
         fprintf(stderr, "korvldapsearch: cannot use the servers \"%s\"\n", hosts.c_str());
         wipe(password);

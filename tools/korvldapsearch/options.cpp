@@ -258,6 +258,21 @@ int on_password_file(Options &o, const char *arg) {
     return kGo;
 }
 
+int on_keydb(Options &o, const char *arg) {
+    o.keydb = arg;
+    return kGo;
+}
+
+int on_keydb_pass_file(Options &o, const char *arg) {
+    o.keydb_pass_file = arg;
+    return kGo;
+}
+
+int on_cert_label(Options &o, const char *arg) {
+    o.cert_label = arg;
+    return kGo;
+}
+
 int on_size_limit(Options &o, const char *arg) {
     if (!parse_limit(arg, true, &o.size_limit))
         return usage_error("the size limit (-z) must be a count, none or max, not \"%s\"", arg);
@@ -336,6 +351,12 @@ const Flag kFlags[] = {
      on_password_file},
     {'z', nullptr, true, "LIMIT", "size limit in entries, none or max", on_size_limit},
     {kLongHelp, "help", false, nullptr, "this text", on_help},
+    {kLongKeydb, "keydb", true, "FILE",
+     "key database of ldaps:// (PKCS #12: trusted CAs, client identities)", on_keydb},
+    {kLongKeydbPass, "keydb-pass-file", true, "FILE",
+     "password of the key database (default: its stash file, see korvkeydb)", on_keydb_pass_file},
+    {kLongCertLabel, "cert-label", true, "LABEL", "client certificate of ldaps:// by its label",
+     on_cert_label},
     // ldapsearch's flags that are not supported yet.
     {'d', nullptr, true, "LEVEL", "debugging level (the library's trace is LDAP_DEBUG)", nullptr},
     {'F', nullptr, true, "PREFIX", "URL prefix of the files of -t", nullptr},
@@ -349,9 +370,6 @@ const Flag kFlags[] = {
     {'X', nullptr, true, "AUTHZID", "SASL authorisation identity", nullptr},
     {'Y', nullptr, true, "MECH", "SASL mechanism", nullptr},
     {'Z', nullptr, false, nullptr, "StartTLS (-ZZ: required)", nullptr},
-    {kLongKeydb, "keydb", true, "FILE", "key database of ldaps://", nullptr},
-    {kLongKeydbPass, "keydb-pass-file", true, "FILE", "password file of the key database", nullptr},
-    {kLongCertLabel, "cert-label", true, "LABEL", "client certificate label", nullptr},
     {kLongWhoami, "whoami", false, nullptr, "print the bound identity", nullptr},
     {kLongCharset, "charset", true, "NAME", "code page of the filter, base and output", nullptr},
 };
@@ -393,7 +411,7 @@ int on_help(Options &, const char *) {
     for (const Flag &f : kFlags)
         if (f.handle == nullptr)
             print_flag(stdout, f);
-    fputs("  ldaps:// URLs, -s children, the search extensions other than pr, sss, vlv, ps\n"
+    fputs("  -s children, the search extensions other than pr, sss, vlv, ps\n"
           "  and the general extensions other than manageDSAit, -o options other than\n"
           "  ldif-wrap and nettimeout, and ldap.conf settings other than URI and BASE.\n",
           stdout);

@@ -21,8 +21,11 @@ struct Options {
     std::vector<std::string> uris; // -H, each entry one or more URLs; empty: ldap.conf's URI
     std::string bind_dn;
     bool have_bind_dn = false;
-    std::string password_file; // -y
-    bool prompt = false;       // -W
+    std::string password_file;   // -y
+    bool prompt = false;         // -W
+    std::string keydb;           // --keydb: key database of ldaps:// (empty: the default)
+    std::string keydb_pass_file; // --keydb-pass-file (empty: the database's stash file)
+    std::string cert_label;      // --cert-label: client certificate of ldaps://
     std::string base;
     bool have_base = false; // -b given (otherwise the configured BASE, else "")
     bool base_from_config = false;
