@@ -323,8 +323,11 @@ int apply_settings(VtqSoc *soc, int *allowed) {
         return 0;
     }
     int sslv3 = pick(soc->set.sslv3, env->set.sslv3, 0);
+    // Major version 7 has no switches for TLS 1.1 and 1.2, and does not offer them.
+    const int newer = VTQ_MAJOR_VERSION > 7;
     int on[4] = {0, pick(soc->set.tls10, env->set.tls10, 1),
-                 pick(soc->set.tls11, env->set.tls11, 1), pick(soc->set.tls12, env->set.tls12, 1)};
+                 pick(soc->set.tls11, env->set.tls11, newer),
+                 pick(soc->set.tls12, env->set.tls12, newer)};
     const int versions[4] = {SSL3_VERSION, TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION};
     int lo = -1, hi = -1;
     *allowed = 0;

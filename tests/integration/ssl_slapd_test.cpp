@@ -11,10 +11,12 @@
 
 #include "ldap_bind.h"
 #include "ldap_error.h"
+#include "ldap_init.h"
 #include "ldap_int.h"
 #include "ldap_load.h"
 #include "ldap_options.h"
 #include "ldap_search.h"
+#include "ldap_ssl.h"
 #include "ldap_unbind.h"
 
 #include <atomic>
@@ -205,6 +207,24 @@ TEST_F(SecureSlapd, LargeResultOverLdapsArrivesWhole) {
     // A read that waited for data already decrypted would take seconds.
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
     korv_ldap_unbind(ld);
+}
+
+// The older call secures a default connection that is already open.
+TEST_F(SecureSlapd, SslStartSecuresTheOpenDefaultConnection) {
+    LDAP *ld = ldap_open(const_cast<char *>("127.0.0.1"), main_->ldaps_port());
+    ASSERT_NE(ld, nullptr);
+    int version = 3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    int socket = 0;
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_SOCKET, &socket), 0);
+    EXPECT_EQ(socket, 0);
+    EXPECT_EQ(ldap_ssl_start(ld, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_SOCKET, &socket), 0);
+    EXPECT_EQ(socket, 1);
+    EXPECT_EQ(ldap_simple_bind_s(ld, main_->root_dn().c_str(), main_->root_password().c_str()), 0);
+    EXPECT_EQ(count_people(ld), 2);
+    ldap_unbind(ld);
+    EXPECT_EQ(ldap_ssl_start(nullptr, nullptr, nullptr, nullptr), LDAP_PARAM_ERROR);
 }
 
 TEST_F(SecureSlapd, SecondClientInitGives112AndChangesNothing) {
