@@ -127,18 +127,20 @@ int ssl_connection_direct(LDAP *ld, const char *cert_label) {
         ld->ssl_cert_label = copy;
     }
     LDAPConn *conn = ld->ld_defconn;
-    // The certificate must name the first host of the connection's list.
+    // The certificate must name the first host of the connection's list: "host", "host:port",
+    // "[v6]:port" or a bare IPv6 address.
     char host[256] = "";
-    if (conn->lc_host != nullptr) {
-        size_t n = strcspn(conn->lc_host, " :");
-        if (conn->lc_host[0] == '[')
-            n = strcspn(conn->lc_host + 1, "]") + 1;
-        snprintf(host, sizeof(host), "%.*s", (int)n, conn->lc_host);
+    if (conn->lc_host != nullptr)
+        snprintf(host, sizeof(host), "%.*s", (int)strcspn(conn->lc_host, " "), conn->lc_host);
+    char *name = host;
+    char *colon = strchr(host, ':');
+    if (host[0] == '[') {
+        name = host + 1;
+        name[strcspn(name, "]")] = '\0';
+    } else if (colon != nullptr && strchr(colon + 1, ':') == nullptr) {
+        *colon = '\0';
     }
-    char *h = host[0] == '[' ? host + 1 : host;
-    if (h != host)
-        h[strcspn(h, "]")] = '\0';
-    return open_ssl_connection(ld, &conn->lc_sb, h, VTQ_PORT_SECURE);
+    return open_ssl_connection(ld, &conn->lc_sb, name, VTQ_PORT_SECURE);
 }
 
 static int host_check_off(void) {
