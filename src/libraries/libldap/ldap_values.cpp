@@ -8,6 +8,7 @@
 
 #include "debug.h"
 #include "fdecode.h"
+#include "fencode.h"
 #include "ldap_error.h"
 #include "ldap_getattr.h"
 #include "ldap_init.h"
@@ -15,13 +16,12 @@
 
 namespace {
 
-// The walk "{x{{s" then "x}{s" per attribute, done with the decoder's primitives when the
-// element's strings go untranslated: the types are then compared where they lie instead of
-// being copied out by the format engine.
-int find_attribute_untranslated(BerElement *copy, const char *type) {
+// The walk "{x{{s" then "x}{s" per attribute, done with the decoder's primitives: the types
+// are compared where they lie, in the form they arrived in, instead of being copied out (and
+// translated) by the format engine.
+int find_attribute_untranslated(BerElement *copy, const char *type, size_t want) {
     if (fber_scanf(copy, "{x{") == LBER_ERROR)
         return LDAP_DECODING_ERROR;
-    size_t want = strlen(type);
     for (;;) {
         uint32_t len = 0;
         // Each attribute is a SEQUENCE; anything else (the entry's controls) ends the list.
@@ -42,18 +42,23 @@ int find_attribute(LDAPMessage *entry, const char *type, BerElement *copy) {
     if (entry == nullptr || type == nullptr || entry->msg_ber == nullptr)
         return LDAP_PARAM_ERROR;
     *copy = *entry->msg_ber;
-    if (copy->ber_xlate_opt != nullptr && *copy->ber_xlate_opt != 0)
-        return find_attribute_untranslated(copy, type);
-    char name[LDAP_MAX_ATTR_LEN + 1];
-    uint32_t size = sizeof(name);
-    if (fber_scanf(copy, "{x{{s", name, &size) == LBER_ERROR)
+    if ((copy->ber_xlate_opt != nullptr && *copy->ber_xlate_opt != 0) ||
+        copy->ber_version == nullptr || *copy->ber_version <= 2)
+        return find_attribute_untranslated(copy, type, strlen(type));
+    // The types arrive in UTF-8: translating the wanted one once compares the same as
+    // translating every type on the way to it.
+    const BerXlateOps *ops = ber_get_xlate_ops();
+    char *wire = strdup(type);
+    uint32_t len = static_cast<uint32_t>(strlen(type));
+    if (wire == nullptr)
+        return LDAP_NO_MEMORY;
+    if (ops == nullptr || ops->bx_local_to_utf8(&wire, &len, 1) != 0) {
+        free(wire);
         return LDAP_DECODING_ERROR;
-    while (strcasecmp(name, type) != 0) {
-        size = sizeof(name);
-        if (fber_scanf(copy, "x}{s", name, &size) == LBER_ERROR)
-            return LDAP_DECODING_ERROR;
     }
-    return 0;
+    int rc = find_attribute_untranslated(copy, wire, len);
+    free(wire);
+    return rc;
 }
 
 } // namespace

@@ -28,9 +28,11 @@ static LdapIconv *mode_LocalToUtf8 = nullptr;
 static LdapIconv *mode_Utf8ToLocal = nullptr;
 static LdapIconv *mode_LocalToUnicode = nullptr;
 static LdapIconv *mode_UnicodeToLocal = nullptr;
-// "LDAP_USE_UNICODE" as last read: -1 not yet, else 1 for the Unicode route. Read again
-// whenever the code page changes, so a string costs no environment access.
-static int use_unicode = -1;
+// "LDAP_USE_UNICODE" as last read (1: the Unicode route), at the code-page change counted in
+// unicode_read_at; read again after every change, so a string costs no environment access.
+static int use_unicode = 0;
+static unsigned unicode_read_at = 0;
+static int unicode_read = 0;
 
 // Opens *cd from `from` to `to` unless open; equal names need none (*cd stays null).
 static int iconv_init_safe(LdapIconv **cd, const char *to, const char *from) {
@@ -213,10 +215,12 @@ static int utf8_transform_then_translate(LdapIconv *cd, const char *in, size_t *
 int ldap_xlate_codepage(const char *in, size_t *inlen, char *out, size_t *outspace,
                         const char *name, int type) {
     ldap_lock_xlate_mutex();
-    if (use_unicode < 0 || flag_LocalToUtf8 || flag_Utf8ToLocal) {
+    if (!unicode_read || unicode_read_at != ldap_codepage_changes) {
         char *value = ldap_getenv("LDAP_USE_UNICODE");
         use_unicode = value != nullptr && (value[0] == 'y' || value[0] == 'Y');
         free(value);
+        unicode_read = 1;
+        unicode_read_at = ldap_codepage_changes;
     }
     int unicode = use_unicode && type <= LDAP_XLATE_NAMED_TO_LOCAL;
     int rc = 0;
