@@ -86,6 +86,15 @@ TEST_F(Xlate, BothDirectionsMatchGlibcAndLackingCharactersBecomeSubstitutes) {
     EXPECT_EQ(to_local("5 € ก"), "5 ? ?");
 }
 
+// ASCII text is handed back as it is only where the code page's ASCII bytes are ASCII.
+TEST_F(Xlate, AsciiTextIsTranslatedForAnEbcdicCodePage) {
+    ASSERT_EQ(ldap_set_iconv_local_codepage("1047"), 0);
+    EXPECT_EQ(to_local("abc"), "\x81\x82\x83");
+    EXPECT_EQ(to_utf8("\x81\x82\x83"), "abc");
+    ASSERT_EQ(ldap_set_iconv_local_charset("ISO-8859-1"), 0);
+    EXPECT_EQ(to_local("abc"), "abc");
+}
+
 TEST_F(Xlate, LocalUtf8OpensNoConverterAndPassesBytesUnchanged) {
     ASSERT_EQ(ldap_set_iconv_local_codepage("UTF-8"), 0);
     korvtest::TraceCapture trace;
