@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "ber_test_util.h"
 #include "decode.h"
 #include "fber_io.h"
 #include "fencode.h"

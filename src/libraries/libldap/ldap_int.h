@@ -172,6 +172,7 @@ struct ldap {
     struct LDAPControl **ld_client_controls; // default client controls, owned
     struct LDAPConn *ld_defconn;             // first connection, never changed
     struct LDAPConn *ld_servers;             // all connections via lc_next (ld_conn_mutex)
+    struct LDAPConn *ld_dropped;             // unlinked, not yet freed, via lc_next (ld_conn_mutex)
     pthread_mutex_t ld_mutex;
     pthread_mutex_t ld_conn_mutex;
     pthread_mutex_t ld_err_mutex;
@@ -217,6 +218,7 @@ struct LDAPConn {
     LDAP *lc_ld;                           // owning handle
     void *lc_plugin_pb;                    // SASL plug-in parameter block, owned
     int lc_sock_error;                     // 1 once a socket read failed
+    int lc_refcnt;                         // threads using it for referrals (ld_conn_mutex)
 };
 
 // An LDAP URL, parsed.

@@ -16,37 +16,58 @@
 
 namespace {
 
-// The walk "{x{{s" then "x}{s" per attribute, done with the decoder's primitives: the types
-// are compared where they lie, in the form they arrived in, instead of being copied out (and
-// translated) by the format engine.
-int find_attribute_untranslated(BerElement *copy, const char *type, size_t want) {
+// Reads the attribute at copy's position up to its values: 1 when its type is the len bytes at
+// `type` (any letter case), 0 when it is another, -1 when no attribute can be read there. The
+// type is compared where it lies, in the form it arrived in, instead of being copied out (and
+// translated) by the format engine; each attribute is a SEQUENCE, and anything else (the
+// entry's controls) ends the list.
+int read_type(BerElement *copy, const char *type, size_t want) {
+    uint32_t len = 0;
+    if (fber_skip_tag(copy, &len) != 0x30 || fber_skip_tag(copy, &len) == LBER_ERROR ||
+        len > LDAP_MAX_ATTR_LEN || len > static_cast<uint32_t>(copy->ber_end - copy->ber_ptr))
+        return -1;
+    bool match = len == want && strncasecmp(copy->ber_ptr, type, len) == 0;
+    copy->ber_ptr += len;
+    return match ? 1 : 0;
+}
+
+// Positions copy on the values of the attribute named `type` in its wire form (len bytes):
+// 0, or 84. The attribute that ldap_next_attribute returned last is tried first, so that
+// walking an entry and fetching each attribute's values stays linear in its size; any other
+// type is looked for from the start ("{x{{s", then "x}{s" per attribute).
+int find_wire_type(LDAPMessage *entry, const char *type, size_t want, BerElement *copy) {
+    char *hint = __atomic_load_n(&entry->msg_attr_hint, __ATOMIC_RELAXED);
+    if (hint != nullptr) {
+        BerElement at = *copy;
+        at.ber_ptr = hint;
+        if (read_type(&at, type, want) == 1) {
+            *copy = at;
+            return 0;
+        }
+    }
     if (fber_scanf(copy, "{x{") == LBER_ERROR)
         return LDAP_DECODING_ERROR;
     for (;;) {
-        uint32_t len = 0;
-        // Each attribute is a SEQUENCE; anything else (the entry's controls) ends the list.
-        if (fber_skip_tag(copy, &len) != 0x30 || fber_skip_tag(copy, &len) == LBER_ERROR ||
-            len > LDAP_MAX_ATTR_LEN || len > static_cast<uint32_t>(copy->ber_end - copy->ber_ptr))
+        int found = read_type(copy, type, want);
+        if (found < 0)
             return LDAP_DECODING_ERROR;
-        bool match = len == want && strncasecmp(copy->ber_ptr, type, len) == 0;
-        copy->ber_ptr += len;
-        if (match)
+        if (found == 1)
             return 0;
         if (fber_skip_element(copy) == -1)
             return LDAP_DECODING_ERROR;
     }
 }
 
-// Positions copy on the values of the attribute named type (any letter case): 0, or 89/84.
+// Positions copy on the values of the attribute named type: 0, or 89/84/90. When the entry's
+// strings are translated, the types arrive in UTF-8: translating the wanted one once compares
+// the same as translating every type on the way to it.
 int find_attribute(LDAPMessage *entry, const char *type, BerElement *copy) {
     if (entry == nullptr || type == nullptr || entry->msg_ber == nullptr)
         return LDAP_PARAM_ERROR;
     *copy = *entry->msg_ber;
     if ((copy->ber_xlate_opt != nullptr && *copy->ber_xlate_opt != 0) ||
         copy->ber_version == nullptr || *copy->ber_version <= 2)
-        return find_attribute_untranslated(copy, type, strlen(type));
-    // The types arrive in UTF-8: translating the wanted one once compares the same as
-    // translating every type on the way to it.
+        return find_wire_type(entry, type, strlen(type), copy);
     const BerXlateOps *ops = ber_get_xlate_ops();
     char *wire = strdup(type);
     uint32_t len = static_cast<uint32_t>(strlen(type));
@@ -56,7 +77,7 @@ int find_attribute(LDAPMessage *entry, const char *type, BerElement *copy) {
         free(wire);
         return LDAP_DECODING_ERROR;
     }
-    int rc = find_attribute_untranslated(copy, wire, len);
+    int rc = find_wire_type(entry, wire, len, copy);
     free(wire);
     return rc;
 }
