@@ -202,9 +202,12 @@ int ldap_sasl_bind_call_plugin(LDAP *ld, const char *dn, const char *mechanism, 
     int argc = 0;
     LDAPPluginPB *pb = nullptr;
     LDAPConn *lc = nullptr;
-    bool gssapi = strcasecmp(mechanism, "GSSAPI") == 0;
-    LDAPPluginUse use;
-    int rc = ldap_plugin_lookup(mechanism, &use);
+    bool gssapi = mechanism != nullptr && strcasecmp(mechanism, "GSSAPI") == 0;
+    LDAPPluginUse use = {};
+    int rc = LDAP_PARAM_ERROR;
+    if (mechanism == nullptr || (async && msgidp == nullptr))
+        goto done;
+    rc = ldap_plugin_lookup(mechanism, &use);
     if (rc != 0)
         goto done;
     if (use.pu_bind == nullptr) {
