@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +184,18 @@ TEST(Referrals, ControlsAreCopiedWithoutThePagedResultsControl) {
     EXPECT_EQ(reencoded(h.ld, initial, "ldap://h:1"), octets(expected));
     fber_free(initial);
     fber_free(expected);
+}
+
+// A referral's filter that cannot be encoded is a write failure of the new request: 83.
+TEST(Referrals, UnwritableFilterOfTheUrlRecords83) {
+    Handle h;
+    BerElement *initial = request(h.ld, 3, 0x63, "{seeiib", "o=x", 2, 0, 0, 0, 0);
+    EXPECT_EQ(put_filter(initial, "(cn=a)", 0), 0);
+    EXPECT_NE(fber_printf(initial, "{v}}", (char **)nullptr), -1);
+    close_message(initial);
+    EXPECT_EQ(reencoded(h.ld, initial, "ldap://h/o=x??sub?(cn=a\\zz)"), "");
+    EXPECT_EQ(ldap_get_errno_direct(h.ld), LDAP_ENCODING_ERROR);
+    fber_free(initial);
 }
 
 TEST(Referrals, BindsAndUnknownOperationsAreNotReEncoded) {
@@ -435,3 +449,75 @@ TEST(ReferralsFake, ServerGoneDuringTheRebindIsReachedAgainOnANewConnection) {
 }
 
 } // namespace
+
+namespace {
+
+// A server that answers every search with `refs` search references and a final result; the
+// references go back to the server itself, all to one base or each to a base never named before.
+FakeScript referring_server(std::shared_ptr<std::string> self, int refs, bool distinct,
+                            int answers) {
+    auto named = std::make_shared<std::atomic<int>>(0);
+    FakeScript s;
+    for (int i = 0; i < answers; i++)
+        s.read().reply([self, refs, distinct, named](const FakeRequest &r) {
+            std::string out;
+            for (int k = 0; k < refs; k++) {
+                std::string dn = distinct ? "o=r" + std::to_string(++*named) : "o=loop";
+                out += korvtest::search_reference(r.id, {*self + "/" + dn + "??sub"});
+            }
+            return out + korvtest::search_done(r.id);
+        });
+    return s;
+}
+
+int searches_received(const FakeLdapServer &srv) {
+    int n = 0;
+    for (const FakeRequest &r : srv.received())
+        n += r.op == 0x63;
+    return n;
+}
+
+struct FanOutCase {
+    int refs;           // references in every answer
+    bool distinct;      // each names a request of its own, or all the same one
+    int hops;           // hop limit of the session
+    int limit;          // referred requests allowed for the operation (0: the default)
+    int searches;       // search requests the server sees in all
+    const char *reason; // what bounds the chase
+};
+
+} // namespace
+
+// A server whose answers refer back to itself: each URL of the operation is followed once, the
+// referred requests of one operation are bounded by the session's setting, and no hop limit
+// takes the chase deeper than LDAP_MAX_REFERRAL_DEPTH levels (the chase recurses per level).
+// Before these bounds three references per answer kept a search busy for 3^10 requests, and a
+// loop through a large hop limit overflowed the stack.
+TEST(ReferralsFake, ReferralsBackToTheSameServerAreBounded) {
+    const FanOutCase cases[] = {
+        {3, false, 10, 0, 2, "the same URL is followed once"},
+        {3, true, 10, 5, 6, "at most 5 referred requests"},
+        {1, true, 30000, 30000, LDAP_MAX_REFERRAL_DEPTH + 1, "at most 64 levels"},
+        {2, true, 10, 0, LDAP_DEFAULT_REFERRAL_REQUESTS + 1, "the default limit"},
+    };
+    for (const FanOutCase &c : cases) {
+        auto self = std::make_shared<std::string>();
+        FakeLdapServer srv(referring_server(self, c.refs, c.distinct, c.searches + 2));
+        *self = srv.url();
+        Session s(srv);
+        ASSERT_EQ(ldap_set_option(s.ld, LDAP_OPT_REFHOPLIMIT, &c.hops), 0);
+        if (c.limit != 0) {
+            ASSERT_EQ(ldap_set_option(s.ld, LDAP_OPT_REFERRAL_REQUEST_LIMIT, &c.limit), 0);
+        }
+        int rc = -1;
+        struct timeval limit = {30, 0};
+        std::vector<std::string> got = s.search("o=top", &rc, &limit);
+        EXPECT_EQ(rc, 0) << c.reason;
+        ASSERT_FALSE(got.empty()) << c.reason;
+        // Referrals not followed are listed in the final result's text.
+        EXPECT_EQ(got.back().rfind("F 0 Referral:\n" + *self + "/o=", 0), 0u)
+            << c.reason << ": " << got.back();
+        EXPECT_EQ(searches_received(srv), c.searches) << c.reason;
+        EXPECT_TRUE(korvtest::all_rows_free(s.ld)) << c.reason;
+    }
+}
