@@ -242,6 +242,62 @@ TEST(Referrals, FabricatedResultReadsLikeAReceivedOne) {
         EXPECT_EQ(get_res_msgtype(p[0]), p[1]) << p[0];
 }
 
+// Code and text of a final result as it reads.
+std::string result_of(LDAPMessage *m) {
+    BerElement copy = *m->msg_ber;
+    int code = -1;
+    char *matched = nullptr, *text = nullptr;
+    std::string out = "?";
+    if (fber_scanf(&copy, "{iaa", &code, &matched, &text) != LBER_ERROR)
+        out = std::to_string(m->msg_type) + " " + std::to_string(code) + " " + text;
+    free(matched);
+    free(text);
+    return out;
+}
+
+// A result made up for a request stands alone; one made up for a response goes just before it in
+// its row's chain, at the head when the response was the head.
+TEST(Referrals, MadeUpResultGoesBeforeTheResponseInItsChain) {
+    Handle h;
+    LDAPConn *conn = h.ld->ld_defconn;
+    LDAPMsgTable *t = conn->lc_msgtable;
+    int id = ldap_msg_table_get_next_msgid(t);
+    ASSERT_GT(id, 0);
+    LDAPMessage *request = ldap_msginit(conn);
+    request->msg_id = id;
+    request->msg_type = 0x66;
+    LDAPMessage *out = nullptr;
+    ASSERT_EQ(get_return_error_msg(request, 53, "refused", &out), 0);
+    EXPECT_EQ(result_of(out), std::to_string(0x67) + " 53 refused");
+    EXPECT_EQ(out->msg_next, nullptr);
+    ldap_msgfree(out);
+    EXPECT_EQ(get_return_error_msg(request, LDAP_NO_MEMORY, "x", &out), LDAP_NO_MEMORY);
+    free_msg(request, 0);
+
+    LDAPMessage *entry = ldap_msginit(conn);
+    LDAPMessage *done = ldap_msginit(conn);
+    entry->msg_id = done->msg_id = id;
+    entry->msg_type = 0x64;
+    done->msg_type = 0x65;
+    entry->msg_ber = get_response_ber(0, nullptr, nullptr, id, 0x64);
+    done->msg_ber = get_response_ber(0, nullptr, nullptr, id, 0x65);
+    entry->msg_next = done;
+    done->msg_prev = entry;
+    t->mt_rows[id].row_chain_head = entry;
+    t->mt_rows[id].row_chain_tail = done;
+    LDAPMessage *before_done = nullptr, *before_entry = nullptr;
+    ASSERT_EQ(get_return_error_msg(done, 80, "late", &before_done), 0);
+    ASSERT_EQ(get_return_error_msg(entry, 1, "early", &before_entry), 0);
+    EXPECT_EQ(t->mt_rows[id].row_chain_head, before_entry);
+    EXPECT_EQ(before_entry->msg_next, entry);
+    EXPECT_EQ(entry->msg_next, before_done);
+    EXPECT_EQ(before_done->msg_next, done);
+    EXPECT_EQ(done->msg_prev, before_done);
+    EXPECT_EQ(result_of(before_done), std::to_string(0x65) + " 80 late");
+    EXPECT_EQ(result_of(before_entry), std::to_string(0x64) + " 1 early");
+    ldap_msg_table_release_msgid(t, id);
+}
+
 // A session on a fake server, and what the chains it gets back look like.
 struct Session : korvtest::FakeSession {
     using FakeSession::FakeSession;

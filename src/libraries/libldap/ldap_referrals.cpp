@@ -227,6 +227,51 @@ int get_res_msgtype(int request_type) {
     }
 }
 
+// 1 for the protocol types of requests that referral chasing re-encodes.
+static int is_request_type(int type) {
+    return type == LDAP_REQ_DELETE || type == LDAP_REQ_SEARCH || type == LDAP_REQ_MODIFY ||
+           type == LDAP_REQ_ADD || type == LDAP_REQ_MODDN || type == LDAP_REQ_COMPARE;
+}
+
+int get_return_error_msg(LDAPMessage *msg, int code, const char *text, LDAPMessage **out) {
+    LDAP_TRACE(LDAP_TRC_API, "get_return_error_msg: msg(%p), err(%d), err_msg(%p), rc_msg(%p)\n",
+               (void *)msg, code, (const void *)text, (void *)out);
+    if (code == LDAP_NO_MEMORY || !isValidLDAPMessage(msg))
+        return LDAP_NO_MEMORY;
+    LDAPMessage *result = ldap_msginit(msg->msg_conn);
+    if (result == nullptr)
+        return LDAP_NO_MEMORY;
+    result->msg_id = msg->msg_id;
+    result->msg_type = get_res_msgtype(msg->msg_type);
+    result->msg_ber = get_response_ber(code, nullptr, text, result->msg_id, result->msg_type);
+    if (result->msg_ber == nullptr) {
+        free_msg(result, 0);
+        return LDAP_NO_MEMORY;
+    }
+    LDAPMsgTable *table = msg->msg_conn != nullptr ? msg->msg_conn->lc_msgtable : nullptr;
+    if (!is_request_type(msg->msg_type) && table != nullptr) {
+        // A response lives in its row's chain: the result goes just before it.
+        if (ldap_msg_table_lock(table, nullptr, REFERRALS_SRC, __LINE__) != 0) {
+            free_msg(result, 0);
+            return LDAP_MUTEX_ERROR;
+        }
+        LDAPMsgTableRow *row =
+            (unsigned)msg->msg_id < table->mt_size ? &table->mt_rows[msg->msg_id] : nullptr;
+        result->msg_prev = msg->msg_prev;
+        result->msg_next = msg;
+        if (msg->msg_prev != nullptr)
+            msg->msg_prev->msg_next = result;
+        else if (row != nullptr && row->row_chain_head == msg)
+            row->row_chain_head = result;
+        if (row != nullptr && row->row_next_unread == msg)
+            row->row_next_unread = result;
+        msg->msg_prev = result;
+        ldap_msg_table_unlock(table, nullptr, REFERRALS_SRC, __LINE__);
+    }
+    *out = result;
+    return 0;
+}
+
 BerElement *get_response_ber(int code, const char *matched, const char *text, int id, int type) {
     BerElement *ber = fber_alloc();
     if (ber == nullptr)
