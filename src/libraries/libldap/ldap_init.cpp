@@ -279,6 +279,7 @@ LDAP *ldap_init(char *host, int port) {
     ldap_set_option_direct(ld, LDAP_OPT_UTF8_XLATE, 1);
     ldap_set_option_direct(ld, LDAP_OPT_REFERRALS, 1);
     ldap_set_option_direct(ld, LDAP_OPT_REFHOPLIMIT, 10);
+    ldap_set_option_direct(ld, LDAP_OPT_REFERRAL_REQUEST_LIMIT, LDAP_DEFAULT_REFERRAL_REQUESTS);
     ld->ld_defport = port;
     ld->ld_defhost = strdup(use_host);
     if (ld->ld_defhost == nullptr)

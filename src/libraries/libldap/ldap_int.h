@@ -177,6 +177,7 @@ struct ldap {
     unsigned int ld_options; // LDAP_BITOPT_REFERRALS | LDAP_BITOPT_RESTART
     int ld_active_ops;       // running operations (ld_mutex)
     int ld_refhoplimit;
+    int ld_referral_limit;                   // referred requests one operation may send in all
     struct LDAPControl **ld_server_controls; // default server controls, owned
     struct LDAPControl **ld_client_controls; // default client controls, owned
     struct LDAPConn *ld_defconn;             // first connection, never changed
@@ -304,7 +305,15 @@ enum {
     LDAP_OPT_SSL_PROTOCOL = 152,
     LDAP_OPT_SSL_CIPHER_EX = 153,
     LDAP_OPT_UTF8_XLATE = 224,
+    // How many referred requests referral chasing may send for one operation, in all.
+    LDAP_OPT_REFERRAL_REQUEST_LIMIT = 0x7001,
 };
+
+// Defaults and bounds of referral chasing: the number of referred requests of one operation
+// (option 0x7001), and the depth of a chain of referrals, which no hop limit can raise (the
+// chase recurses once per level).
+#define LDAP_DEFAULT_REFERRAL_REQUESTS 100
+#define LDAP_MAX_REFERRAL_DEPTH 64
 
 // The record of option 20: information version in, the rest out. The caller releases
 // ldapai_extensions and its names with ldap_memfree; ldapai_vendor_name is static.
