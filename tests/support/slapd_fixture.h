@@ -39,6 +39,8 @@ struct SlapdOptions {
     // with openssl in the server's directory; StartTLS is offered on the ldap:// port and
     // ldaps:// is served on a second free port.
     bool tls = false;
+    // "NAME=value" settings added to slapd's environment (a keytab for GSSAPI, say).
+    std::vector<std::string> environment;
     // Size of the mdb map; the default holds a few hundred thousand synthetic entries.
     size_t mdb_maxsize = size_t(2) << 30;
 };
