@@ -8,6 +8,7 @@
 #include "slapd_fixture.h"
 #include "tls_pki.h"
 
+#include "ldap_int.h"
 #include "ldap_load.h"
 
 #include <stdlib.h>
@@ -124,6 +125,26 @@ TEST_F(KeyDatabase, SessionTimeOutBounds) {
     EXPECT_EQ(korv_ldap_ssl_environment_init(db.c_str(), "b", 86400, &reason), 0);
     EXPECT_EQ(korv_ldap_ssl_environment_init("/nonexistent/keys.p12", "b", 0, &reason), 113);
     EXPECT_EQ(reason, 202);
+}
+
+// FIPS mode keeps to the approved suites: ChaCha20 is offered only outside it.
+TEST_F(KeyDatabase, FipsModeRefusesSuitesThatAreNotApproved) {
+    std::string db = pki_->export_p12("fips.p12", nullptr, "", "f");
+    for (int fips : {0, 1}) {
+        SCOPED_TRACE(fips);
+        EXPECT_EQ(korv_ldap_ssl_set_fips_mode_np(fips), 0);
+        int reason = -1;
+        ASSERT_EQ(korv_ldap_ssl_environment_init(db.c_str(), "f", 0, &reason), 0);
+        EXPECT_EQ(anonymous_bind(), 0); // the default lists hold approved suites
+        ldap *ld = korv_ldap_ssl_init(const_cast<char *>("127.0.0.1"), srv_->ldaps_port(), nullptr);
+        ASSERT_NE(ld, nullptr);
+        korv_ldap_set_option(ld, LDAP_OPT_SSL_PROTOCOL, "TLS12");
+        korv_ldap_set_option(ld, LDAP_OPT_SSL_CIPHER_EX,
+                             "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256");
+        EXPECT_EQ(korv_ldap_simple_bind_s(ld, nullptr, nullptr), fips ? 116 : 0);
+        korv_ldap_unbind(ld);
+    }
+    korv_ldap_ssl_set_fips_mode_np(0);
 }
 
 // korvldapsearch over ldaps: the key database and its password from the command line, or the

@@ -646,6 +646,8 @@ int ldap_ssl_isValidProtocolList(const char *list, int *count) {
     return found;
 }
 
+static const char *default_protocols(void);
+
 int loadClientControlEnvVars(void) {
     if (g_ClientSecurityInitialized)
         return 0;
@@ -660,15 +662,6 @@ int loadClientControlEnvVars(void) {
     g_ClientSecurityProtocol = getClientEnvVar("NUV_SSL_CLIENT_SECURITY_PROTOCOL");
     if (g_ClientSecurityProtocol == nullptr)
         g_ClientSecurityProtocol = getClientEnvVar("LDAP_OPT_SECURITY_PROTOCOL");
-    const char *protocols = g_ClientSecurityProtocol;
-    if (protocols == nullptr)
-        protocols =
-            version_above_7() ? g_ClientDefaultSecurityProtocol : g_ClientDefaultSecurityProtocol_7;
-    if (ldap_ssl_isValidProtocolList(protocols, nullptr) == 0) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "loadClientControlEnvVars: invalid protocols specified: %s\n",
-                   protocols);
-        return 1;
-    }
     g_sslV3Ciphers = getClientEnvVar("LDAP_OPT_SSL_CIPHER");
     if (g_sslV3Ciphers == nullptr && (g_sslV3Ciphers = strdup("352F0A")) == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERROR, "loadClientControlEnvVars: strdup failed\n");
@@ -682,6 +675,14 @@ int loadClientControlEnvVars(void) {
         g_SSL_FIPS_processing_mode.store(on);
         g_SSL_FIPS_processing_mode_env.store(on);
         free(fips);
+    }
+    // Checked after everything else is read: a later initialisation goes on with the list,
+    // and must not lose the cipher lists or the FIPS mode.
+    const char *protocols = default_protocols();
+    if (ldap_ssl_isValidProtocolList(protocols, nullptr) == 0) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "loadClientControlEnvVars: invalid protocols specified: %s\n",
+                   protocols);
+        return 1;
     }
     return 0;
 }
