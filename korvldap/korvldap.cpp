@@ -3,6 +3,7 @@
 #include "korvldap/korvldap.h"
 
 #include "ldap_bind.h"
+#include "ldap_charset.h"
 #include "ldap_dn.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
@@ -52,6 +53,10 @@ int korv_ldap_get_errno(ldap *ld) {
     return ldap_get_errno(ld);
 }
 
+int korv_ldap_set_iconv_local_charset(char *charset) {
+    return ldap_set_iconv_local_charset(charset);
+}
+
 int korv_ldap_count_values(char **vals) {
     return ldap_count_values(vals);
 }
@@ -88,7 +93,6 @@ char *korv_ldap_next_attribute(ldap *ld, ldapmsg *entry, berelement *ber) {
 char **korv_ldap_get_values(ldap *ld, ldapmsg *entry, const char *attr) {
     return ldap_get_values(ld, entry, attr);
 }
-
 
 extern "C" {
 __attribute__((visibility("default"))) void libkorvldap_print_verid() {}

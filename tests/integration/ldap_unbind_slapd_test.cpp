@@ -33,7 +33,9 @@ TEST(UnbindSlapd, ClosesEveryOpenConnection) {
     ASSERT_NE(local, nullptr);
     local->lc_ld = ld;
     ld->ld_defconn->lc_next = local;
-    ASSERT_EQ(open_ldap_connection(ld, local), 0);
+    LDAPConnectSettings cs;
+    ASSERT_EQ(ldap_connect_settings(ld, &cs), 0);
+    ASSERT_EQ(open_ldap_connection(ld, local, &cs), 0);
     int second = local->lc_sb.sb_sd;
     EXPECT_TRUE(descriptor_open(first));
     EXPECT_TRUE(descriptor_open(second));

@@ -179,8 +179,8 @@ Entries with_korvldapsearch(const Query &q, int page_size = 0) {
     std::vector<std::string> argv = {std::string(KORV_BINARY_DIR) +
                                      "/tools/korvldapsearch/korvldapsearch"};
     if (page_size > 0) {
-        argv.emplace_back("-P");
-        argv.push_back(std::to_string(page_size));
+        argv.emplace_back("-E");
+        argv.push_back("pr=" + std::to_string(page_size) + "/noprompt");
     }
     for (const std::string &a : arguments(q))
         argv.push_back(a);
@@ -232,7 +232,7 @@ TEST(SearchCompare, KorvldapsearchExitsWithTheResultCode) {
         {std::string(KORV_BINARY_DIR) + "/tools/korvldapsearch/korvldapsearch", "-H",
          server().url(), "-b", "ou=missing,dc=example,dc=com", "(objectClass=*)"});
     EXPECT_EQ(r.status, 32) << r.output;
-    EXPECT_NE(r.output.find("# result: 32"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\nresult: 32 "), std::string::npos) << r.output;
     r = korvtest::run_command(
         {std::string(KORV_BINARY_DIR) + "/tools/korvldapsearch/korvldapsearch", "-H",
          server().url(), "-b", "dc=example,dc=com", "(cn=abc\\)"});
@@ -268,7 +268,7 @@ TEST(SearchCompare, KorvldapsearchSortsOnTheServer) {
     }());
     korvtest::CommandResult r = korvtest::run_command(
         {std::string(KORV_BINARY_DIR) + "/tools/korvldapsearch/korvldapsearch", "-H", sorted.url(),
-         "-b", "ou=people,dc=example,dc=com", "-s", "one", "-S", "-uid:caseIgnoreOrderingMatch",
+         "-b", "ou=people,dc=example,dc=com", "-s", "one", "-E", "sss=-uid:caseIgnoreOrderingMatch",
          "(uid=*)", "uid"});
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<std::string> uids;

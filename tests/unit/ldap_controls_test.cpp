@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "ber_test_util.h"
 #include "decode.h"
 #include "fber_io.h"
 #include "fencode.h"
@@ -59,18 +61,6 @@ int decode_controls(const std::string &hexbytes, LDAPControl ***out) {
     fber_free(ber);
     return rc;
 }
-
-// Strings of fresh elements are translated: here the translation is a plain copy.
-int copy_text(char **data, uint32_t *len, int release) {
-    char *out = static_cast<char *>(malloc(*len + 1));
-    memcpy(out, *data, *len);
-    out[*len] = '\0';
-    if (release)
-        free(*data);
-    *data = out;
-    return 0;
-}
-const BerXlateOps copying_ops = {copy_text, copy_text, copy_text};
 
 class ControlsTest : public ::testing::Test {
   protected:
@@ -359,8 +349,7 @@ TEST_F(ControlsTest, ParameterChecksOfTheCreators) {
 // The creators whose value is one format of the fast encoder: the value, the flag, and no
 // control when an argument is refused.
 TEST_F(ControlsTest, FormatBuiltValuesAreByteExact) {
-    const BerXlateOps *saved = ber_get_xlate_ops();
-    ber_set_xlate_ops(&copying_ops);
+    auto copying = std::make_unique<korvtest::CopyingXlate>();
     char a[] = "a", b[] = "bc";
     char *list[] = {a, b, nullptr};
     LDAPControl *c = ldap_create_chaining_audit_control(list, "s", 1);
@@ -376,7 +365,7 @@ TEST_F(ControlsTest, FormatBuiltValuesAreByteExact) {
     EXPECT_EQ(value_hex(c), "3084000000100a010130840000000704016104026263");
     ldap_control_free(c);
     EXPECT_EQ(ldap_create_group_control_from_list(list, 2), nullptr);
-    ber_set_xlate_ops(saved);
+    copying.reset();
 
     c = nullptr;
     ASSERT_EQ(ldap_create_limit_num_values_control(ld, 5, 300, 1, 0, &c), 0);

@@ -74,6 +74,8 @@ void ldap_ld_free(LDAP *ld) {
 
     ldap_lc_free(ld->ld_servers);
     ld->ld_servers = ld->ld_defconn = nullptr;
+    ldap_lc_free(ld->ld_dropped);
+    ld->ld_dropped = nullptr;
 
     free(ld->ld_bind_mech);
     if (ld->ld_bind_cred != nullptr)

@@ -1,0 +1,31 @@
+#include "directory.h"
+
+#include "dirsrv_fixture.h"
+#include "slapd_fixture.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace korvtest {
+
+DirectoryKind directory_kind() {
+    const char *name = getenv("KORV_TEST_DIRECTORY");
+    if (name == nullptr || *name == '\0' || strcmp(name, "slapd") == 0)
+        return DirectoryKind::slapd;
+    if (strcmp(name, "389") == 0)
+        return DirectoryKind::dirsrv;
+    throw std::runtime_error(std::string("KORV_TEST_DIRECTORY names no server: ") + name);
+}
+
+const char *directory_name(DirectoryKind kind) {
+    return kind == DirectoryKind::dirsrv ? "389" : "slapd";
+}
+
+std::unique_ptr<Directory> start_directory(const SlapdOptions &slapd, const DirsrvOptions &dirsrv) {
+    if (directory_kind() == DirectoryKind::dirsrv)
+        return std::make_unique<Dirsrv>(dirsrv);
+    return std::make_unique<Slapd>(slapd);
+}
+
+} // namespace korvtest
