@@ -380,8 +380,8 @@ TEST_F(Korvldapsearch, HelpListsEveryFlagAndWhatIsNotSupportedYet) {
     ASSERT_NE(unsupported, std::string::npos) << r.out;
     for (const char *flag : {"-A", "-a DEREF", "-b BASE", "-C", "-E [!]EXT", "-f FILE", "-H URI",
                              "-l LIMIT", "-L", "-M", "-o OPT=VALUE", "-P VERSION", "-S ATTR", "-t",
-                             "-T DIR", "-W", "-y FILE", "-z LIMIT"})
+                             "-T DIR", "-W", "-y FILE", "-Y MECH", "-z LIMIT"})
         EXPECT_LT(r.out.find(std::string("  ") + flag + " "), unsupported) << flag;
-    for (const char *flag : {"-Z", "-Y MECH", "--keydb FILE", "--whoami", "--charset NAME"})
+    for (const char *flag : {"-Z", "--keydb FILE", "--whoami", "--charset NAME"})
         EXPECT_NE(r.out.find(std::string("  ") + flag, unsupported), std::string::npos) << flag;
 }

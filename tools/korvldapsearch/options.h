@@ -23,6 +23,10 @@ struct Options {
     bool have_bind_dn = false;
     std::string password_file; // -y
     bool prompt = false;       // -W
+    std::string sasl_mech;     // -Y: SASL bind instead of the simple bind
+    std::string sasl_user;     // -U
+    std::string sasl_authzid;  // -X
+    std::string sasl_realm;    // -R
     std::string base;
     bool have_base = false; // -b given (otherwise the configured BASE, else "")
     bool base_from_config = false;
