@@ -403,8 +403,9 @@ TEST_F(Korvldapsearch, HelpListsEveryFlagAndWhatIsNotSupportedYet) {
                              "-z LIMIT",
                              "--keydb FILE",
                              "--keydb-pass-file FILE",
-                             "--cert-label LABEL"})
+                             "--cert-label LABEL",
+                             "-Y MECH"})
         EXPECT_LT(r.out.find(std::string("  ") + flag), unsupported) << flag;
-    for (const char *flag : {"-Z", "-Y MECH", "--whoami", "--charset NAME"})
+    for (const char *flag : {"-Z", "--whoami", "--charset NAME"})
         EXPECT_NE(r.out.find(std::string("  ") + flag, unsupported), std::string::npos) << flag;
 }

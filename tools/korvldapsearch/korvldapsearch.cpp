@@ -338,9 +338,29 @@ int timed_out(Search &s, const char *what, int id) {
     return LDAP_TIMEOUT;
 }
 
+// SASL bind through the library's plug-in for the mechanism: -U, -X and -R go to it as the
+// words of the bind's name, the password as its credentials.
+int sasl_bind(Search &s, const std::string &password, const std::vector<Server> &servers) {
+    const Options &o = s.o;
+    std::string names = o.sasl_user;
+    for (const auto &[key, value] :
+         {std::pair<const char *, std::string>{"authzid=", o.sasl_authzid},
+          {"realm=", o.sasl_realm}})
+        if (!value.empty())
+            names += (names.empty() ? "" : " ") + std::string(key) + value;
+    std::string secret = password;
+    berval cred = {static_cast<uint32_t>(secret.size()), secret.data()};
+    int rc = ldap_sasl_bind_s(s.ld, names.c_str(), o.sasl_mech.c_str(),
+                              secret.empty() ? nullptr : &cred, nullptr, nullptr, nullptr);
+    explicit_bzero(secret.data(), secret.size());
+    return rc == 0 ? 0 : report_failure(s, "bind", rc, servers);
+}
+
 // Simple bind (anonymous without -D), bounded by -l as every wait is.
 int bind(Search &s, const std::string &password, const std::vector<Server> &servers) {
     const Options &o = s.o;
+    if (!o.sasl_mech.empty())
+        return sasl_bind(s, password, servers);
     int id = ldap_simple_bind(s.ld, o.have_bind_dn ? o.bind_dn.c_str() : "", password.c_str());
     if (id < 0)
         return report_failure(s, "bind", ldap_get_errno(s.ld), servers);

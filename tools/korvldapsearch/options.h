@@ -26,6 +26,10 @@ struct Options {
     std::string keydb;           // --keydb: key database of ldaps:// (empty: the default)
     std::string keydb_pass_file; // --keydb-pass-file (empty: the database's stash file)
     std::string cert_label;      // --cert-label: client certificate of ldaps://
+    std::string sasl_mech;       // -Y: SASL bind instead of the simple bind
+    std::string sasl_user;       // -U
+    std::string sasl_authzid;    // -X
+    std::string sasl_realm;      // -R
     std::string base;
     bool have_base = false; // -b given (otherwise the configured BASE, else "")
     bool base_from_config = false;
