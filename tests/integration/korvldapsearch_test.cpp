@@ -159,6 +159,7 @@ const Case kCases[] = {
      -1,
      "",
      "asmith\nnobody\nbjones\n"},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-f", "-"}, {}, -1, "", "asmith\nbjones\n"},
     {{"-x", "-H", "{URI}", "-b", kBase, "-f", "-", "-c", "(uid=%s)", "cn"},
      {},
      87,
