@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_ldap_server.h"
 #include "korv_test_support.h"
 #include "slapd_fixture.h"
 
@@ -159,6 +160,7 @@ const Case kCases[] = {
      -1,
      "",
      "asmith\nnobody\nbjones\n"},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-f", "-"}, {}, -1, "", "asmith\nbjones\n"},
     {{"-x", "-H", "{URI}", "-b", kBase, "-f", "-", "-c", "(uid=%s)", "cn"},
      {},
      87,
@@ -408,4 +410,43 @@ TEST_F(Korvldapsearch, HelpListsEveryFlagAndWhatIsNotSupportedYet) {
         EXPECT_LT(r.out.find(std::string("  ") + flag), unsupported) << flag;
     for (const char *flag : {"-Z", "--whoami", "--charset NAME"})
         EXPECT_NE(r.out.find(std::string("  ") + flag, unsupported), std::string::npos) << flag;
+}
+
+TEST_F(Korvldapsearch, AnEntryThatCannotBeDecodedEndsTheSearchWith84) {
+    using korvtest::ber::octets;
+    using korvtest::ber::tlv;
+    struct {
+        const char *what;
+        std::string entry_op; // the SearchResultEntry's protocol operation
+    } cases[] = {
+        {"a value longer than its set",
+         tlv(0x64,
+             octets("cn=bad") + tlv(0x30, tlv(0x30, octets("cn") + tlv(0x31, std::string("\x04\x05"
+                                                                                         "ab",
+                                                                                         4)))))},
+        {"a type that is not a string",
+         tlv(0x64,
+             octets("cn=bad") + tlv(0x30, tlv(0x30, korvtest::ber::integer(5) + tlv(0x31, ""))))},
+        {"no attribute list", tlv(0x64, octets("cn=bad"))},
+        {"a DN that is not a string", tlv(0x64, korvtest::ber::integer(1) + tlv(0x30, ""))},
+    };
+    for (const auto &c : cases) {
+        korvtest::FakeScript script;
+        std::string bad = c.entry_op;
+        script.read()
+            .send(korvtest::bind_response(1))
+            .read()
+            .reply([bad](const korvtest::FakeRequest &r) {
+                return korvtest::search_entry(r.id, "cn=good", {{"cn", {"good"}}}) +
+                       korvtest::ldap_message(r.id, bad) + korvtest::search_done(r.id);
+            })
+            .read();
+        korvtest::FakeLdapServer srv(script);
+        Outcome r = run({tool(), "-x", "-LLL", "-H", srv.url(), "-b", "cn=x"}, *dir_);
+        EXPECT_EQ(r.status, 84) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.out, "dn: cn=good\ncn: good\n\n") << c.what;
+        EXPECT_NE(r.err.find("an entry from the server cannot be decoded"), std::string::npos)
+            << c.what << "\n"
+            << r.err;
+    }
 }

@@ -3,7 +3,6 @@
 // interface, linked statically: results are printed message by message as they arrive, each
 // entry walked once and written with one call. The password comes from a file or a prompt,
 // never from the command line, and never reaches a trace.
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +26,6 @@
 #include "ldap_dn.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
-#include "ldap_getattr.h"
 #include "ldap_getentry.h"
 #include "ldap_init.h"
 #include "ldap_load.h"
@@ -330,10 +327,9 @@ int next_message(Search &s, int id, int all, LDAPMessage **msg) {
     return ldap_result(s.ld, id, all, s.o.time_limit > 0 ? &limit : nullptr, msg);
 }
 
-int timed_out(Search &s, const char *what, int id) {
+int timed_out(Search &s, const char *what) {
     fprintf(stderr, "korvldapsearch: %s: no answer from the server within %d seconds\n", what,
             s.o.time_limit);
-    (void)id;
     ldap_set_lderrno(s.ld, LDAP_TIMEOUT, nullptr, nullptr);
     return LDAP_TIMEOUT;
 }
@@ -367,7 +363,7 @@ int bind(Search &s, const std::string &password, const std::vector<Server> &serv
     LDAPMessage *res = nullptr;
     int type = next_message(s, id, LDAP_MSG_ALL, &res);
     if (type == 0)
-        return timed_out(s, "bind", id);
+        return timed_out(s, "bind");
     if (type < 0)
         return report_failure(s, "bind", ldap_get_errno(s.ld), servers);
     int code = 0;
@@ -862,7 +858,7 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
             int type = next_message(s, id, LDAP_MSG_ONE, &msg);
             if (type == 0) {
                 ber_bvfree(cookie);
-                return timed_out(s, "search", id);
+                return timed_out(s, "search");
             }
             if (type < 0) {
                 ber_bvfree(cookie);
@@ -938,9 +934,10 @@ void print_footer(Search &s) {
     ldif_flush(s.w);
 }
 
-// The filter of one line of -f: the pattern with its %s replaced by the line.
+// The filter of one line of -f: the pattern with its %s replaced by the line (without a
+// filter on the command line the pattern is the default filter, as in ldapsearch).
 std::string filter_for_line(const Options &o, const std::string &line) {
-    std::string f = o.have_filter ? o.filter : "%s";
+    std::string f = o.filter;
     size_t at = f.find("%s");
     if (at != std::string::npos)
         f.replace(at, 2, line);

@@ -558,10 +558,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
         o.uris = configured_uris;
     if (!o.password_file.empty() && o.prompt)
         return usage_error("%s", "-y and -W exclude each other");
-    if (optind < argc && (argv[optind][0] == '(' || strchr(argv[optind], '=') != nullptr)) {
+    if (optind < argc && (argv[optind][0] == '(' || strchr(argv[optind], '=') != nullptr))
         o.filter = argv[optind++];
-        o.have_filter = true;
-    }
     for (; optind < argc; optind++)
         o.attrs.emplace_back(argv[optind]);
     return kGo;

@@ -56,7 +56,6 @@ struct Options {
     bool client_sort = false;
     std::vector<Extension> extensions; // -E and -e
     std::string filter = "(objectclass=*)";
-    bool have_filter = false;
     std::vector<std::string> attrs;
 };
 
