@@ -31,6 +31,7 @@ class Directory {
     virtual std::string host_port() const = 0; // "127.0.0.1:PORT"
     virtual std::string url() const = 0;       // "ldap://127.0.0.1:PORT"
     virtual std::string ldapi_path() const = 0;
+    std::string ldapi_url() const; // "ldapi://" and the socket path, percent-encoded
     virtual const std::string &suffix() const = 0;
     virtual const std::string &root_dn() const = 0;
     virtual const std::string &root_password() const = 0;

@@ -715,7 +715,10 @@ int print_result(Search &s, LDAPMessage *res, struct berval **cookie) {
         if (strcmp((*c)->ctl_oid, LDAP_CONTROL_PAGEDRESULTS) == 0 && s.page_size > 0) {
             int size = 0;
             ldap_parse_page_control(s.ld, ctrls, &size, cookie);
-            std::string line = lead + "pagedresults: cookie=";
+            // The server's estimate of the result size, when it gives one (389 does).
+            std::string line = lead + "pagedresults: " +
+                               (size > 0 ? "estimate=" + std::to_string(size) + " " : "") +
+                               "cookie=";
             if (*cookie != nullptr)
                 line += ldif_base64(reinterpret_cast<const unsigned char *>((*cookie)->bv_val),
                                     (*cookie)->bv_len);
