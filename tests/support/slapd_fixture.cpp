@@ -37,21 +37,6 @@ std::string sbin(const char *name) {
     return access(p.c_str(), X_OK) == 0 ? p : std::string(name);
 }
 
-std::string percent_encode(const std::string &s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 Slapd::Slapd(SlapdOptions options) : options_(std::move(options)), owner_(getpid()) {
@@ -161,10 +146,6 @@ std::string Slapd::url() const {
 
 std::string Slapd::ldaps_url() const {
     return "ldaps://" + host() + ":" + std::to_string(ldaps_port_);
-}
-
-std::string Slapd::ldapi_url() const {
-    return "ldapi://" + percent_encode(ldapi_path_);
 }
 
 void Slapd::make_certificates() {

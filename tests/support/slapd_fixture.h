@@ -69,7 +69,6 @@ class Slapd : public Directory {
     int ldaps_port() const;                  // 0 without options.tls
     std::string ldaps_url() const;           // "ldaps://127.0.0.1:PORT"
     std::string ldapi_path() const override; // the socket's file name
-    std::string ldapi_url() const;           // "ldapi://" and the socket path, percent-encoded
     // With options.tls: the CA certificate (PEM) that signed the server's certificate, and the
     // server's certificate and key.
     std::string ca_cert_path() const;
