@@ -25,6 +25,7 @@
 #include "ldap_controls.h"
 #include "ldap_dn.h"
 #include "ldap_error.h"
+#include "ldap_exops.h"
 #include "ldap_free.h"
 #include "ldap_getattr.h"
 #include "ldap_getentry.h"
@@ -333,6 +334,34 @@ int bind(Search &s, const std::string &password, const std::vector<Server> &serv
     }
     ldap_memfree(text);
     return rc;
+}
+
+// Prints the identity the server holds for the session, as ldapwhoami does: "dn:..." or
+// "anonymous"; bounded by -l.
+int print_whoami(Search &s, const std::vector<Server> &servers) {
+    int id = -1;
+    int rc =
+        ldap_extended_operation(s.ld, "1.3.6.1.4.1.4203.1.11.3", nullptr, nullptr, nullptr, &id);
+    if (rc != 0)
+        return report_failure(s, "whoami", rc, servers);
+    LDAPMessage *res = nullptr;
+    int type = next_message(s, id, LDAP_MSG_ALL, &res);
+    if (type == 0)
+        return timed_out(s, "whoami", id);
+    if (type < 0)
+        return report_failure(s, "whoami", ldap_get_errno(s.ld), servers);
+    struct berval *identity = nullptr;
+    rc = ldap_parse_extended_result(s.ld, res, nullptr, &identity, 1);
+    if (rc != 0) {
+        ber_bvfree(identity);
+        return report_failure(s, "whoami", rc, servers);
+    }
+    if (identity == nullptr || identity->bv_len == 0)
+        puts("anonymous");
+    else
+        printf("%.*s\n", static_cast<int>(identity->bv_len), identity->bv_val);
+    ber_bvfree(identity);
+    return 0;
 }
 
 const char *scope_name(int scope) {
@@ -922,7 +951,9 @@ int main(int argc, char **argv) {
 
     rc = bind(s, password, servers);
     wipe(password);
-    if (rc == 0) {
+    if (rc == 0 && o.whoami) {
+        rc = print_whoami(s, servers);
+    } else if (rc == 0) {
         if (o.verbose) {
             fprintf(stderr, "filter%s: %s\nrequesting:", o.file.empty() ? "" : " pattern",
                     o.filter.c_str());

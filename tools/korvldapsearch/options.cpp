@@ -249,6 +249,11 @@ int on_prompt(Options &o, const char *) {
     return kGo;
 }
 
+int on_whoami(Options &o, const char *) {
+    o.whoami = true;
+    return kGo;
+}
+
 int on_simple(Options &, const char *) {
     return kGo;
 }
@@ -336,6 +341,8 @@ const Flag kFlags[] = {
      on_password_file},
     {'z', nullptr, true, "LIMIT", "size limit in entries, none or max", on_size_limit},
     {kLongHelp, "help", false, nullptr, "this text", on_help},
+    {kLongWhoami, "whoami", false, nullptr,
+     "print the bound identity (whoami extended operation) instead of\nsearching", on_whoami},
     // ldapsearch's flags that are not supported yet.
     {'d', nullptr, true, "LEVEL", "debugging level (the library's trace is LDAP_DEBUG)", nullptr},
     {'F', nullptr, true, "PREFIX", "URL prefix of the files of -t", nullptr},
@@ -352,7 +359,6 @@ const Flag kFlags[] = {
     {kLongKeydb, "keydb", true, "FILE", "key database of ldaps://", nullptr},
     {kLongKeydbPass, "keydb-pass-file", true, "FILE", "password file of the key database", nullptr},
     {kLongCertLabel, "cert-label", true, "LABEL", "client certificate label", nullptr},
-    {kLongWhoami, "whoami", false, nullptr, "print the bound identity", nullptr},
     {kLongCharset, "charset", true, "NAME", "code page of the filter, base and output", nullptr},
 };
 

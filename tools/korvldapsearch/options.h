@@ -49,6 +49,7 @@ struct Options {
     std::string filter = "(objectclass=*)";
     bool have_filter = false;
     std::vector<std::string> attrs;
+    bool whoami = false; // --whoami: print the bound identity instead of searching
 };
 
 // Reads the configuration files and variables, then the command line, into o. Returns -1 to
