@@ -61,6 +61,14 @@ enum {
     LDAP_MORE_RESULTS_TO_RETURN = 0x5f,
     LDAP_CLIENT_LOOP = 0x64,
     LDAP_REFERRAL_LIMIT_EXCEEDED = 0x65,
+    LDAP_SSL_ALREADY_INITIALIZED = 112,
+    LDAP_SSL_INITIALIZE_FAILED = 113,
+    LDAP_SSL_NOT_INITIALIZED = 114,
+    LDAP_SSL_PARAM_ERROR = 115,
+    LDAP_SSL_HANDSHAKE_FAILED = 116,
+    LDAP_SSL_NOT_AVAILABLE = 118,
+    LDAP_SSL_KEYRING_NOT_FOUND = 119,
+    LDAP_SSL_PASSWORD_NOT_SPECIFIED = 120,
     LDAP_MUTEX_ERROR = 129,
 };
 
@@ -72,20 +80,20 @@ struct berval {
 
 // One BER element being encoded or decoded. Wire and memory layout notes live with the codec.
 struct berelement {
-    char *ber_buf;          // buffer start; fill position while the non-blocking reader runs
-    char *ber_ptr;          // next octet to decode, or next free octet while encoding
-    char *ber_end;          // decoding: one past the element; encoding: end of the space
-    void *ber_sos;          // classic: innermost open Seqorset; fast: the nesting stack
-    uint32_t ber_tag;       // tag read by the stream reader, or pending 't' tag; ~0 = none
-    uint32_t ber_len;       // content length being read; after fast encoding, octets encoded
-    int ber_usertag;        // nonzero while a tag given by 't' is pending
+    char *ber_buf;             // buffer start; fill position while the non-blocking reader runs
+    char *ber_ptr;             // next octet to decode, or next free octet while encoding
+    char *ber_end;             // decoding: one past the element; encoding: end of the space
+    void *ber_sos;             // classic: innermost open Seqorset; fast: the nesting stack
+    uint32_t ber_tag;          // tag read by the stream reader, or pending 't' tag; ~0 = none
+    uint32_t ber_len;          // content length being read; after fast encoding, octets encoded
+    int ber_usertag;           // nonzero while a tag given by 't' is pending
     unsigned char ber_options; // 0x01 DER, 0x80 fast element
-    char *ber_rwptr;        // flush progress (null: from ber_buf); classic reader fill position
-    int *ber_xlate_opt;     // owned copy of ld_utf8_xlate; nonzero: strings untranslated
-    int *ber_version;       // owned copy of ld_version; null counts as version 2
-    char *ber_alias_end;    // end of the last string handed out by reference
+    char *ber_rwptr;           // flush progress (null: from ber_buf); classic reader fill position
+    int *ber_xlate_opt;        // owned copy of ld_utf8_xlate; nonzero: strings untranslated
+    int *ber_version;          // owned copy of ld_version; null counts as version 2
+    char *ber_alias_end;       // end of the last string handed out by reference
     unsigned char ber_lenbuf[4]; // non-blocking reader: long-form length octets, right-aligned
-    int ber_lenbytes;       // non-blocking reader: long-form octets already in ber_lenbuf
+    int ber_lenbytes;            // non-blocking reader: long-form octets already in ber_lenbuf
 };
 
 #define LBER_OPT_DER 0x01
@@ -123,17 +131,17 @@ static_assert(sizeof(((berval *)0)->bv_len) == 4, "berval length is 32-bit");
 
 // The socket of a connection, embedded in LDAPConn.
 struct Sockbuf {
-    int sb_sd;              // socket descriptor; -1 when none
-    void *sb_ssl;           // secure socket of the toolkit, null for plain TCP
-    char *sb_buf;           // classic read-ahead buffer (8193 octets), owned
-    char *sb_buf_ptr;       // fill position of sb_buf
-    char *sb_buf_end;       // end of the data in sb_buf
-    int sb_naddr;           // address-list count; above 0 every stream read and write fails
-    void *sb_fromaddr;      // source address of the address list, owned
-    void **sb_addrs;        // sb_naddr address pointers, owned with their entries
-    int sb_options;         // classic stream options (never set by the library)
-    int sb_copy_fd;         // copy descriptor for sb_options bit 1
-    long sb_max_incoming;   // limit enforced under sb_options bit 4
+    int sb_sd;            // socket descriptor; -1 when none
+    void *sb_ssl;         // secure socket of the toolkit, null for plain TCP
+    char *sb_buf;         // classic read-ahead buffer (8193 octets), owned
+    char *sb_buf_ptr;     // fill position of sb_buf
+    char *sb_buf_end;     // end of the data in sb_buf
+    int sb_naddr;         // address-list count; above 0 every stream read and write fails
+    void *sb_fromaddr;    // source address of the address list, owned
+    void **sb_addrs;      // sb_naddr address pointers, owned with their entries
+    int sb_options;       // classic stream options (never set by the library)
+    int sb_copy_fd;       // copy descriptor for sb_options bit 1
+    long sb_max_incoming; // limit enforced under sb_options bit 4
 };
 
 typedef int (*LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char **passwdp, int *authmethodp,
@@ -155,27 +163,27 @@ struct VtqEnvRef; // counted reference to the security environment, defined with
 // The session handle. Zero-filled at creation; eye-catcher "LDAP HDL" while valid.
 struct ldap {
     char ld_eyecatcher[12];
-    char *ld_bind_mech;                 // SASL mechanism of the last SASL bind (ld_mutex)
-    int ld_bind_method;                 // 2 once a SASL bind was made, else 0
-    struct berval *ld_bind_cred;        // copy of the last SASL credentials, owned
-    int ld_version;                     // 2 or 3
-    int ld_timelimit;                   // seconds
+    char *ld_bind_mech;          // SASL mechanism of the last SASL bind (ld_mutex)
+    int ld_bind_method;          // 2 once a SASL bind was made, else 0
+    struct berval *ld_bind_cred; // copy of the last SASL credentials, owned
+    int ld_version;              // 2 or 3
+    int ld_timelimit;            // seconds
     int ld_sizelimit;
-    int ld_deref;                       // 0 to 3
-    unsigned int ld_options;            // LDAP_BITOPT_REFERRALS | LDAP_BITOPT_RESTART
-    int ld_active_ops;                  // running operations (ld_mutex)
+    int ld_deref;            // 0 to 3
+    unsigned int ld_options; // LDAP_BITOPT_REFERRALS | LDAP_BITOPT_RESTART
+    int ld_active_ops;       // running operations (ld_mutex)
     int ld_refhoplimit;
     struct LDAPControl **ld_server_controls; // default server controls, owned
     struct LDAPControl **ld_client_controls; // default client controls, owned
-    struct LDAPConn *ld_defconn;        // first connection, never changed
-    struct LDAPConn *ld_servers;        // all connections via lc_next (ld_conn_mutex)
+    struct LDAPConn *ld_defconn;             // first connection, never changed
+    struct LDAPConn *ld_servers;             // all connections via lc_next (ld_conn_mutex)
     pthread_mutex_t ld_mutex;
     pthread_mutex_t ld_conn_mutex;
     pthread_mutex_t ld_err_mutex;
-    pthread_cond_t ld_op_cond;          // broadcast when an operation ends (with ld_mutex)
-    int ld_utf8_xlate;                  // option 224: 1 strings untranslated
+    pthread_cond_t ld_op_cond; // broadcast when an operation ends (with ld_mutex)
+    int ld_utf8_xlate;         // option 224: 1 strings untranslated
     LDAP_REBINDPROC_CALLBACK ld_rebind_proc;
-    int ld_unbind_started;              // 1 once unbind began (ld_mutex)
+    int ld_unbind_started; // 1 once unbind began (ld_mutex)
     char *ssl_cert_label;
     int ld_ssl_in_use;
     struct VtqEnvRef *ld_ssl_env;
@@ -183,8 +191,8 @@ struct ldap {
     char *ld_ssl_cipher_ex;
     char *ld_ssl_protocol;
     int ld_option52;
-    int ld_ssl_timeout;                 // seconds, 0 to 86400
-    struct LDAPError *ld_errors;        // per-thread error records (ld_err_mutex)
+    int ld_ssl_timeout;          // seconds, 0 to 86400
+    struct LDAPError *ld_errors; // per-thread error records (ld_err_mutex)
     pthread_mutex_t ld_thread_conn_mutex;
     struct LDAPThreadConn *ld_thread_conns; // (ld_thread_conn_mutex)
     int ld_gssapi_qop;
@@ -199,21 +207,21 @@ struct ldap {
 
 // One connection of a handle: a host or host list, its socket and its message table.
 struct LDAPConn {
-    char *lc_host;                      // one host or a blank-separated list, owned
-    char *lc_peer_name;                 // canonical name of the peer, cached, owned
+    char *lc_host;      // one host or a blank-separated list, owned
+    char *lc_peer_name; // canonical name of the peer, cached, owned
     int lc_port;
     struct Sockbuf lc_sb;
-    int lc_connected;                   // 1 while open (and handshake done)
-    struct LDAPMsgTable *lc_msgtable;   // owned
-    pthread_mutex_t lc_bind_mutex;      // guards lc_bind_controls
-    pthread_mutex_t lc_read_mutex;      // held by the one thread reading the socket
-    pthread_mutex_t lc_write_mutex;     // held while a request is written
-    pthread_t lc_reader;                // holder of lc_read_mutex, 0 when none
+    int lc_connected;                 // 1 while open (and handshake done)
+    struct LDAPMsgTable *lc_msgtable; // owned
+    pthread_mutex_t lc_bind_mutex;    // guards lc_bind_controls
+    pthread_mutex_t lc_read_mutex;    // held by the one thread reading the socket
+    pthread_mutex_t lc_write_mutex;   // held while a request is written
+    pthread_t lc_reader;              // holder of lc_read_mutex, 0 when none
     struct LDAPConn *lc_next;
     struct LDAPControl **lc_bind_controls; // response controls of the last bind, owned
-    LDAP *lc_ld;                        // owning handle
-    void *lc_plugin_pb;                 // SASL plug-in parameter block, owned
-    int lc_sock_error;                  // 1 once a socket read failed
+    LDAP *lc_ld;                           // owning handle
+    void *lc_plugin_pb;                    // SASL plug-in parameter block, owned
+    int lc_sock_error;                     // 1 once a socket read failed
 };
 
 // An LDAP URL, parsed.
@@ -298,14 +306,14 @@ struct LDAPAPIInfo {
     int ldapai_protocol_version; // 3
     char **ldapai_extensions;    // null-terminated
     const char *ldapai_vendor_name;
-    int ldapai_vendor_version;   // 510
+    int ldapai_vendor_version; // 510
 };
 
 // The record of option 21.
 struct LDAPAPIFeatureInfo {
-    int ldapaif_info_version;  // must be 1
-    const char *ldapaif_name;  // in
-    int ldapaif_version;       // out: 1000 for "VIRTUAL_LIST_VIEW", else 0
+    int ldapaif_info_version; // must be 1
+    const char *ldapaif_name; // in
+    int ldapaif_version;      // out: 1000 for "VIRTUAL_LIST_VIEW", else 0
 };
 
 // One modification of a modify or add request; lists are null-terminated pointer arrays.
