@@ -127,18 +127,23 @@ int ssl_connection_direct(LDAP *ld, const char *cert_label) {
         ld->ssl_cert_label = copy;
     }
     LDAPConn *conn = ld->ld_defconn;
-    // The certificate must name the first host of the connection's list.
-    char host[256] = "";
+    char host[256];
+    return open_ssl_connection(ld, &conn->lc_sb, ssl_conn_first_host(conn, host, sizeof(host)),
+                               VTQ_PORT_SECURE);
+}
+
+const char *ssl_conn_first_host(const LDAPConn *conn, char *buf, size_t size) {
+    buf[0] = '\0';
     if (conn->lc_host != nullptr) {
         size_t n = strcspn(conn->lc_host, " :");
         if (conn->lc_host[0] == '[')
             n = strcspn(conn->lc_host + 1, "]") + 1;
-        snprintf(host, sizeof(host), "%.*s", (int)n, conn->lc_host);
+        snprintf(buf, size, "%.*s", (int)n, conn->lc_host);
     }
-    char *h = host[0] == '[' ? host + 1 : host;
-    if (h != host)
+    char *h = buf[0] == '[' ? buf + 1 : buf;
+    if (h != buf)
         h[strcspn(h, "]")] = '\0';
-    return open_ssl_connection(ld, &conn->lc_sb, h, VTQ_PORT_SECURE);
+    return h;
 }
 
 static int host_check_off(void) {
