@@ -190,4 +190,46 @@ TEST(StartTls, RacingSearchesOfOtherThreads) {
     }
 }
 
+// korvldapsearch -Z and -ZZ, as ldapsearch users know them.
+TEST(StartTls, KorvldapsearchStartsTlsWithZAndRequiresItWithZZ) {
+    ASSERT_TRUE(environment_set);
+    std::string tool = std::string(KORV_BINARY_DIR) + "/tools/korvldapsearch/korvldapsearch";
+    std::string keydb = pki().export_p12("tool.p12", nullptr, "", "tool-pw");
+    std::string keydb_pw = pki().dir + "/tool-pw";
+    std::string root_pw = pki().dir + "/root-pw";
+    korvtest::write_file(keydb_pw, "tool-pw\n");
+    korvtest::write_file(root_pw, server().root_password() + "\n");
+    std::vector<std::string> search = {
+        "-D", server().root_dn(), "-y", root_pw, "-b", kBase, "-s", "base", "-LLL", "dn"};
+    auto run = [&](const std::string &host_port, std::vector<std::string> flags) {
+        std::vector<std::string> argv = {tool, "-H", "ldap://" + host_port};
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        argv.insert(argv.end(), search.begin(), search.end());
+        return korvtest::run_command(argv);
+    };
+    const std::string entry = std::string("dn: ") + kBase + "\n";
+    {
+        korvtest::TcpRelay relay(server().port());
+        korvtest::CommandResult r =
+            run(relay.host_port(), {"-ZZ", "--keydb", keydb, "--keydb-pass-file", keydb_pw});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, entry + "\n");
+        std::string sent = relay.client_bytes();
+        size_t oid = sent.find("1.3.6.1.4.1.1466.20037");
+        ASSERT_NE(oid, std::string::npos);
+        EXPECT_EQ(sent.find(server().root_dn(), oid), std::string::npos);
+    }
+    // Without a key database there is no security environment: -Z goes on in clear with a
+    // warning, -ZZ stops before the bind.
+    korvtest::CommandResult r = run(server().host_port(), {"-Z"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("korvldapsearch: warning: StartTLS: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("going on in clear"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(entry), std::string::npos) << r.output;
+    r = run(server().host_port(), {"-ZZ"});
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("korvldapsearch: StartTLS: "), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(entry), std::string::npos) << r.output;
+}
+
 } // namespace

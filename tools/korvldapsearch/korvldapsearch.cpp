@@ -30,11 +30,13 @@
 #include "ldap_getattr.h"
 #include "ldap_getentry.h"
 #include "ldap_init.h"
+#include "ldap_load.h"
 #include "ldap_int.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_result.h"
 #include "ldap_search.h"
+#include "ldap_tls.h"
 #include "ldap_unbind.h"
 #include "ldap_values.h"
 #include "ldif.h"
@@ -215,16 +217,16 @@ void explain_connect_failure(const std::vector<Server> &servers, int timeout) {
     }
 }
 
-// The password, read from the file's first line or from the terminal without echo.
-bool read_password(const Options &o, std::string &pw) {
+// A password, read from the first line of file or, when file is empty, from the terminal
+// without echo.
+bool read_password(const std::string &file, std::string &pw) {
     FILE *in = nullptr;
     bool tty = false;
     struct termios saved = {};
-    if (!o.password_file.empty()) {
-        in = fopen(o.password_file.c_str(), "r");
+    if (!file.empty()) {
+        in = fopen(file.c_str(), "r");
         if (in == nullptr) {
-            fprintf(stderr, "korvldapsearch: cannot read %s: %s\n", o.password_file.c_str(),
-                    strerror(errno));
+            fprintf(stderr, "korvldapsearch: cannot read %s: %s\n", file.c_str(), strerror(errno));
             return false;
         }
     } else {
@@ -334,6 +336,31 @@ int bind(Search &s, const std::string &password, const std::vector<Server> &serv
     }
     ldap_memfree(text);
     return rc;
+}
+
+// -Z: StartTLS before the bind, going on in clear with a warning when it fails (as ldapsearch
+// does); -ZZ: StartTLS required. The security environment trusts the CA certificates of the key
+// database of --keydb (with the password of --keydb-pass-file, else its stash file).
+int start_tls(Search &s, const std::vector<Server> &servers) {
+    const Options &o = s.o;
+    std::string pw;
+    if (!o.keydb_pass_file.empty() && !read_password(o.keydb_pass_file, pw))
+        return kUsageError;
+    int reason = 0;
+    int rc = ldap_ssl_client_init(o.keydb.empty() ? nullptr : o.keydb.c_str(),
+                                  pw.empty() ? nullptr : pw.c_str(), 0, &reason);
+    wipe(pw);
+    if (rc != 0)
+        ldap_set_lderrno(s.ld, rc, nullptr, nullptr);
+    else
+        rc = ldap_start_tls_s_np(s.ld);
+    if (rc == 0)
+        return 0;
+    if (o.starttls > 1)
+        return report_failure(s, "StartTLS", rc, servers);
+    fprintf(stderr, "korvldapsearch: warning: StartTLS: %s (%d); going on in clear\n",
+            ldap_err2string(rc), rc);
+    return 0;
 }
 
 // Prints the identity the server holds for the session, as ldapwhoami does: "dn:..." or
@@ -930,7 +957,7 @@ int main(int argc, char **argv) {
     }
 
     std::string password;
-    if ((!o.password_file.empty() || o.prompt) && !read_password(o, password))
+    if ((!o.password_file.empty() || o.prompt) && !read_password(o.password_file, password))
         return kUsageError;
 
     s.ld = ldap_init(const_cast<char *>(hosts.c_str()), 389);
@@ -949,7 +976,9 @@ int main(int argc, char **argv) {
         ldap_set_option(s.ld, LDAP_OPT_CONNECT_TIMEOUT, &connect_limit);
     }
 
-    rc = bind(s, password, servers);
+    rc = o.starttls > 0 ? start_tls(s, servers) : 0;
+    if (rc == 0)
+        rc = bind(s, password, servers);
     wipe(password);
     if (rc == 0 && o.whoami) {
         rc = print_whoami(s, servers);

@@ -249,6 +249,22 @@ int on_prompt(Options &o, const char *) {
     return kGo;
 }
 
+int on_starttls(Options &o, const char *) {
+    if (o.starttls < 2)
+        o.starttls++;
+    return kGo;
+}
+
+int on_keydb(Options &o, const char *arg) {
+    o.keydb = arg;
+    return kGo;
+}
+
+int on_keydb_pass_file(Options &o, const char *arg) {
+    o.keydb_pass_file = arg;
+    return kGo;
+}
+
 int on_whoami(Options &o, const char *) {
     o.whoami = true;
     return kGo;
@@ -341,6 +357,13 @@ const Flag kFlags[] = {
      on_password_file},
     {'z', nullptr, true, "LIMIT", "size limit in entries, none or max", on_size_limit},
     {kLongHelp, "help", false, nullptr, "this text", on_help},
+    {'Z', nullptr, false, nullptr,
+     "StartTLS, going on in clear with a warning when it fails (-ZZ: required)", on_starttls},
+    {kLongKeydb, "keydb", true, "FILE",
+     "key database (PKCS #12) whose CA certificates StartTLS trusts", on_keydb},
+    {kLongKeydbPass, "keydb-pass-file", true, "FILE",
+     "password of the key database, from the file's first line (default:\nits stash file)",
+     on_keydb_pass_file},
     {kLongWhoami, "whoami", false, nullptr,
      "print the bound identity (whoami extended operation) instead of\nsearching", on_whoami},
     // ldapsearch's flags that are not supported yet.
@@ -355,9 +378,6 @@ const Flag kFlags[] = {
     {'U', nullptr, true, "AUTHCID", "SASL authentication identity", nullptr},
     {'X', nullptr, true, "AUTHZID", "SASL authorisation identity", nullptr},
     {'Y', nullptr, true, "MECH", "SASL mechanism", nullptr},
-    {'Z', nullptr, false, nullptr, "StartTLS (-ZZ: required)", nullptr},
-    {kLongKeydb, "keydb", true, "FILE", "key database of ldaps://", nullptr},
-    {kLongKeydbPass, "keydb-pass-file", true, "FILE", "password file of the key database", nullptr},
     {kLongCertLabel, "cert-label", true, "LABEL", "client certificate label", nullptr},
     {kLongCharset, "charset", true, "NAME", "code page of the filter, base and output", nullptr},
 };

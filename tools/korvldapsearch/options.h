@@ -49,7 +49,10 @@ struct Options {
     std::string filter = "(objectclass=*)";
     bool have_filter = false;
     std::vector<std::string> attrs;
-    bool whoami = false; // --whoami: print the bound identity instead of searching
+    bool whoami = false;         // --whoami: print the bound identity instead of searching
+    int starttls = 0;            // -Z (1), -ZZ (2: required)
+    std::string keydb;           // --keydb: key database of StartTLS
+    std::string keydb_pass_file; // --keydb-pass-file
 };
 
 // Reads the configuration files and variables, then the command line, into o. Returns -1 to
