@@ -220,7 +220,8 @@ int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host, int port_kind) 
         result = LDAP_SSL_HANDSHAKE_FAILED;
         goto done;
     }
-    ldap_ssl_TraceProtocolUsed(*cell, "open_ssl_connection()");
+    ldap_ssl_TraceProtocolUsed(*cell, port_kind == VTQ_PORT_STARTTLS ? "ldap_start_tls_s_np()"
+                                                                     : "open_ssl_connection()");
     if (g_SSL_SuiteB_mode.load() == 0 && (rc = setVtqUserDataHandshakeMode(sb, nullptr, 0)) != 0) {
         LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: setVtqUserDataHandshakeMode rc=%d\n", rc);
         result = rc;
