@@ -1,5 +1,7 @@
 #include "tcp_relay.h"
 
+#include "korv_test_support.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,17 +26,7 @@ sockaddr_in loopback(int port) {
 } // namespace
 
 TcpRelay::TcpRelay(int target_port) : target_port_(target_port) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = loopback(0);
-    socklen_t len = sizeof sa;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        listen(listen_fd_, 16) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
-        if (listen_fd_ >= 0)
-            close(listen_fd_);
-        throw std::runtime_error("relay: cannot listen on loopback");
-    }
-    port_ = ntohs(sa.sin_port);
+    listen_fd_ = listen_on_loopback(16, &port_, "relay");
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
