@@ -9,10 +9,6 @@ export KORV_BUILD_DIR=build-$kind
 # GCC's flow analysis gives false maybe-uninitialized reports inside the standard library's
 # headers (std::function, std::regex) once sanitizer instrumentation is on.
 export KORV_CMAKE_ARGS="-DKORV_SANITIZE=$kind -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized ${KORV_CMAKE_ARGS:-}"
-# The sanitizers' dlopen interceptor looks libraries up from its own runtime, where the test
-# programs' run path does not apply: the toolkit of the build tree is found through the
-# loader's path instead.
-export LD_LIBRARY_PATH="$PWD/$KORV_BUILD_DIR/platform/vtqkit${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
