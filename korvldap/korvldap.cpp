@@ -3,6 +3,7 @@
 #include "korvldap/korvldap.h"
 
 #include "ldap_bind.h"
+#include "ldap_charset.h"
 #include "ldap_dn.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
@@ -69,6 +70,10 @@ char *korv_ldap_err2string(int err) {
 
 int korv_ldap_get_errno(ldap *ld) {
     return ldap_get_errno(ld);
+}
+
+int korv_ldap_set_iconv_local_charset(char *charset) {
+    return ldap_set_iconv_local_charset(charset);
 }
 
 int korv_ldap_count_values(char **vals) {

@@ -20,8 +20,8 @@ namespace {
 struct Item {
     X509 *cert;
     EVP_PKEY *key;
-    char *name;                     // friendlyName, OPENSSL_malloc'd
-    const ASN1_OCTET_STRING *keyid; // localKeyID, owned by the bag
+    char *name;               // friendlyName, OPENSSL_malloc'd
+    ASN1_OCTET_STRING *keyid; // a copy of the localKeyID: the bags go before the pairing
 };
 
 struct Items {
@@ -42,15 +42,24 @@ int push(Items *items, const Item &item) {
     return 0;
 }
 
-const ASN1_OCTET_STRING *local_key_id(const PKCS12_SAFEBAG *bag) {
+ASN1_OCTET_STRING *local_key_id(const PKCS12_SAFEBAG *bag) {
     const ASN1_TYPE *t = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
-    return t != nullptr && t->type == V_ASN1_OCTET_STRING ? t->value.octet_string : nullptr;
+    return t != nullptr && t->type == V_ASN1_OCTET_STRING
+               ? ASN1_OCTET_STRING_dup(t->value.octet_string)
+               : nullptr;
+}
+
+void free_item(Item *item) {
+    X509_free(item->cert);
+    EVP_PKEY_free(item->key);
+    OPENSSL_free(item->name);
+    ASN1_OCTET_STRING_free(item->keyid);
 }
 
 int read_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char *pw, Items *items) {
     for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); i++) {
         PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
-        Item item = {nullptr, nullptr, nullptr, local_key_id(bag)};
+        Item item = {nullptr, nullptr, nullptr, nullptr};
         int nid = PKCS12_SAFEBAG_get_nid(bag);
         if (nid == NID_keyBag) {
             item.key = EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag));
@@ -73,10 +82,9 @@ int read_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char *pw, Items *item
         if (item.key == nullptr && item.cert == nullptr)
             return VTQ_KEYFILE_FORMAT;
         item.name = PKCS12_get_friendlyname(bag);
+        item.keyid = local_key_id(bag);
         if (push(items, item) != 0) {
-            X509_free(item.cert);
-            EVP_PKEY_free(item.key);
-            OPENSSL_free(item.name);
+            free_item(&item);
             return VTQ_NO_MEMORY;
         }
     }
@@ -179,11 +187,8 @@ int build(Items *items, VtqKeyDb *db) {
 }
 
 void free_items(Items *items) {
-    for (int i = 0; i < items->n; i++) {
-        X509_free(items->it[i].cert);
-        EVP_PKEY_free(items->it[i].key);
-        OPENSSL_free(items->it[i].name);
-    }
+    for (int i = 0; i < items->n; i++)
+        free_item(&items->it[i]);
     free(items->it);
 }
 

@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <time.h>
 
 #define VTQ_EXPORT extern "C" __attribute__((visibility("default")))
@@ -395,9 +396,16 @@ int bio_write(BIO *b, const char *data, int len) {
     return n;
 }
 
+// OpenSSL reads ahead into a large buffer, but the read callback waits until it has every octet
+// asked for: it is asked for what the socket holds (at least one octet), never for more.
 int bio_read(BIO *b, char *data, int len) {
     VtqSoc *soc = (VtqSoc *)BIO_get_data(b);
     BIO_clear_retry_flags(b);
+    int avail = 0;
+    if (ioctl(soc->fd, FIONREAD, &avail) != 0 || avail < 1)
+        avail = 1;
+    if (len > avail)
+        len = avail;
     errno = 0;
     int n =
         soc->env->io.cb_read(soc->fd, data, len, soc->have_user_data ? soc->user_data : nullptr);
@@ -710,6 +718,7 @@ VTQ_EXPORT int vtq_secure_soc_init(vtq_handle h) {
     if (soc->ssl == nullptr)
         goto done;
     SSL_set_app_data(soc->ssl, soc);
+    SSL_set_read_ahead(soc->ssl, 1);
     if ((rc = apply_settings(soc, &allowed)) != 0 || (rc = set_peer_name(soc)) != 0 ||
         (rc = use_identity(soc)) != 0)
         goto done;
@@ -775,14 +784,16 @@ VTQ_EXPORT int vtq_secure_soc_read(vtq_handle h, void *buf, int len, int *n) {
     pthread_mutex_lock(&soc->lock);
     int rc = 0;
     if (buf == nullptr) {
-        *n = len == 1 ? SSL_pending(soc->ssl) : 0;
+        // Octets read ahead but not yet decrypted count too: the socket may hold nothing more.
+        int decrypted = SSL_pending(soc->ssl);
+        *n = len != 1 ? 0 : decrypted > 0 ? decrypted : SSL_has_pending(soc->ssl);
         pthread_mutex_unlock(&soc->lock);
         return len == 1 ? 0 : VTQ_INVALID_LENGTH;
     }
     // Nothing decrypted and nothing on the socket: say so at once rather than let the read
     // callback wait while it holds the socket's lock.
     struct pollfd p = {soc->fd, POLLIN, 0};
-    if (SSL_pending(soc->ssl) == 0 && poll(&p, 1, 0) == 0) {
+    if (!SSL_has_pending(soc->ssl) && poll(&p, 1, 0) == 0) {
         pthread_mutex_unlock(&soc->lock);
         return VTQ_WOULD_BLOCK;
     }

@@ -57,6 +57,7 @@ class SecureSlapd : public ::testing::Test {
         keydb_ =
             pki_->multi_p12("keys.p12", {{"alice", &pki_->alice}, {"bob", &pki_->bob}}, kPassword);
         main_ = start(pki_->server, {}, "stats");
+        main_->add(korvtest::synthetic_entries("ou=many,dc=example,dc=com", 600));
         rsa_ = start(pki_->rsa_server,
                      {"TLSCipherSuite "
                       "NORMAL:+VERS-TLS1.1:+VERS-TLS1.0:+RSA:+SHA1:+AES-128-CBC:+AES-256-CBC"},
@@ -184,6 +185,26 @@ TEST_F(SecureSlapd, SessionsGiveBackTheirEnvironmentReference) {
     EXPECT_EQ(ldap_ssl_current_env_count(), start_count_ + 1);
     korv_ldap_unbind(ld);
     EXPECT_EQ(ldap_ssl_current_env_count(), start_count_);
+}
+
+// Hundreds of entries arrive in many TLS records at once: every one is read, none waits.
+TEST_F(SecureSlapd, LargeResultOverLdapsArrivesWhole) {
+    int rc = -1;
+    ldap *ld = bound(*main_, &rc);
+    ASSERT_NE(ld, nullptr);
+    ASSERT_EQ(rc, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int round = 0; round < 3; round++) {
+        ldapmsg *res = nullptr;
+        ASSERT_EQ(korv_ldap_search_s(ld, "ou=many,dc=example,dc=com", 1, "(objectClass=*)", nullptr,
+                                     0, &res),
+                  0);
+        EXPECT_EQ(korv_ldap_count_entries(ld, res), 600);
+        korv_ldap_msgfree(res);
+    }
+    // A read that waited for data already decrypted would take seconds.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+    korv_ldap_unbind(ld);
 }
 
 TEST_F(SecureSlapd, SecondClientInitGives112AndChangesNothing) {

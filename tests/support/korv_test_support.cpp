@@ -162,6 +162,25 @@ CommandResult run_command(const std::vector<std::string> &argv, const std::strin
     return res;
 }
 
+void stop_child(pid_t pid, int wait_ms) {
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    int wstatus = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &wstatus, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            return;
+        }
+        usleep(1000);
+    }
+}
+
 int pick_free_port() {
     int port = 0;
     close(listen_on_loopback(1, &port, "free port"));
@@ -209,11 +228,18 @@ std::string suffix_entry(const std::string &suffix) {
 }
 
 pid_t spawn_server(const std::vector<std::string> &argv, const std::string &log_path, uid_t uid,
-                   gid_t gid) {
+                   gid_t gid, const std::vector<std::string> &environment) {
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    // The entries given come first, so that they win over the caller's of the same name.
+    std::vector<char *> envp;
+    for (const std::string &e : environment)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    for (char **e = environ; *e != nullptr; e++)
+        envp.push_back(*e);
+    envp.push_back(nullptr);
     int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (log_fd < 0 || null_fd < 0) {
@@ -238,7 +264,7 @@ pid_t spawn_server(const std::vector<std::string> &argv, const std::string &log_
         dup2(null_fd, 0);
         dup2(log_fd, 1);
         dup2(log_fd, 2);
-        execvp(args[0], args.data());
+        execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(log_fd);
@@ -292,6 +318,36 @@ bool ldap_answers(int port) {
     }
     close(fd);
     return ok;
+}
+
+FullBacklogListener::FullBacklogListener() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        listen(listen_fd_, 0) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        if (listen_fd_ >= 0)
+            close(listen_fd_);
+        throw std::runtime_error("cannot make a loopback listener");
+    }
+    port_ = ntohs(sa.sin_port);
+    // Connections nobody accepts fill the queue; further SYNs are dropped.
+    for (int i = 0; i < 8; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        fillers_.push_back(fd);
+    }
+}
+
+FullBacklogListener::~FullBacklogListener() {
+    for (int fd : fillers_)
+        close(fd);
+    close(listen_fd_);
 }
 
 } // namespace korvtest

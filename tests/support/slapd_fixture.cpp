@@ -263,7 +263,8 @@ bool Slapd::try_start(std::string &why) {
     std::vector<std::string> argv = {slapd,     "-f", conf_path_,          "-h",
                                      listeners, "-d", options_.debug_level};
     unlink(log_path.c_str());
-    pid_ = spawn_server(argv, log_path);
+    pid_ = spawn_server(argv, log_path, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
+                        options_.environment);
 
     auto deadline = std::chrono::steady_clock::now() + kStartWait;
     while (std::chrono::steady_clock::now() < deadline) {

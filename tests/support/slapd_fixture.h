@@ -43,6 +43,8 @@ struct SlapdOptions {
     std::string tls_ca_file, tls_cert_file, tls_key_file;
     // slapd's -d level; "stats" writes connections and TLS sessions to log_path().
     std::string debug_level = "none";
+    // "NAME=value" settings added to slapd's environment (a keytab for GSSAPI, say).
+    std::vector<std::string> environment;
     // Size of the mdb map; the default holds a few hundred thousand synthetic entries.
     size_t mdb_maxsize = size_t(2) << 30;
 };

@@ -46,6 +46,7 @@ TEST(ExportedSymbols, ExactlyTheHostInterface) {
         "korv_ldap_init(char*, int)",
         "korv_ldap_memfree(char*)",
         "korv_ldap_msgfree(ldapmsg*)",
+        "korv_ldap_set_iconv_local_charset(char*)",
         "korv_ldap_set_option(ldap*, int, void const*)",
         "korv_ldap_unbind(ldap*)",
         "korv_ldap_value_free(char**)",

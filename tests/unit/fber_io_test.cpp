@@ -266,17 +266,58 @@ TEST(FberReader, MalformedHeadersFail) {
     }
 }
 
-TEST(FberReader, LargestAcceptedLengthAllocatesTheBlock) {
+// Size of the process's address space in octets.
+size_t address_space() {
+    FILE *f = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (f != nullptr) {
+        if (fscanf(f, "%lu", &pages) != 1)
+            pages = 0;
+        fclose(f);
+    }
+    return (size_t)pages * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+// A length claim costs memory only as its octets come: the largest accepted claim with one
+// content octet behind it takes a small block, not 2 GB (which a hostile server could make every
+// client allocate before sending anything).
+TEST(FberReader, LargestAcceptedLengthGrowsTheBlockAsOctetsCome) {
     SocketPair sp;
     Sockbuf sb = plain_sockbuf(sp.rd);
     Element ber(fber_alloc());
     int state = 0;
+    size_t before = address_space();
     sp.send(hex("30 84 7F FF FF FE 02"));
-    uint32_t tag = fber_get_next_nb(&sb, ber.get(), &state);
-    if (tag == LBER_ERROR) // the machine refused 2 GB: the failure path is clean too
-        GTEST_SKIP() << "no memory for 0x7FFFFFFE octets";
-    EXPECT_EQ(LBER_WOULDBLOCK, tag);
+    EXPECT_EQ(LBER_WOULDBLOCK, fber_get_next_nb(&sb, ber.get(), &state));
     EXPECT_EQ(0x7ffffffd, state);
+    EXPECT_LT(address_space(), before + ((size_t)64 << 20));
+}
+
+// A message of a few hundred kilobytes arrives in uneven pieces across the block's growth steps
+// and comes out whole, with the zero octet behind it.
+TEST(FberReader, LongMessageSurvivesTheBlockGrowing) {
+    std::string body(300000, 'x');
+    for (size_t i = 0; i < body.size(); i += 4093)
+        body[i] = (char)(i % 251);
+    uint32_t n = (uint32_t)body.size();
+    std::string msg = hex("30 84") +
+                      std::string{(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n} + body;
+    SocketPair sp;
+    Sockbuf sb = plain_sockbuf(sp.rd);
+    Element ber(fber_alloc());
+    int state = 0;
+    uint32_t tag = LBER_WOULDBLOCK;
+    for (size_t off = 0, piece = 1; off < msg.size();
+         off += piece, piece = std::min<size_t>(piece * 3 + 7, 60000)) {
+        sp.send(msg.substr(off, piece));
+        tag = fber_get_next_nb(&sb, ber.get(), &state);
+        if (off + piece < msg.size()) {
+            ASSERT_EQ(LBER_WOULDBLOCK, tag) << off;
+        }
+    }
+    ASSERT_EQ(0x30u, tag);
+    EXPECT_EQ(body, contents(ber.get()));
+    EXPECT_EQ(0, ber->ber_end[0]);
 }
 
 TEST(FberReader, EndOfStreamFailsAndHalfReadElementIsReleased) {

@@ -229,15 +229,19 @@ TEST(FberScanf, MalformedInputFailsInsideTheBuffer) {
     }
 }
 
-TEST(FberScanf, PartlyReadVectorIsTerminatedAfterTheFailedMember) {
-    Element ber = decoding(hex("30 0A 04 01 61 04 01 62 04 09 63 64"));
-    char **v = nullptr;
+// A referral whose last URL is malformed: the members read before it are released with the
+// array and nothing is handed out (a partly read array used to be left to callers that all
+// ignore it on failure, leaking it with every such response).
+TEST(FberScanf, FailedMemberReleasesThePartlyReadVector) {
+    const std::string octets = hex("30 0A 04 01 61 04 01 62 04 09 63 64");
+    Element ber = decoding(octets);
+    char **v = (char **)&v;
     EXPECT_EQ(LBER_ERROR, fber_scanf(ber.get(), "{v}", &v));
-    ASSERT_NE(nullptr, v);
-    EXPECT_STREQ("a", v[0]);
-    EXPECT_STREQ("b", v[1]);
-    EXPECT_EQ(nullptr, v[2]);
-    free_strings(v);
+    EXPECT_EQ(nullptr, v);
+    Element ber2 = decoding(octets);
+    struct berval **bv = (struct berval **)&bv;
+    EXPECT_EQ(LBER_ERROR, fber_scanf(ber2.get(), "{V}", &bv));
+    EXPECT_EQ(nullptr, bv);
 }
 
 TEST(FberDecode, StringsByReferenceAreTerminatedOneStepLate) {

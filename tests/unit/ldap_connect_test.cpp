@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <string>
@@ -99,22 +100,8 @@ TEST(Connect, AListOfHostsThatAllRefuseGives81AndTheRequestFails) {
 }
 
 TEST(Connect, ConnectTimeOutOfTwoSecondsEndsAConnectThatHangs) {
-    // A listening socket whose backlog is full: further connection attempts get no answer.
-    int lsd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lsd, (struct sockaddr *)&a, sizeof(a)), 0);
-    ASSERT_EQ(listen(lsd, 0), 0);
-    socklen_t len = sizeof(a);
-    getsockname(lsd, (struct sockaddr *)&a, &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 8; i++) {
-        int sd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(sd, (struct sockaddr *)&a, sizeof(a));
-        fillers.push_back(sd);
-    }
-    std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    korvtest::FullBacklogListener hang;
+    std::string host = "127.0.0.1:" + std::to_string(hang.port());
     LDAP *ld = ldap_init(&host[0], 0);
     struct timeval two = {2, 0};
     ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &two), 0);
@@ -128,9 +115,6 @@ TEST(Connect, ConnectTimeOutOfTwoSecondsEndsAConnectThatHangs) {
     EXPECT_LT(secs, 3.5);
     EXPECT_TRUE(trace.has_line("pxo_connect: select timed out\n"));
     ldap_unbind(ld);
-    for (int sd : fillers)
-        close(sd);
-    close(lsd);
 }
 
 TEST(Connect, ARequestLargerThanTheSendBufferIsWrittenWhole) {
@@ -202,8 +186,14 @@ TEST(Connect, ReferralConnectionsAreFoundAgainOrCreatedAndOpened) {
     EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", dead, 1, &rc, 0, nullptr), nullptr);
     EXPECT_EQ(rc, LDAP_SERVER_DOWN);
     EXPECT_EQ(made->lc_next, nullptr);
-    remove_connection_from_list(ld, made); // idle: released at once
+    // Each find above holds the connection: unlinked, it stays until the last release.
+    EXPECT_EQ(made->lc_refcnt, 3);
+    remove_connection_from_list(ld, made);
     EXPECT_EQ(ld->ld_defconn->lc_next, nullptr);
+    EXPECT_EQ(ld->ld_dropped, made);
+    for (int i = 0; i < 3; i++)
+        ldap_conn_release(ld, made);
+    EXPECT_EQ(ld->ld_dropped, nullptr);
     ldap_unbind(ld);
 }
 
@@ -280,4 +270,45 @@ TEST(Connect, AFirstRequestReadsItsConnectSettingsBeforeTakingTheWriteLock) {
     pthread_mutex_unlock(&ld->ld_mutex);
     first.join();
     EXPECT_EQ(rc, 0);
+}
+
+TEST(Connect, NamingThePeerWhileAFirstRequestOpensTheConnectionMakesOneSocket) {
+    FakeScript s;
+    s.read().send(korvtest::bind_response(1));
+    FakeLdapServer srv(s);
+    const int rounds = 20;
+    for (int i = 0; i < rounds; i++) {
+        korvtest::FakeSession c(srv);
+        char *name = nullptr;
+        int named = -1;
+        int rc = -1;
+        std::thread peer([&] { named = get_remote_canonical_hostname(c.ld, &name); });
+        std::thread first([&] { korvtest::send_bind(c.ld, &rc); });
+        peer.join();
+        first.join();
+        EXPECT_EQ(named, 0);
+        EXPECT_NE(name, nullptr);
+        EXPECT_EQ(rc, 0);
+        free(name);
+    }
+    EXPECT_EQ(srv.connections(), rounds);
+}
+
+TEST(Connect, ADroppedConnectionWhoseTableHoldsARequestIsFreedByUnbind) {
+    FakeScript s;
+    s.read();
+    FakeLdapServer srv(s);
+    std::string host = srv.host_port();
+    LDAP *ld = ldap_init(&host[0], 0);
+    int rc = -1;
+    LDAPConn *conn = find_ldap_connection(ld, "127.0.0.1", srv.port(), 1, &rc, 0, nullptr);
+    ASSERT_NE(conn, nullptr);
+    int sd = conn->lc_sb.sb_sd;
+    ASSERT_GT(ldap_msg_table_get_next_msgid(conn->lc_msgtable), 0); // an outstanding request
+    remove_connection_from_list(ld, conn);
+    ldap_conn_release(ld, conn);
+    EXPECT_EQ(ld->ld_dropped, conn); // not idle: kept
+    EXPECT_NE(fcntl(sd, F_GETFD), -1);
+    ldap_unbind(ld);
+    EXPECT_EQ(fcntl(sd, F_GETFD), -1); // its socket closed with it
 }

@@ -269,6 +269,52 @@ TEST_F(UserInfo, PasswordRoundTripsForManyLengths) {
     EXPECT_TRUE(file().empty());
 }
 
+// The layout pinned with a blob computed independently from the file format: salt and filler
+// from rand_r(15), the length field and the secret under the SHA-1 key stream, the check value.
+TEST(ProtectedPassword, KnownAnswerForAFixedSeed) {
+    unsigned seed = 15;
+    unsigned char *blob;
+    size_t blen;
+    ASSERT_EQ(ldap_protect_password("key", (const unsigned char *)"secret", 6, &seed, &blob, &blen),
+              0);
+    static const char expected[] =
+        "01acfe9a2e9dad5ae20e328137453106076718ce6788427fa9df85df9b34ad08"
+        "c2a48c84dce983d4b1a71dc1d4d7bf3aa00415ecdba6eabc5e62";
+    std::string got;
+    for (size_t i = 0; i < blen; i++) {
+        char h[3];
+        snprintf(h, sizeof h, "%02x", blob[i]);
+        got += h;
+    }
+    EXPECT_EQ(got, expected);
+    char *out;
+    size_t olen;
+    ASSERT_EQ(ldap_recover_password("key", blob, blen, &out, &olen), 0);
+    EXPECT_STREQ(out, "secret");
+    std::free(out);
+    std::free(blob);
+}
+
+// The reader refuses a value of 65536 octets or more: such a value is refused when set, and the
+// file stays readable for every user (it used to be written and then give 21 until deleted).
+TEST_F(UserInfo, ValueTooLongForTheFileIsRefusedAndTheFileStaysReadable) {
+    ASSERT_EQ(ldap_default_dn_set("cn=kept", path_.c_str()), 0);
+    const std::string longest(65535, 'd');
+    const std::string too_long(65536, 'd');
+    EXPECT_EQ(ldap_network_domain_set(too_long.c_str(), path_.c_str()), LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_default_dn_set(too_long.c_str(), path_.c_str()), LDAP_PARAM_ERROR);
+    int rc = 0;
+    EXPECT_EQ(get_dn(&rc), "cn=kept");
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(ldap_network_domain_set(longest.c_str(), path_.c_str()), 0);
+    char *domain = nullptr;
+    ASSERT_EQ(ldap_network_domain_get(&domain, path_.c_str()), 0);
+    EXPECT_EQ(std::string(domain), longest);
+    std::free(domain);
+    EXPECT_EQ(get_dn(&rc), "cn=kept");
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(ProtectedPassword, BlobSizeBoundsAndIntegrity) {
     for (unsigned seed0 = 1; seed0 < 200; seed0++) {
         unsigned seed = seed0;

@@ -36,6 +36,7 @@
 #include "ldap_options.h"
 #include "ldap_result.h"
 #include "ldap_search.h"
+#include "ldap_ssl.h"
 #include "ldap_tls.h"
 #include "ldap_unbind.h"
 #include "ldap_values.h"
@@ -49,8 +50,9 @@ constexpr const char *kManageDsaItOid = "2.16.840.1.113730.3.4.2";
 // One server of -H: what the library's host list takes ("host:port", "[v6]:port" or a
 // socket path) and what messages name.
 struct Server {
-    std::string host; // host name, address or socket path
-    int port = 0;     // 0 for a local socket
+    std::string host;    // host name, address or socket path
+    int port = 0;        // 0 for a local socket
+    bool secure = false; // ldaps://
 };
 
 std::string percent_decode(const std::string &in) {
@@ -98,7 +100,8 @@ bool parse_servers(const std::vector<std::string> &uris, std::vector<Server> &ou
                         url.c_str());
                 return false;
             }
-        } else if (scheme == "ldap") {
+        } else if (scheme == "ldap" || scheme == "ldaps") {
+            s.secure = scheme == "ldaps";
             std::string port;
             if (!rest.empty() && rest[0] == '[') {
                 size_t close = rest.find(']');
@@ -119,17 +122,21 @@ bool parse_servers(const std::vector<std::string> &uris, std::vector<Server> &ou
             if (s.host.empty())
                 s.host = "localhost";
             char *end = nullptr;
-            long p = port.empty() ? 389 : strtol(port.c_str(), &end, 10);
+            long p = port.empty() ? (s.secure ? 636 : 389) : strtol(port.c_str(), &end, 10);
             if (p <= 0 || p > 65535 || (end != nullptr && *end != '\0')) {
                 fprintf(stderr, "korvldapsearch: %s: bad port\n", url.c_str());
                 return false;
             }
             s.port = static_cast<int>(p);
-        } else if (scheme == "ldaps") {
-            fprintf(stderr, "korvldapsearch: %s: ldaps:// is not supported yet\n", url.c_str());
-            return false;
         } else {
-            fprintf(stderr, "korvldapsearch: %s: not an ldap:// or ldapi:// URL\n", url.c_str());
+            fprintf(stderr, "korvldapsearch: %s: not an ldap://, ldaps:// or ldapi:// URL\n",
+                    url.c_str());
+            return false;
+        }
+        // A session is secure as a whole: its servers are all ldaps:// or none is.
+        if (!out.empty() && out[0].secure != s.secure) {
+            fprintf(stderr, "korvldapsearch: %s: ldaps:// and other servers cannot be mixed\n",
+                    url.c_str());
             return false;
         }
         out.push_back(s);
@@ -262,6 +269,32 @@ void wipe(std::string &secret) {
     secret.clear();
 }
 
+// The security environment from --keydb (the library's default database without it) and its
+// password from --keydb-pass-file (the stash file beside the database without it): 0, or the
+// library's code after a message (kUsageError when the password file cannot be read).
+int init_security(const Options &o) {
+    std::string pw;
+    if (!o.keydb_pass_file.empty() && !read_password(o.keydb_pass_file, pw))
+        return kUsageError;
+    int reason = 0;
+    int rc = ldap_ssl_client_init(o.keydb.empty() ? nullptr : o.keydb.c_str(),
+                                  pw.empty() ? nullptr : pw.c_str(), 0, &reason);
+    wipe(pw);
+    if (rc != 0)
+        fprintf(stderr, "korvldapsearch: key database: %s (%d); %s (%d)\n", ldap_err2string(rc), rc,
+                ssl_err2string(reason), reason);
+    return rc;
+}
+
+// A secure session on the security environment with the client certificate of --cert-label.
+// Null after a message.
+LDAP *open_secure(const Options &o, const std::string &hosts) {
+    if (init_security(o) != 0)
+        return nullptr;
+    return ldap_ssl_init(const_cast<char *>(hosts.c_str()), 636,
+                         o.cert_label.empty() ? nullptr : o.cert_label.c_str());
+}
+
 struct Search {
     const Options &o;
     LDAP *ld;
@@ -270,6 +303,7 @@ struct Search {
     long entries = 0;
     long references = 0;
     long responses = 0;
+    bool sent = false; // the last search went out (its footer is printed)
     int page_size = 0; // pr= (0: no paging)
     bool page_prompt = true;
     bool page_critical = false;
@@ -339,17 +373,12 @@ int bind(Search &s, const std::string &password, const std::vector<Server> &serv
 }
 
 // -Z: StartTLS before the bind, going on in clear with a warning when it fails (as ldapsearch
-// does); -ZZ: StartTLS required. The security environment trusts the CA certificates of the key
-// database of --keydb (with the password of --keydb-pass-file, else its stash file).
+// does); -ZZ: StartTLS required. The security environment is the one of ldaps://.
 int start_tls(Search &s, const std::vector<Server> &servers) {
     const Options &o = s.o;
-    std::string pw;
-    if (!o.keydb_pass_file.empty() && !read_password(o.keydb_pass_file, pw))
-        return kUsageError;
-    int reason = 0;
-    int rc = ldap_ssl_client_init(o.keydb.empty() ? nullptr : o.keydb.c_str(),
-                                  pw.empty() ? nullptr : pw.c_str(), 0, &reason);
-    wipe(pw);
+    int rc = init_security(o);
+    if (rc == kUsageError)
+        return rc;
     if (rc != 0)
         ldap_set_lderrno(s.ld, rc, nullptr, nullptr);
     else
@@ -579,7 +608,7 @@ void print_entry(Search &s, LDAPMessage *entry) {
     char *dn = ldap_get_dn(s.ld, entry);
     if (s.o.ldif_level < 2)
         ldif_put_comment(w, dn != nullptr ? friendly_name(dn).c_str() : "");
-    ldif_put_value(w, "dn", dn != nullptr ? dn : "", dn != nullptr ? strlen(dn) : 0);
+    ldif_put_dn(w, dn != nullptr ? dn : "");
     ldap_memfree(dn);
     BerElement *it = nullptr;
     for (char *a = ldap_first_attribute(s.ld, entry, &it); a != nullptr;
@@ -699,6 +728,20 @@ int print_result(Search &s, LDAPMessage *res, struct berval **cookie) {
                 ldif_put_raw(w, line + "\n");
             }
             ldap_memfree(attr);
+        } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_VLVRESPONSE) == 0) {
+            unsigned long pos = 0, count = 0;
+            struct berval *context = nullptr;
+            int vlv_code = 0;
+            if (ldap_parse_vlv_control(s.ld, ctrls, &pos, &count, &context, &vlv_code) == 0) {
+                std::string line = lead + "vlvResult: pos=" + std::to_string(pos) +
+                                   " count=" + std::to_string(count) + " context=";
+                if (context != nullptr)
+                    line += ldif_base64(reinterpret_cast<const unsigned char *>(context->bv_val),
+                                        context->bv_len);
+                line += " (" + std::to_string(vlv_code) + ") " + ldap_err2string(vlv_code);
+                ldif_put_raw(w, line + "\n");
+            }
+            ber_bvfree(context);
         }
     }
     ldif_flush(w);
@@ -726,8 +769,14 @@ struct Sorted {
 std::vector<std::string> sort_key(Search &s, LDAPMessage *entry) {
     std::vector<std::string> key;
     if (s.o.sort_attr.empty()) {
+        // By the DN's values, RDN after RDN, as ldapsearch sorts.
         char *dn = ldap_get_dn(s.ld, entry);
-        key.emplace_back(dn != nullptr ? dn : "");
+        char **rdns = dn != nullptr ? ldap_explode_dn(dn, 1) : nullptr;
+        for (char **r = rdns; r != nullptr && *r != nullptr; r++)
+            key.emplace_back(*r);
+        if (rdns == nullptr && dn != nullptr)
+            key.emplace_back(dn);
+        ldap_value_free(rdns);
         ldap_memfree(dn);
         return key;
     }
@@ -794,6 +843,7 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
                              ctrls.size() > 1 ? ctrls.data() : nullptr, nullptr,
                              o.time_limit > 0 ? &server_limit : nullptr, o.size_limit, &id);
         ldap_control_free(page);
+        s.sent = rc == 0;
         if (rc != 0) {
             ber_bvfree(cookie);
             return report_failure(s, "search", rc, {});
@@ -882,8 +932,7 @@ int run_searches(Search &s, const std::string &base) {
     const Options &o = s.o;
     if (o.file.empty()) {
         int rc = run_search(s, base, o.filter);
-        if (rc != LDAP_FILTER_ERROR && rc != LDAP_PARAM_ERROR && rc != LDAP_NO_MEMORY &&
-            rc != LDAP_ENCODING_ERROR)
+        if (s.sent)
             print_footer(s);
         return rc;
     }
@@ -904,14 +953,16 @@ int run_searches(Search &s, const std::string &base) {
             line.pop_back();
         std::string filter = filter_for_line(o, line);
         line.clear();
-        if (o.ldif_level < 2) {
-            ldif_put_raw(s.w, std::string(first ? "" : "\n") + "#\n# filter: " + filter + "\n#\n");
-            ldif_flush(s.w);
-        }
+        if (!first)
+            ldif_put_raw(s.w, "\n");
+        if (o.ldif_level < 2)
+            ldif_put_raw(s.w, "#\n# filter: " + filter + "\n#\n");
+        ldif_flush(s.w);
         first = false;
         s.entries = s.references = s.responses = 0;
         int rc = run_search(s, base, filter);
-        print_footer(s);
+        if (s.sent)
+            print_footer(s);
         if (rc != 0) {
             last = rc;
             if (!o.continue_on_error)
@@ -960,7 +1011,8 @@ int main(int argc, char **argv) {
     if ((!o.password_file.empty() || o.prompt) && !read_password(o.password_file, password))
         return kUsageError;
 
-    s.ld = ldap_init(const_cast<char *>(hosts.c_str()), 389);
+    s.ld = servers[0].secure ? open_secure(o, hosts)
+                             : ldap_init(const_cast<char *>(hosts.c_str()), 389);
     if (s.ld == nullptr) {
         fprintf(stderr, "korvldapsearch: cannot use the servers \"%s\"\n", hosts.c_str());
         wipe(password);

@@ -115,6 +115,13 @@ int ldif_put_value(LdifWriter &w, const char *name, const char *value, size_t le
     return 0;
 }
 
+void ldif_put_dn(LdifWriter &w, const char *dn) {
+    int files = w.value_files;
+    w.value_files = 0;
+    ldif_put_value(w, "dn", dn, strlen(dn));
+    w.value_files = files;
+}
+
 void ldif_put_comment(LdifWriter &w, const char *text) {
     const char *p = text;
     for (;;) {

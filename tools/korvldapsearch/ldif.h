@@ -22,6 +22,8 @@ bool ldif_needs_base64(const char *value, size_t len);
 // "name: value", "name:: base64" or, with -t, "name:< file://path" for a value written to a
 // fresh file. Returns 0, or -1 when the file could not be written (the reason is on stderr).
 int ldif_put_value(LdifWriter &w, const char *name, const char *value, size_t len);
+// "dn: DN" or "dn:: base64"; never to a file.
+void ldif_put_dn(LdifWriter &w, const char *dn);
 // "# text", one comment line per line of text.
 void ldif_put_comment(LdifWriter &w, const char *text);
 // A line as it stands (it supplies no line end).

@@ -255,16 +255,6 @@ int on_starttls(Options &o, const char *) {
     return kGo;
 }
 
-int on_keydb(Options &o, const char *arg) {
-    o.keydb = arg;
-    return kGo;
-}
-
-int on_keydb_pass_file(Options &o, const char *arg) {
-    o.keydb_pass_file = arg;
-    return kGo;
-}
-
 int on_whoami(Options &o, const char *) {
     o.whoami = true;
     return kGo;
@@ -276,6 +266,21 @@ int on_simple(Options &, const char *) {
 
 int on_password_file(Options &o, const char *arg) {
     o.password_file = arg;
+    return kGo;
+}
+
+int on_keydb(Options &o, const char *arg) {
+    o.keydb = arg;
+    return kGo;
+}
+
+int on_keydb_pass_file(Options &o, const char *arg) {
+    o.keydb_pass_file = arg;
+    return kGo;
+}
+
+int on_cert_label(Options &o, const char *arg) {
+    o.cert_label = arg;
     return kGo;
 }
 
@@ -360,10 +365,11 @@ const Flag kFlags[] = {
     {'Z', nullptr, false, nullptr,
      "StartTLS, going on in clear with a warning when it fails (-ZZ: required)", on_starttls},
     {kLongKeydb, "keydb", true, "FILE",
-     "key database (PKCS #12) whose CA certificates StartTLS trusts", on_keydb},
+     "key database of ldaps:// and -Z (PKCS #12: trusted CAs, client\nidentities)", on_keydb},
     {kLongKeydbPass, "keydb-pass-file", true, "FILE",
-     "password of the key database, from the file's first line (default:\nits stash file)",
-     on_keydb_pass_file},
+     "password of the key database (default: its stash file, see korvkeydb)", on_keydb_pass_file},
+    {kLongCertLabel, "cert-label", true, "LABEL", "client certificate of ldaps:// by its label",
+     on_cert_label},
     {kLongWhoami, "whoami", false, nullptr,
      "print the bound identity (whoami extended operation) instead of\nsearching", on_whoami},
     // ldapsearch's flags that are not supported yet.
@@ -378,7 +384,6 @@ const Flag kFlags[] = {
     {'U', nullptr, true, "AUTHCID", "SASL authentication identity", nullptr},
     {'X', nullptr, true, "AUTHZID", "SASL authorisation identity", nullptr},
     {'Y', nullptr, true, "MECH", "SASL mechanism", nullptr},
-    {kLongCertLabel, "cert-label", true, "LABEL", "client certificate label", nullptr},
     {kLongCharset, "charset", true, "NAME", "code page of the filter, base and output", nullptr},
 };
 
@@ -407,9 +412,9 @@ int on_help(Options &, const char *) {
           "argument that contains no '=' and does not start with '(' is an attribute. The\n"
           "exit status is 0 on success, the LDAP result code of a failed search or bind, the\n"
           "library's code (81 to 101) when the client failed, 1 for a bad command line.\n"
-          "Defaults for -H and -b come from the URI and BASE lines of ldap.conf (LDAPCONF,\n"
-          "else /etc/ldap/ldap.conf), ~/ldaprc, ~/.ldaprc and ./ldaprc, then from the\n"
-          "variables LDAPURI and LDAPBASE (LDAPNOINIT set: none of these).\n"
+          "Defaults for -H and -b come from the URI and BASE lines of /etc/ldap/ldap.conf,\n"
+          "~/ldaprc, ~/.ldaprc, ./ldaprc and the file LDAPCONF names, read in that order,\n"
+          "then from the variables LDAPURI and LDAPBASE (LDAPNOINIT set: none of these).\n"
           "\n",
           stdout);
     for (const Flag &f : kFlags)
@@ -419,7 +424,7 @@ int on_help(Options &, const char *) {
     for (const Flag &f : kFlags)
         if (f.handle == nullptr)
             print_flag(stdout, f);
-    fputs("  ldaps:// URLs, -s children, the search extensions other than pr, sss, vlv, ps\n"
+    fputs("  -s children, the search extensions other than pr, sss, vlv, ps\n"
           "  and the general extensions other than manageDSAit, -o options other than\n"
           "  ldif-wrap and nettimeout, and ldap.conf settings other than URI and BASE.\n",
           stdout);
@@ -462,14 +467,17 @@ void read_config_file(const std::string &path, Options &o) {
 void read_configuration(Options &o) {
     if (getenv("LDAPNOINIT") != nullptr)
         return;
-    const char *conf = getenv("LDAPCONF");
-    read_config_file(conf != nullptr ? conf : "/etc/ldap/ldap.conf", o);
+    // The order of libldap's tools: the system file, the user's files, then LDAPCONF's.
+    read_config_file("/etc/ldap/ldap.conf", o);
     const char *home = getenv("HOME");
     if (home != nullptr && *home != '\0') {
         read_config_file(std::string(home) + "/ldaprc", o);
         read_config_file(std::string(home) + "/.ldaprc", o);
     }
     read_config_file("ldaprc", o);
+    const char *conf = getenv("LDAPCONF");
+    if (conf != nullptr && *conf != '\0')
+        read_config_file(conf, o);
     const char *uri = getenv("LDAPURI");
     if (uri != nullptr && *uri != '\0')
         o.uris.assign(1, uri);

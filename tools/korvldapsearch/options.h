@@ -21,8 +21,11 @@ struct Options {
     std::vector<std::string> uris; // -H, each entry one or more URLs; empty: ldap.conf's URI
     std::string bind_dn;
     bool have_bind_dn = false;
-    std::string password_file; // -y
-    bool prompt = false;       // -W
+    std::string password_file;   // -y
+    bool prompt = false;         // -W
+    std::string keydb;           // --keydb: key database of ldaps:// and -Z (empty: the default)
+    std::string keydb_pass_file; // --keydb-pass-file (empty: the database's stash file)
+    std::string cert_label;      // --cert-label: client certificate of ldaps://
     std::string base;
     bool have_base = false; // -b given (otherwise the configured BASE, else "")
     bool base_from_config = false;
@@ -49,10 +52,8 @@ struct Options {
     std::string filter = "(objectclass=*)";
     bool have_filter = false;
     std::vector<std::string> attrs;
-    bool whoami = false;         // --whoami: print the bound identity instead of searching
-    int starttls = 0;            // -Z (1), -ZZ (2: required)
-    std::string keydb;           // --keydb: key database of StartTLS
-    std::string keydb_pass_file; // --keydb-pass-file
+    bool whoami = false; // --whoami: print the bound identity instead of searching
+    int starttls = 0;    // -Z (1), -ZZ (2: required)
 };
 
 // Reads the configuration files and variables, then the command line, into o. Returns -1 to

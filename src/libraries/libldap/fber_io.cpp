@@ -291,6 +291,36 @@ static uint32_t fber_read_header(struct Sockbuf *sb, BerElement *ber, int *state
     return 0;
 }
 
+// The size of the block that holds `filled` of an element's `len` content octets while they
+// arrive. A peer's length claim costs nothing until its octets come: the block starts at 64 KiB
+// (or the whole element, when smaller) and doubles as it fills, up to len + 1 (the contents and
+// a zero octet).
+static size_t fill_capacity(uint32_t len, size_t filled) {
+    size_t cap = 65536;
+    while (cap <= filled)
+        cap *= 2;
+    return cap < (size_t)len + 1 ? cap : (size_t)len + 1;
+}
+
+// Grows the block of an element being read from the size for `before` filled octets to the size
+// for `after`; the new part is zeroed, as the first block was. 0, or -1 (the block is kept).
+static int grow_fill(BerElement *ber, size_t before, size_t after) {
+    size_t old_cap = fill_capacity(ber->ber_len, before);
+    size_t cap = fill_capacity(ber->ber_len, after);
+    if (cap == old_cap)
+        return 0;
+    char *block = (char *)realloc(ber->ber_ptr, cap);
+    if (block == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n",
+                   (int)ber->ber_len);
+        return -1;
+    }
+    memset(block + old_cap, 0, cap - old_cap);
+    ber->ber_ptr = block;
+    ber->ber_end = block + ber->ber_len;
+    return 0;
+}
+
 // State 2 before the contents are set up: the long-form length octets, then the block.
 static uint32_t fber_read_length(struct Sockbuf *sb, BerElement *ber, int *state) {
     if (ber->ber_len & 0x80) {
@@ -317,7 +347,7 @@ static uint32_t fber_read_length(struct Sockbuf *sb, BerElement *ber, int *state
     }
     if (ber->ber_len >= 0x7fffffffu)
         return LBER_ERROR;
-    char *block = (char *)calloc(1, (size_t)ber->ber_len + 1);
+    char *block = (char *)calloc(1, fill_capacity(ber->ber_len, 0));
     if (block == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERROR, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n",
                    (int)ber->ber_len);
@@ -344,21 +374,33 @@ uint32_t fber_get_next_nb(struct Sockbuf *sb, BerElement *ber, int *state) {
         return rc;
     if (*state == 2 && ber->ber_ptr == nullptr && (rc = fber_read_length(sb, ber, state)) != 0)
         return rc;
-    // Contents: *state octets are missing and go to ber_buf.
+    // Contents: *state octets are missing and go to ber_buf, as far as the block has room; the
+    // block grows as they come.
     if (ber->ber_buf == nullptr)
         return LBER_ERROR;
-    int left = 0;
-    int r = FBerReadDirect_nb(sb, ber->ber_buf, *state, &left);
-    if (r == LBER_WOULDBLOCK) {
-        LDAP_TRACE(LDAP_TRC_BER,
-                   "fber_get_next_nb->FBerReadDirect_nb rc=%d: %d bytes left to read\n", r, left);
-        *state = left;
-        ber->ber_buf = ber->ber_end - left;
-        return LBER_WOULDBLOCK;
-    }
-    if (r != 0) {
-        LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb->FBerReadDirect_nb:3 rc=%d\n", r);
-        return LBER_ERROR;
+    for (;;) {
+        size_t filled = (size_t)ber->ber_len - (size_t)*state;
+        size_t room = fill_capacity(ber->ber_len, filled) - filled;
+        int want = room < (size_t)*state ? (int)room : *state;
+        int left = 0;
+        int r = FBerReadDirect_nb(sb, ber->ber_ptr + filled, want, &left);
+        if (r != 0 && r != LBER_WOULDBLOCK) {
+            LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb->FBerReadDirect_nb:3 rc=%d\n", r);
+            return LBER_ERROR;
+        }
+        *state -= r == LBER_WOULDBLOCK ? want - left : want;
+        size_t now = (size_t)ber->ber_len - (size_t)*state;
+        if (*state > 0 && grow_fill(ber, filled, now) != 0)
+            return LBER_ERROR;
+        ber->ber_buf = ber->ber_end - *state;
+        if (r == LBER_WOULDBLOCK) {
+            LDAP_TRACE(LDAP_TRC_BER,
+                       "fber_get_next_nb->FBerReadDirect_nb rc=%d: %d bytes left to read\n", r,
+                       *state);
+            return LBER_WOULDBLOCK;
+        }
+        if (*state == 0)
+            break;
     }
     ber->ber_buf = ber->ber_ptr;
     *state = 0;

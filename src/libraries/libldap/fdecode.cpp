@@ -4,6 +4,7 @@
 #include "fdecode.h"
 
 #include "bprint.h"
+#include "decode.h"
 #include "debug.h"
 #include "fencode.h"
 #include "lber_int.h"
@@ -302,50 +303,58 @@ int fber_get_string_vector(BerElement *ber, char ***out) {
     return 0;
 }
 
-// Reads a SEQUENCE OF octet strings into a new null-terminated array; readf reads one member
-// into a slot. With no readable header or no members the array stays null and *rc is kept.
-static void ber_scan_vector(const BerScanOps *ops, BerElement *ber, void ***out, size_t slot,
-                            uint32_t (*readf)(const BerScanOps *, BerElement *, void *, int),
-                            int xlate, uint32_t *rc) {
-    *out = nullptr;
-    uint32_t len;
-    char *end;
-    if (ops->bso_first(ber, &len, &end) == LBER_ERROR)
-        return;
-    char *v = nullptr;
-    size_t n = 0, cap = 0;
-    for (;;) {
-        if (n + 2 > cap) {
-            size_t ncap = cap == 0 ? 2 : cap < 1024 ? cap * 2 : cap + 1024;
-            char *nv = (char *)realloc(v, ncap * slot);
-            if (nv == nullptr) {
-                // Members read so far go with the array: nothing may leak.
-                for (size_t i = 0; i < n; i++)
-                    free(*(void **)(v + i * slot));
-                free(v);
-                *rc = LBER_ERROR;
-                return;
-            }
-            v = nv;
-            cap = ncap;
-        }
-        *rc = readf(ops, ber, v + n * slot, xlate);
-        if (*rc == LBER_ERROR)
-            break;
-        n++;
-        if (ops->bso_next(ber, &len, end) == LBER_ERROR)
-            break;
-    }
-    *(void **)(v + n * slot) = nullptr;
-    *out = (void **)v;
-}
-
 static uint32_t scan_string_member(const BerScanOps *ops, BerElement *ber, void *slot, int xlate) {
     return ops->bso_stringa(ber, (char **)slot, xlate);
 }
 
 static uint32_t scan_berval_member(const BerScanOps *ops, BerElement *ber, void *slot, int xlate) {
     return ops->bso_stringal(ber, (struct berval **)slot, xlate);
+}
+
+// Reads a SEQUENCE OF octet strings into a new null-terminated array: strings ('v') or bervals
+// ('V'). With no readable header or no members the array stays null and *rc is kept. A member
+// that cannot be read (or no memory) releases the members read so far and the array: the
+// array stays null and *rc is LBER_ERROR.
+static void ber_scan_vector(const BerScanOps *ops, BerElement *ber, void ***out, int bervals,
+                            int xlate, uint32_t *rc) {
+    *out = nullptr;
+    uint32_t len;
+    char *end;
+    if (ops->bso_first(ber, &len, &end) == LBER_ERROR)
+        return;
+    void **v = nullptr;
+    size_t n = 0, cap = 0;
+    for (;;) {
+        if (n + 2 > cap) {
+            size_t ncap = cap == 0 ? 2 : cap < 1024 ? cap * 2 : cap + 1024;
+            void **nv = (void **)realloc(v, ncap * sizeof(*v));
+            if (nv == nullptr) {
+                *rc = LBER_ERROR;
+                break;
+            }
+            v = nv;
+            cap = ncap;
+        }
+        *rc = bervals ? scan_berval_member(ops, ber, &v[n], xlate)
+                      : scan_string_member(ops, ber, &v[n], xlate);
+        if (*rc == LBER_ERROR)
+            break;
+        n++;
+        if (ops->bso_next(ber, &len, end) == LBER_ERROR)
+            break;
+    }
+    if (*rc == LBER_ERROR) {
+        for (size_t i = 0; i < n; i++) {
+            if (bervals)
+                ber_bvfree((struct berval *)v[i]);
+            else
+                free(v[i]);
+        }
+        free(v);
+        return;
+    }
+    v[n] = nullptr;
+    *out = v;
 }
 
 uint32_t ber_scanf_engine(const BerScanOps *ops, BerElement *ber, int xlate, const char *name,
@@ -412,12 +421,10 @@ uint32_t ber_scanf_engine(const BerScanOps *ops, BerElement *ber, int xlate, con
             rc = ops->bso_peek_tag(ber, va_arg(ap, uint32_t *));
             break;
         case 'v':
-            ber_scan_vector(ops, ber, (void ***)va_arg(ap, char ***), sizeof(char *),
-                            scan_string_member, xlate, &rc);
+            ber_scan_vector(ops, ber, (void ***)va_arg(ap, char ***), 0, xlate, &rc);
             break;
         case 'V':
-            ber_scan_vector(ops, ber, (void ***)va_arg(ap, struct berval ***),
-                            sizeof(struct berval *), scan_berval_member, xlate, &rc);
+            ber_scan_vector(ops, ber, (void ***)va_arg(ap, struct berval ***), 1, xlate, &rc);
             break;
         case 'x':
             rc = ops->bso_skip_element(ber);

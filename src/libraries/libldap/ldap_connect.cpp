@@ -194,7 +194,7 @@ int open_ldap_connection(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs
         return LDAP_PARAM_ERROR;
     // A secure session never falls back to clear text: without a security environment not
     // even the TCP connection is made.
-    if (cs->cs_ssl && ldap_ssl_attach_env(ld) != 0) {
+    if (cs->cs_ssl && (ld == nullptr || ldap_ssl_attach_env(ld) != 0)) {
         LDAP_TRACE(LDAP_TRC_ERROR, "open_ldap_connection: secure session without a security "
                                    "environment (ldap_ssl_client_init)\n");
         return LDAP_CONNECT_ERROR;
@@ -353,77 +353,166 @@ int compare_connection(LDAPConn *conn, const char *host, int port, struct addrin
     return same;
 }
 
-LDAPConn *find_ldap_connection(LDAP *ld, const char *host, int port, int create, int *rc,
-                               int from_default, const struct timeval *time_left) {
-    *rc = 0;
-    if (host == nullptr)
-        return ld->ld_defconn;
-    if (port == -1 || port == -2)
-        port = ld->ld_defconn->lc_sb.sb_ssl != nullptr ? 636 : 389;
-    LDAPConnectSettings cs;
-    if (create == 1 && (*rc = ldap_connect_settings(ld, &cs)) != 0)
-        return nullptr;
-    ldap_connect_settings_bound(&cs, time_left);
-    if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0) {
-        *rc = LDAP_MUTEX_ERROR;
-        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
-        return nullptr;
-    }
-    struct addrinfo *cache = nullptr;
-    int cache_valid = 0;
-    LDAPConn *found = nullptr;
-    LDAPConn *start = from_default == 1 ? ld->ld_defconn : ld->ld_defconn->lc_next;
-    for (LDAPConn *c = start; c != nullptr && found == nullptr; c = c->lc_next) {
-        if (c->lc_port == port && compare_connection(c, host, port, &cache, &cache_valid))
-            found = c;
-    }
-    if (found == nullptr && create == 1) {
-        LDAPConn *conn = ldap_lc_init(host, port, 8);
-        if (conn == nullptr) {
-            *rc = LDAP_NO_MEMORY;
-            ldap_set_lderrno_direct(ld, LDAP_NO_MEMORY, nullptr, nullptr);
-        } else {
-            conn->lc_ld = ld;
-            int open_rc = open_ldap_connection(ld, conn, &cs);
-            if (open_rc != 0 || !conn->lc_connected) {
-                *rc = open_rc != 0 ? open_rc : LDAP_SERVER_DOWN;
-                ldap_lc_free(conn);
-            } else {
-                LDAPConn *last = ld->ld_servers;
-                while (last->lc_next != nullptr)
-                    last = last->lc_next;
-                last->lc_next = conn;
-                found = conn;
-            }
-        }
-    }
-    if (cache != nullptr)
-        freeaddrinfo(cache);
-    ldap_mutex_unlock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__);
-    return found;
+// 1 when conn's table holds no request. ld_conn_mutex held (mt_lock comes after it).
+static int conn_idle(LDAP *ld, LDAPConn *conn) {
+    LDAPMsgTable *table = conn->lc_msgtable;
+    if (table == nullptr)
+        return 1;
+    if (ldap_msg_table_lock(table, ld, CONNECT_SRC, __LINE__) != 0)
+        return 0;
+    int idle = table->mt_free == (int)table->mt_size;
+    ldap_msg_table_unlock(table, ld, CONNECT_SRC, __LINE__);
+    return idle;
 }
 
-void remove_connection_from_list(LDAP *ld, LDAPConn *conn) {
-    if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0) {
-        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
-        return;
-    }
+// Moves conn from the chain to the dropped list. ld_conn_mutex held; conn is not ld_defconn.
+static void unlink_conn(LDAP *ld, LDAPConn *conn) {
     for (LDAPConn *prev = ld->ld_servers; prev != nullptr; prev = prev->lc_next) {
         if (prev->lc_next == conn) {
             prev->lc_next = conn->lc_next;
-            conn->lc_next = nullptr;
-            break;
+            conn->lc_next = ld->ld_dropped;
+            ld->ld_dropped = conn;
+            return;
         }
     }
+}
+
+// Takes conn off the dropped list when nobody holds it and it is idle: 1 when the caller is
+// to free it (after releasing ld_conn_mutex). ld_conn_mutex held.
+static int reap_conn(LDAP *ld, LDAPConn *conn) {
+    if (conn->lc_refcnt > 0 || !conn_idle(ld, conn))
+        return 0;
+    for (LDAPConn **p = &ld->ld_dropped; *p != nullptr; p = &(*p)->lc_next) {
+        if (*p == conn) {
+            *p = conn->lc_next;
+            conn->lc_next = nullptr;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Searches the chain for host:port, unlinking failed referral connections on the way onto
+// *failed (a list for the caller to free). ld_conn_mutex held.
+static LDAPConn *search_chain(LDAP *ld, const char *host, int port, int from_default,
+                              LDAPConn **failed) {
+    struct addrinfo *cache = nullptr;
+    int cache_valid = 0;
+    LDAPConn *found = nullptr;
+    LDAPConn *c = from_default == 1 ? ld->ld_defconn : ld->ld_defconn->lc_next;
+    while (c != nullptr && found == nullptr) {
+        LDAPConn *next = c->lc_next;
+        if (c != ld->ld_defconn && conn_failed(c)) {
+            unlink_conn(ld, c);
+            if (reap_conn(ld, c)) {
+                c->lc_next = *failed;
+                *failed = c;
+            }
+        } else if (c->lc_port == port && compare_connection(c, host, port, &cache, &cache_valid)) {
+            found = c;
+        }
+        c = next;
+    }
+    if (cache != nullptr)
+        freeaddrinfo(cache);
+    return found;
+}
+
+LDAPConn *find_ldap_connection(LDAP *ld, const char *host, int port, int create, int *rc,
+                               int from_default, const struct timeval *time_left) {
+    *rc = 0;
+    LDAPConn *found = nullptr;
+    LDAPConn *made = nullptr;
+    LDAPConn *failed = nullptr;
+    LDAPConnectSettings cs = {};
+    if (port == -1 || port == -2)
+        port = ld->ld_defconn->lc_sb.sb_ssl != nullptr ? 636 : 389;
+    if (host != nullptr && create == 1 && (*rc = ldap_connect_settings(ld, &cs)) != 0)
+        return nullptr;
+    ldap_connect_settings_bound(&cs, time_left);
+    if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0)
+        goto lock_failed;
+    found = host == nullptr ? ld->ld_defconn : search_chain(ld, host, port, from_default, &failed);
+    if (found != nullptr)
+        found->lc_refcnt++;
     ldap_mutex_unlock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__);
-    LDAPMsgTable *table = conn->lc_msgtable;
-    if (table == nullptr || conn == ld->ld_defconn)
+    if (found != nullptr || create != 1)
+        goto done;
+
+    // The connect may take as long as its time-out: other threads keep using the chain.
+    made = ldap_lc_init(host, port, 8);
+    if (made == nullptr) {
+        *rc = LDAP_NO_MEMORY;
+        ldap_set_lderrno_direct(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+        goto done;
+    }
+    made->lc_ld = ld;
+    *rc = open_ldap_connection(ld, made, &cs);
+    if (*rc != 0 || !made->lc_connected) {
+        if (*rc == 0)
+            *rc = LDAP_SERVER_DOWN;
+        goto done;
+    }
+    if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0)
+        goto lock_failed;
+    found = search_chain(ld, host, port, from_default, &failed);
+    if (found == nullptr) {
+        LDAPConn *last = ld->ld_servers;
+        while (last->lc_next != nullptr)
+            last = last->lc_next;
+        last->lc_next = made;
+        found = made;
+        made = nullptr;
+    }
+    found->lc_refcnt++;
+    ldap_mutex_unlock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__);
+    goto done;
+lock_failed:
+    *rc = LDAP_MUTEX_ERROR;
+    ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+done:
+    // A connection made while another thread made one to the same server is not needed.
+    ldap_lc_free(made);
+    ldap_lc_free(failed);
+    return found;
+}
+
+int ldap_conn_hold(LDAP *ld, LDAPConn *conn) {
+    if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0) {
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+        return LDAP_MUTEX_ERROR;
+    }
+    conn->lc_refcnt++;
+    ldap_mutex_unlock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__);
+    return 0;
+}
+
+void ldap_conn_release(LDAP *ld, LDAPConn *conn) {
+    if (conn == nullptr)
         return;
-    if (ldap_msg_table_lock(table, ld, CONNECT_SRC, __LINE__) != 0)
+    if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0) {
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
         return;
-    int idle = table->mt_free == (int)table->mt_size;
-    ldap_msg_table_unlock(table, ld, CONNECT_SRC, __LINE__);
-    if (idle)
+    }
+    if (conn->lc_refcnt > 0)
+        conn->lc_refcnt--;
+    int gone = reap_conn(ld, conn);
+    ldap_mutex_unlock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__);
+    if (gone)
+        ldap_lc_free(conn);
+}
+
+void remove_connection_from_list(LDAP *ld, LDAPConn *conn) {
+    if (conn == ld->ld_defconn)
+        return;
+    if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0) {
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+        return;
+    }
+    unlink_conn(ld, conn);
+    int gone = reap_conn(ld, conn);
+    ldap_mutex_unlock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__);
+    if (gone)
         ldap_lc_free(conn);
 }
 
@@ -443,16 +532,22 @@ int get_remote_canonical_hostname(LDAP *ld, char **name) {
         return LDAP_PARAM_ERROR;
     *name = nullptr;
     LDAPConn *conn = ld->ld_defconn;
+    LDAPConnectSettings cs = {};
     int rc = 0;
+    // Opened and named under the write lock, like a first request: one socket, one name.
+    if (!conn_open(conn) && (rc = ldap_connect_settings(ld, &cs)) != 0)
+        return rc;
+    if (ldap_mutex_lock_traced(&conn->lc_write_mutex, CONNECT_SRC, __LINE__) != 0) {
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+        return LDAP_MUTEX_ERROR;
+    }
     if (!conn->lc_connected) {
-        LDAPConnectSettings cs;
-        rc = ldap_connect_settings(ld, &cs);
-        if (rc != 0)
-            return rc;
         rc = open_ldap_connection(ld, conn, &cs);
         if (rc != 0 || !conn->lc_connected) {
             ldap_set_lderrno_direct(ld, LDAP_CONNECT_ERROR, nullptr, nullptr);
-            return rc != 0 ? rc : LDAP_CONNECT_ERROR;
+            if (rc == 0)
+                rc = LDAP_CONNECT_ERROR;
+            goto done;
         }
     }
     if (conn->lc_peer_name == nullptr)
@@ -465,5 +560,7 @@ int get_remote_canonical_hostname(LDAP *ld, char **name) {
             rc = LDAP_NO_MEMORY;
     }
     ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+done:
+    ldap_mutex_unlock_traced(&conn->lc_write_mutex, CONNECT_SRC, __LINE__);
     return rc;
 }

@@ -58,15 +58,25 @@ LDAPConn *get_default_connection(LDAP *ld);
 int set_default_connection(LDAP *ld, LDAPConn *conn);
 // Finds a connection to host:port in the chain (from ld_defconn when from_default is 1, else
 // after it), creating and opening one when create is 1, for no longer than time_left (null:
-// the connect time-out alone bounds it). *rc gets the failure code.
+// the connect time-out alone bounds it). The connect runs without ld_conn_mutex; a connection
+// another thread made meanwhile is taken in place of the new one. A connection found failed is
+// unlinked. The connection given is held: the caller gives it back with ldap_conn_release.
+// *rc gets the failure code.
 LDAPConn *find_ldap_connection(LDAP *ld, const char *host, int port, int create, int *rc,
                                int from_default, const struct timeval *time_left);
+// Takes one more reference to conn, which the caller knows alive (a row of its table is in
+// use): 0, or 129 (recorded).
+int ldap_conn_hold(LDAP *ld, LDAPConn *conn);
+// Gives a reference back. The last reference to an unlinked connection whose table holds no
+// request frees it; otherwise ldap_unbind does.
+void ldap_conn_release(LDAP *ld, LDAPConn *conn);
 // 1 when conn goes to host:port; the resolved addresses of host are cached in *cache.
 int compare_connection(LDAPConn *conn, const char *host, int port, struct addrinfo **cache,
                        int *cache_valid);
 // 1 when the two addresses (port, address and family) are equal.
 int compare_sockaddr(const struct sockaddr *a, const struct sockaddr *b, int len);
-// Unlinks a referral connection and releases it once its table holds no request.
+// Unlinks a referral connection (the default connection stays); it is freed at once when
+// nobody holds it and its table holds no request, else by the last release or by ldap_unbind.
 void remove_connection_from_list(LDAP *ld, LDAPConn *conn);
 // A copy of the canonical name of the default connection's peer (*name is the caller's, free).
 int get_remote_canonical_hostname(LDAP *ld, char **name);

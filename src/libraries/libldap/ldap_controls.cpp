@@ -463,20 +463,27 @@ int get_ctrls_from_ber(BerElement *ber, LDAPControl ***out) {
     char *end = ber->ber_ptr + len;
     LDAPControl **list = nullptr;
     int n = 0;
+    size_t cap = 0; // slots of list, the terminator's included
     int rc = 0;
     while (rc == 0 && ber->ber_ptr < end) {
         uint32_t clen = 0;
         if (fber_peek_tag(ber, &clen) == LBER_ERROR)
             break;
-        LDAPControl **grown = static_cast<LDAPControl **>(
-            realloc(list, sizeof(LDAPControl *) * (static_cast<size_t>(n) + 2)));
-        if (grown == nullptr) {
-            LDAP_TRACE(LDAP_TRC_ERROR,
-                       "get_ctrls_from_ber: No memory to (re)allocate controls array\n");
-            rc = LDAP_NO_MEMORY;
-            break;
+        // A server may send any number of controls: the array doubles, so that their count does
+        // not make the copying quadratic.
+        if (static_cast<size_t>(n) + 2 > cap) {
+            size_t ncap = cap == 0 ? 4 : cap * 2;
+            LDAPControl **grown =
+                static_cast<LDAPControl **>(realloc(list, sizeof(LDAPControl *) * ncap));
+            if (grown == nullptr) {
+                LDAP_TRACE(LDAP_TRC_ERROR,
+                           "get_ctrls_from_ber: No memory to (re)allocate controls array\n");
+                rc = LDAP_NO_MEMORY;
+                break;
+            }
+            list = grown;
+            cap = ncap;
         }
-        list = grown;
         list[n] = static_cast<LDAPControl *>(calloc(1, sizeof(LDAPControl)));
         list[n + 1] = nullptr;
         if (list[n] == nullptr) {

@@ -7,10 +7,12 @@
 
 #include "debug.h"
 #include "ldap_clientosutils.h"
+#include "ldap_connect.h"
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_init.h"
 #include "ldap_load.h"
+#include "ldap_pblock.h"
 #include "ldap_ssl.h"
 #include "ldap_table.h"
 #include "ldap_values.h"
@@ -47,6 +49,7 @@ LDAPConn *ldap_lc_free(LDAPConn *lc) {
         free(lc->lc_peer_name);
         if (lc->lc_connected == 1)
             ldap_sockbuf_free(&lc->lc_sb);
+        ldap_plugin_pblock_free(static_cast<LDAPPluginPB *>(lc->lc_plugin_pb));
         ldap_msg_table_free(lc->lc_msgtable);
         ldap_controls_free(lc->lc_bind_controls);
         destroy_mutex(&lc->lc_read_mutex, __LINE__);
@@ -63,8 +66,17 @@ void ldap_ld_free(LDAP *ld) {
         return;
     memcpy(ld->ld_eyecatcher, "EYEDEAD", 7);
 
+    LDAPConn *lc = get_default_connection(ld);
+    LDAPPluginPB *pb = lc != nullptr ? static_cast<LDAPPluginPB *>(lc->lc_plugin_pb) : nullptr;
+    void *cleanup = nullptr;
+    if (pb != nullptr && ldap_plugin_pblock_get(pb, LDAP_PB_PLUGIN_CLEANUP_FN, &cleanup) == 0 &&
+        cleanup != nullptr)
+        reinterpret_cast<LDAP_PLUGIN_CLEANUP_FN>(cleanup)(pb);
+
     ldap_lc_free(ld->ld_servers);
     ld->ld_servers = ld->ld_defconn = nullptr;
+    ldap_lc_free(ld->ld_dropped);
+    ld->ld_dropped = nullptr;
 
     free(ld->ld_bind_mech);
     if (ld->ld_bind_cred != nullptr)

@@ -12,12 +12,14 @@
 
 namespace {
 
-// The next type, or null with *code 0 at the end of the attributes.
-char *next_attribute(BerElement *ber, int *code) {
+// The next type, or null with *code 0 at the end of the attributes. The attribute's start is
+// left on the entry, where a lookup of the values of this type begins (ldap_values).
+char *next_attribute(LDAPMessage *entry, BerElement *ber, int *code) {
     *code = 0;
     uint32_t len = 0;
     if (ber->ber_ptr >= ber->ber_end || fber_peek_tag(ber, &len) == 0xa0)
         return nullptr;
+    char *start = ber->ber_ptr;
     char *name = static_cast<char *>(malloc(LDAP_MAX_ATTR_LEN + 1));
     if (name == nullptr) {
         *code = LDAP_NO_MEMORY;
@@ -36,6 +38,10 @@ char *next_attribute(BerElement *ber, int *code) {
         *code = LDAP_DECODING_ERROR;
         return nullptr;
     }
+    // An iterator of another entry must not point this one into a foreign buffer.
+    const BerElement *own = entry->msg_ber;
+    if (own != nullptr && start >= own->ber_buf && start < own->ber_end)
+        __atomic_store_n(&entry->msg_attr_hint, start, __ATOMIC_RELAXED);
     return name;
 }
 
@@ -47,7 +53,7 @@ char *ldap_next_attribute_direct(LDAP *ld, LDAPMessage *entry, BerElement *ber) 
         return nullptr;
     }
     int code = 0;
-    char *name = next_attribute(ber, &code);
+    char *name = next_attribute(entry, ber, &code);
     if (code != 0)
         ldap_set_lderrno_direct(ld, code, nullptr, nullptr);
     return name;
@@ -70,7 +76,7 @@ char *ldap_first_attribute_direct(LDAP *ld, LDAPMessage *entry, BerElement **ber
     if (fber_scanf(it, "{x{") == LBER_ERROR)
         code = LDAP_DECODING_ERROR;
     else
-        name = next_attribute(it, &code);
+        name = next_attribute(entry, it, &code);
     if (code != 0) {
         ldap_set_lderrno_direct(ld, code, nullptr, nullptr);
         free(it);

@@ -70,6 +70,9 @@ enum {
     LDAP_SSL_KEYRING_NOT_FOUND = 119,
     LDAP_SSL_PASSWORD_NOT_SPECIFIED = 120,
     LDAP_MUTEX_ERROR = 129,
+    LDAP_XLATE_E2BIG = 160,  // translation: output buffer overflow
+    LDAP_XLATE_EINVAL = 161, // translation: input ends inside a character
+    LDAP_XLATE_EILSEQ = 162, // translation: a converter that consumes nothing
 };
 
 // A counted octet string.
@@ -177,6 +180,7 @@ struct ldap {
     struct LDAPControl **ld_client_controls; // default client controls, owned
     struct LDAPConn *ld_defconn;             // first connection, never changed
     struct LDAPConn *ld_servers;             // all connections via lc_next (ld_conn_mutex)
+    struct LDAPConn *ld_dropped;             // unlinked, not yet freed, via lc_next (ld_conn_mutex)
     pthread_mutex_t ld_mutex;
     pthread_mutex_t ld_conn_mutex;
     pthread_mutex_t ld_err_mutex;
@@ -222,6 +226,7 @@ struct LDAPConn {
     LDAP *lc_ld;                           // owning handle
     void *lc_plugin_pb;                    // SASL plug-in parameter block, owned
     int lc_sock_error;                     // 1 once a socket read failed
+    int lc_refcnt;                         // threads using it for referrals (ld_conn_mutex)
     int lc_write_gate; // 1 while a StartTLS runs: only its thread writes (lc_write_mutex)
 };
 

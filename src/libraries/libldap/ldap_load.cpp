@@ -27,10 +27,10 @@ static const char ldap_src[] = "src/libraries/libldap/ldap_load";
 VtqFunctions g_vtq;
 vtq_set_buffer_fn g_vtq_real_set_buffer;
 static vtq_strerror_fn g_vtq_strerror;
-std::atomic<LdapLib *> g_pLoadVTQkit{nullptr};
-static LdapLib *g_pLoadVTQkitSys;
-static LdapLib *g_pLoadVTQkitCms;
-static LdapLib *g_pLoadVTQkitJrbs;
+std::atomic<LdapLoadedLib *> g_pLoadVTQkit{nullptr};
+static LdapLoadedLib *g_pLoadVTQkitSys;
+static LdapLoadedLib *g_pLoadVTQkitCms;
+static LdapLoadedLib *g_pLoadVTQkitJrbs;
 std::atomic<int> g_vtqMajorVersion{8};
 VtqEnvRef *g_pCurrentVtqEnv;
 std::atomic<int> g_initialized_vtqkit{0};
@@ -40,34 +40,38 @@ std::atomic<int> g_SSL_FIPS_processing_mode_env{-1};
 std::atomic<int> g_SSL_SuiteB_mode{0};
 static std::atomic<char *> g_SSL_Sigalg{nullptr};
 
-LdapLib *ldapLoadLib(const char *path, int flags) {
-    if (flags == 0)
-        flags = RTLD_NOW | RTLD_GLOBAL;
-    void *h = dlopen(path, flags);
-    if (h == nullptr) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "dlopen(%s,%d) failed at %d in %s with error: %s\n", path, flags,
-                   __LINE__, ldap_src, dlerror());
+LdapLoadedLib *ldapLoadLib(const char *path, int flags) {
+    int mode = flags != 0 ? flags : RTLD_NOW | RTLD_GLOBAL;
+    void *handle = path != nullptr ? dlopen(path, mode) : nullptr;
+    if (handle == nullptr) {
+        if (LDAP_TRACE_ON()) {
+            const char *why = path != nullptr ? dlerror() : nullptr;
+            PrintDebug(LDAP_TRC_ERROR, "dlopen(%s,%d) failed at %d in %s with error: %s\n",
+                       path != nullptr ? path : "<NULL>", flags, __LINE__, ldap_src,
+                       why != nullptr ? why : "no path");
+        }
         return nullptr;
     }
-    LdapLib *lib = (LdapLib *)malloc(sizeof(*lib));
+    LdapLoadedLib *lib = static_cast<LdapLoadedLib *>(calloc(1, sizeof(LdapLoadedLib)));
     if (lib == nullptr) {
-        dlclose(h);
+        dlclose(handle);
         return nullptr;
     }
-    lib->ll_handle = h;
+    lib->ll_handle = handle;
     return lib;
 }
 
-int ldapUnloadLib(LdapLib *lib) {
+int ldapUnloadLib(LdapLoadedLib *lib) {
     if (lib == nullptr)
         return LDAP_OTHER;
-    dlclose(lib->ll_handle);
+    if (lib->ll_handle != nullptr)
+        dlclose(lib->ll_handle);
     lib->ll_handle = nullptr;
     free(lib);
     return 0;
 }
 
-void *ldapGetSymAddress(LdapLib *lib, const char *name) {
+void *ldapGetSymAddress(LdapLoadedLib *lib, const char *name) {
     if (lib == nullptr || lib->ll_handle == nullptr || name == nullptr)
         return nullptr;
     return dlsym(lib->ll_handle, name);
@@ -102,11 +106,11 @@ int getVTQLibrary(char **ssl, char **sys, char **cms, char **jrbs) {
 
 // Drops a failed load: the libraries that did load go again, so a later call starts afresh.
 static void clearLoadVtqkit(void) {
-    LdapLib **const libs[] = {&g_pLoadVTQkitSys, &g_pLoadVTQkitCms, &g_pLoadVTQkitJrbs};
-    LdapLib *main_lib = g_pLoadVTQkit.exchange(nullptr);
+    LdapLoadedLib **const libs[] = {&g_pLoadVTQkitSys, &g_pLoadVTQkitCms, &g_pLoadVTQkitJrbs};
+    LdapLoadedLib *main_lib = g_pLoadVTQkit.exchange(nullptr);
     if (main_lib != nullptr)
         ldapUnloadLib(main_lib);
-    for (LdapLib **l : libs) {
+    for (LdapLoadedLib **l : libs) {
         if (*l != nullptr)
             ldapUnloadLib(*l);
         *l = nullptr;
@@ -143,7 +147,7 @@ static const char *const vtq_symbols[] = {
     "vtq_get_cert_by_label",
 };
 
-static int resolve_symbols(LdapLib *lib) {
+static int resolve_symbols(LdapLoadedLib *lib) {
     void *sym[sizeof(vtq_symbols) / sizeof(vtq_symbols[0])];
     for (size_t i = 0; i < sizeof(vtq_symbols) / sizeof(vtq_symbols[0]); i++) {
         sym[i] = ldapGetSymAddress(lib, vtq_symbols[i]);
@@ -189,7 +193,7 @@ int loadVtqkitShared(void) {
         return 0;
     char *names[4] = {nullptr, nullptr, nullptr, nullptr};
     char *prefix = nullptr;
-    LdapLib *main_lib = nullptr;
+    LdapLoadedLib *main_lib = nullptr;
     int rc = getVTQLibrary(&names[0], &names[1], &names[2], &names[3]);
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERROR, "loadVtqkitShared: getVTQLibrary failed rc=%d\n", rc);

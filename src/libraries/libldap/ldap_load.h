@@ -1,6 +1,7 @@
-// Loading the secure-socket toolkit at run time, its function table, and the process-wide
-// security environment that secure sessions hold counted references to. Everything here that
-// changes shared state runs under ssl_mutex (ldap_lock.h).
+// Loading shared libraries at run time (the secure-socket toolkit and the SASL plug-ins), the
+// toolkit's function table, and the process-wide security environment that secure sessions
+// hold counted references to. Everything here that changes shared state runs under ssl_mutex
+// (ldap_lock.h).
 #ifndef KORV_LDAP_LOAD_H
 #define KORV_LDAP_LOAD_H
 
@@ -10,14 +11,18 @@
 
 struct ldap;
 
-// A loaded shared library: the dynamic loader's handle in an owned record.
-struct LdapLib {
-    void *ll_handle;
-};
-// Null on failure (traced). flags 0: immediate binding, symbols made global.
-LdapLib *ldapLoadLib(const char *path, int flags);
-int ldapUnloadLib(LdapLib *lib);
-void *ldapGetSymAddress(LdapLib *lib, const char *name);
+// An opened shared library; owned by the caller of ldapLoadLib, released with ldapUnloadLib.
+typedef struct LdapLoadedLib {
+    void *ll_handle; // the dynamic loader's handle
+} LdapLoadedLib;
+
+// flags 0 means immediate binding with the library's symbols made global. Null on failure,
+// after an error trace with the loader's text.
+LdapLoadedLib *ldapLoadLib(const char *path, int flags);
+// 80 for a null library, else closes and releases it and gives 0.
+int ldapUnloadLib(LdapLoadedLib *lib);
+// The symbol's address, or null (also for null arguments).
+void *ldapGetSymAddress(LdapLoadedLib *lib, const char *name);
 
 // The toolkit's operations in the order of getLoadPtrs. vt_set_buffer is the filtering wrapper
 // (vtqAttributeSetBufferWrapper); the toolkit's own setter is g_vtq_real_set_buffer.
@@ -62,7 +67,7 @@ struct Pkcs11Params {
 // changes afterwards; the rest is guarded by ssl_mutex unless said otherwise.
 extern VtqFunctions g_vtq;
 extern vtq_set_buffer_fn g_vtq_real_set_buffer;
-extern std::atomic<LdapLib *> g_pLoadVTQkit; // non-null: the toolkit is loaded
+extern std::atomic<LdapLoadedLib *> g_pLoadVTQkit; // non-null: the toolkit is loaded
 extern std::atomic<int> g_vtqMajorVersion;
 extern VtqEnvRef *g_pCurrentVtqEnv;
 extern std::atomic<int> g_initialized_vtqkit;

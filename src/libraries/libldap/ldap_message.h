@@ -16,6 +16,8 @@ struct ldapmsg {
     struct LDAPConn *msg_conn; // connection the message belongs to (table and handle via it)
     LDAPMessage *msg_next;     // next of the chain; link of the receive queue
     LDAPMessage *msg_prev;     // previous of the chain
+    char *msg_attr_hint;       // entry: where the attribute ldap_next_attribute last returned
+                               // starts in msg_ber's buffer, or null; atomic (walkers share it)
     char msg_eyecatcher[8];    // "EYEALIVE" while live, "EYEDEAD" once freed (no terminator)
 };
 

@@ -679,10 +679,10 @@ static void abandon_child(LDAP *ld, LDAPMessage *ref, LDAPMsgTable *ctable, int 
     drop_referral_placeholder(ld, ref);
 }
 
-// chase_v3_referrals with a choice: with `drop` 0 a referral that cannot be followed stays in its
-// chain (a version 2 referral tries its next line with it). *gone is set to 1 once ref is freed.
-static LDAPMessage *chase_urls(LDAP *ld, char **urls, LDAPMessage *ref, struct timeval *timeout,
-                               int *status, int hoplimit, int drop, int *gone) {
+// chase_urls with the connection it uses held in *held (given back by the caller).
+static LDAPMessage *chase_urls_held(LDAP *ld, char **urls, LDAPMessage *ref,
+                                    struct timeval *timeout, int *status, int hoplimit, int drop,
+                                    int *gone, LDAPConn **held) {
     LDAPMsgTable *ptable = ref->msg_conn->lc_msgtable;
     int pid = ref->msg_id;
     LDAPURLDesc *url = nullptr;
@@ -702,6 +702,7 @@ static LDAPMessage *chase_urls(LDAP *ld, char **urls, LDAPMessage *ref, struct t
     for (int attempt = 1;; attempt++) {
         int code = 0;
         conn = get_referral_connection(ld, urls, &url, &code, ldap_deadline_left(&deadline, &left));
+        *held = conn;
         if (conn == nullptr) {
             *status = code;
             if (code != LDAP_NO_MEMORY)
@@ -713,6 +714,8 @@ static LDAPMessage *chase_urls(LDAP *ld, char **urls, LDAPMessage *ref, struct t
         if (id != -2)
             break;
         remove_connection_from_list(ld, conn);
+        ldap_conn_release(ld, conn);
+        *held = nullptr;
         ldap_free_urldesc(url);
         url = nullptr;
         if (attempt == 2) {
@@ -783,6 +786,18 @@ failed:
         *gone = 1;
     }
     return nullptr;
+}
+
+// chase_v3_referrals with a choice: with `drop` 0 a referral that cannot be followed stays in its
+// chain (a version 2 referral tries its next line with it). *gone is set to 1 once ref is freed.
+// The referred connection is held while its request is sent and its first answer read; after
+// that the child row, in use, keeps it.
+static LDAPMessage *chase_urls(LDAP *ld, char **urls, LDAPMessage *ref, struct timeval *timeout,
+                               int *status, int hoplimit, int drop, int *gone) {
+    LDAPConn *held = nullptr;
+    LDAPMessage *out = chase_urls_held(ld, urls, ref, timeout, status, hoplimit, drop, gone, &held);
+    ldap_conn_release(ld, held);
+    return out;
 }
 
 LDAPMessage *chase_v3_referrals(LDAP *ld, char **urls, LDAPMessage *ref, struct timeval *timeout,

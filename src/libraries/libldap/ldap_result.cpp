@@ -209,9 +209,9 @@ int ldap_get_result(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **
 
 // Takes the next message of the referral child of row msgid and merges it into the row.
 // Returns the type of the message delivered, 0 or -1.
-static int return_from_child(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res,
-                             LDAPMsgTable *table, int *status, int chase, int hoplimit,
-                             LDAPRowLink *child) {
+static int child_message(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res,
+                         LDAPMsgTable *table, int *status, int chase, int hoplimit,
+                         LDAPRowLink *child) {
     LDAPMsgTable *ctable = child->link_table;
     int crow = child->link_row;
     LDAPMessage *msg = nullptr;
@@ -262,6 +262,19 @@ static int return_from_child(LDAP *ld, int msgid, struct timeval *timeout, LDAPM
     }
     return ldap_return_one_msg(ld, msgid, ldap_deadline_left(&deadline, &left), res, table, status,
                                chase, hoplimit);
+}
+
+// child_message with the child's connection held: its row in use keeps it alive up to here,
+// and once the row is given back the release frees a connection that was dropped meanwhile.
+static int return_from_child(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res,
+                             LDAPMsgTable *table, int *status, int chase, int hoplimit,
+                             LDAPRowLink *child) {
+    LDAPConn *conn = child->link_table->mt_conn;
+    if (ldap_conn_hold(ld, conn) != 0)
+        return -1;
+    int rc = child_message(ld, msgid, timeout, res, table, status, chase, hoplimit, child);
+    ldap_conn_release(ld, conn);
+    return rc;
 }
 
 int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res,

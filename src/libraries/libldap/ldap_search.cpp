@@ -226,8 +226,12 @@ int put_extensible_filter(BerElement *ber, char *left, char *value) {
     char *rest = colon + 1;
     if (*rest == ':')
         return -1;
+    // The caller cut the colon before '=': "dn" alone is the dnAttributes flag with no rule.
     int dn = 0;
-    if (strncmp(rest, "dn:", 3) == 0) {
+    if (strcmp(rest, "dn") == 0) {
+        dn = 1;
+        rest += 2;
+    } else if (strncmp(rest, "dn:", 3) == 0) {
         dn = 1;
         rest += 3;
         if (*rest == ':')

@@ -264,6 +264,9 @@ static int set_value(int which, const unsigned char *value, size_t len, const ch
     char *user, *file;
     struct UserInfoRecord *records = nullptr, *rec = nullptr;
     unsigned char *copy = nullptr;
+    // The reader refuses longer values: a record it cannot read would hide every user's.
+    if (value != nullptr && len > UI_MAX_VALUE_LEN)
+        return LDAP_PARAM_ERROR;
     int rc = user_and_path(path, &user, &file);
     if (rc != LDAP_SUCCESS)
         return rc;

@@ -15,45 +15,55 @@
 
 namespace {
 
-// The walk "{x{{s" then "x}{s" per attribute, done with the decoder's primitives when the
-// element's strings go untranslated: the types are then compared where they lie instead of
-// being copied out by the format engine.
-int find_attribute_untranslated(BerElement *copy, const char *type) {
-    if (fber_scanf(copy, "{x{") == LBER_ERROR)
-        return LDAP_DECODING_ERROR;
-    size_t want = strlen(type);
-    for (;;) {
+// Reads the attribute at copy's position up to its values: 1 when its type is `type` (any letter
+// case), 0 when it is another, -1 when no attribute can be read there. With untranslated strings
+// the type is compared where it lies instead of being copied out by the format engine; each
+// attribute is then a SEQUENCE, and anything else (the entry's controls) ends the list.
+int read_type(BerElement *copy, const char *type) {
+    if (copy->ber_xlate_opt != nullptr && *copy->ber_xlate_opt != 0) {
         uint32_t len = 0;
-        // Each attribute is a SEQUENCE; anything else (the entry's controls) ends the list.
         if (fber_skip_tag(copy, &len) != 0x30 || fber_skip_tag(copy, &len) == LBER_ERROR ||
             len > LDAP_MAX_ATTR_LEN || len > static_cast<uint32_t>(copy->ber_end - copy->ber_ptr))
-            return LDAP_DECODING_ERROR;
-        bool match = len == want && strncasecmp(copy->ber_ptr, type, len) == 0;
+            return -1;
+        bool match = len == strlen(type) && strncasecmp(copy->ber_ptr, type, len) == 0;
         copy->ber_ptr += len;
-        if (match)
-            return 0;
-        if (fber_skip_element(copy) == -1)
-            return LDAP_DECODING_ERROR;
+        return match ? 1 : 0;
     }
+    char name[LDAP_MAX_ATTR_LEN + 1];
+    uint32_t size = sizeof(name);
+    if (fber_scanf(copy, "{s", name, &size) == LBER_ERROR)
+        return -1;
+    return strcasecmp(name, type) == 0 ? 1 : 0;
 }
 
-// Positions copy on the values of the attribute named type (any letter case): 0, or 89/84.
+// Positions copy on the values of the attribute named type: 0, or 89/84. The attribute that
+// ldap_next_attribute returned last is tried first, so that walking an entry and fetching each
+// attribute's values stays linear in its size; any other type is looked for from the start
+// ("{x{{s", then "x}{s" per attribute).
 int find_attribute(LDAPMessage *entry, const char *type, BerElement *copy) {
     if (entry == nullptr || type == nullptr || entry->msg_ber == nullptr)
         return LDAP_PARAM_ERROR;
     *copy = *entry->msg_ber;
-    if (copy->ber_xlate_opt != nullptr && *copy->ber_xlate_opt != 0)
-        return find_attribute_untranslated(copy, type);
-    char name[LDAP_MAX_ATTR_LEN + 1];
-    uint32_t size = sizeof(name);
-    if (fber_scanf(copy, "{x{{s", name, &size) == LBER_ERROR)
+    char *hint = __atomic_load_n(&entry->msg_attr_hint, __ATOMIC_RELAXED);
+    if (hint != nullptr) {
+        BerElement at = *copy;
+        at.ber_ptr = hint;
+        if (read_type(&at, type) == 1) {
+            *copy = at;
+            return 0;
+        }
+    }
+    if (fber_scanf(copy, "{x{") == LBER_ERROR)
         return LDAP_DECODING_ERROR;
-    while (strcasecmp(name, type) != 0) {
-        size = sizeof(name);
-        if (fber_scanf(copy, "x}{s", name, &size) == LBER_ERROR)
+    for (;;) {
+        int found = read_type(copy, type);
+        if (found < 0)
+            return LDAP_DECODING_ERROR;
+        if (found == 1)
+            return 0;
+        if (fber_skip_element(copy) == -1)
             return LDAP_DECODING_ERROR;
     }
-    return 0;
 }
 
 } // namespace
