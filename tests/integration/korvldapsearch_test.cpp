@@ -140,6 +140,8 @@ const Case kCases[] = {
     {{"-x", "-H", "{URI}", "-b", kBase, "-o", "nettimeout=5", "(uid=asmith)", "1.1"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-t", "(uid=zangstrom)"}},
     {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "-tt", "(uid=asmith)", "cn", "jpegPhoto"}},
+    {{"-x", "-u", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "one", "-tt", "-T", "{DIR}",
+      "(uid=*)", "uid"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-S", "uid", "(objectClass=*)", "uid"}},
     {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "-S", "", "(cn=*)", "cn"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-E", "pr=3/noprompt", "(uid=*)", "1.1"}},
@@ -182,7 +184,7 @@ const Case kCases[] = {
 };
 
 class Korvldapsearch : public ::testing::Test {
-  protected:
+  public:
     static void SetUpTestSuite() {
         dir_ = new std::string(korvtest::make_temp_dir("korvldapsearch"));
         korvtest::write_file(*dir_ + "/ldap.conf", "# test configuration\nURI " + server().url() +
@@ -197,7 +199,7 @@ class Korvldapsearch : public ::testing::Test {
         korvtest::remove_tree(*dir_);
         delete dir_;
     }
-    static std::string *dir_;
+    static std::string *dir_; // the suite's temporary directory (HOME, configuration, files)
 };
 std::string *Korvldapsearch::dir_ = nullptr;
 
@@ -206,7 +208,8 @@ std::vector<std::string> expand(const std::vector<std::string> &args) {
     for (std::string a : args) {
         for (const auto &[key, value] :
              {std::pair<std::string, std::string>{"{URI}", server().url()},
-              {"{LDAPI}", server().ldapi_url()}}) {
+              {"{LDAPI}", server().ldapi_url()},
+              {"{DIR}", *Korvldapsearch::dir_}}) {
             size_t at = a.find(key);
             if (at != std::string::npos)
                 a.replace(at, key.size(), value);

@@ -4,6 +4,7 @@
 #include "slapd_fixture.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,6 +27,18 @@ std::unique_ptr<Directory> start_directory(const SlapdOptions &slapd, const Dirs
     if (directory_kind() == DirectoryKind::dirsrv)
         return std::make_unique<Dirsrv>(dirsrv);
     return std::make_unique<Slapd>(slapd);
+}
+
+Directory &shared_directory() {
+    if (directory_kind() == DirectoryKind::slapd)
+        return shared_slapd();
+    static std::once_flag once;
+    static Dirsrv *server = nullptr;
+    std::call_once(once, [] {
+        server = new Dirsrv();
+        std::atexit([] { delete server; });
+    });
+    return *server;
 }
 
 } // namespace korvtest

@@ -50,6 +50,11 @@ struct DirsrvOptions;
 // Starts the server of directory_kind() with its options; stopped when the pointer goes.
 std::unique_ptr<Directory> start_directory(const SlapdOptions &slapd, const DirsrvOptions &dirsrv);
 
+// The test program's shared server of directory_kind() with the default options of its
+// fixture (suffix dc=example,dc=com holding only the suffix entry), started on first use and
+// stopped when the program exits.
+Directory &shared_directory();
+
 } // namespace korvtest
 
 #endif

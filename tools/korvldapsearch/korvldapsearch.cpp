@@ -18,9 +18,11 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decode.h"
+#include "fdecode.h"
 #include "ldap_bind.h"
 #include "ldap_controls.h"
 #include "ldap_dn.h"
@@ -603,26 +605,69 @@ std::string friendly_name(const char *dn) {
     return out;
 }
 
-void print_entry(Search &s, LDAPMessage *entry) {
+// The next element of it: its tag, with its contents in [*at, *at + *len); LBER_ERROR when
+// the element does not fit in what is left.
+uint32_t next_element(BerElement &it, const char **at, uint32_t *len) {
+    uint32_t tag = fber_skip_tag(&it, len);
+    if (tag == LBER_ERROR || *len > static_cast<size_t>(it.ber_end - it.ber_ptr))
+        return LBER_ERROR;
+    *at = it.ber_ptr;
+    it.ber_ptr += *len;
+    return tag;
+}
+
+// Writes an entry: its DN, then each attribute and its values in one pass over the entry's
+// BER with a cursor of its own (a bare copy of the message's element that reads the buffer in
+// place, as the attribute walk of the library does), so that no value is copied or allocated
+// on the way to the LDIF. The DN and types are printed as the server sent them (the handle
+// translates nothing). false when the entry cannot be decoded.
+bool print_entry(Search &s, LDAPMessage *entry) {
     LdifWriter &w = s.w;
-    char *dn = ldap_get_dn(s.ld, entry);
+    if (entry->msg_ber == nullptr)
+        return false;
+    BerElement it = *entry->msg_ber;
+    const char *at = nullptr;
+    uint32_t len = 0;
+    if (fber_skip_tag(&it, &len) != LDAP_RES_SEARCH_ENTRY || next_element(it, &at, &len) != 0x04)
+        return false;
+    std::string dn(at, len);
     if (s.o.ldif_level < 2)
-        ldif_put_comment(w, dn != nullptr ? friendly_name(dn).c_str() : "");
-    ldif_put_dn(w, dn != nullptr ? dn : "");
-    ldap_memfree(dn);
-    BerElement *it = nullptr;
-    for (char *a = ldap_first_attribute(s.ld, entry, &it); a != nullptr;
-         a = ldap_next_attribute(s.ld, entry, it)) {
-        struct berval **vals = s.o.attrs_only ? nullptr : ldap_get_values_len(s.ld, entry, a);
-        if (vals == nullptr)
-            ldif_put_value(w, a, "", 0);
-        for (struct berval **v = vals; v != nullptr && *v != nullptr; v++)
-            ldif_put_value(w, a, (*v)->bv_val, (*v)->bv_len);
-        ldap_value_free_len(vals);
-        ldap_memfree(a);
+        ldif_put_comment(w, friendly_name(dn.c_str()).c_str());
+    ldif_put_inline(w, "dn", dn);
+    if (s.o.friendly_names)
+        ldif_put_inline(w, "ufn", friendly_name(dn.c_str()));
+    if (fber_skip_tag(&it, &len) != 0x30 || len > static_cast<size_t>(it.ber_end - it.ber_ptr))
+        return false;
+    const char *end = it.ber_ptr + len;
+    while (it.ber_ptr < end) {
+        const char *attr = nullptr;
+        if (next_element(it, &attr, &len) != 0x30)
+            return false;
+        BerElement a = it;
+        a.ber_ptr = const_cast<char *>(attr);
+        a.ber_end = const_cast<char *>(attr) + len;
+        const char *type = nullptr;
+        uint32_t type_len = 0;
+        const char *values = nullptr;
+        uint32_t values_len = 0;
+        if (next_element(a, &type, &type_len) != 0x04 ||
+            next_element(a, &values, &values_len) != 0x31)
+            return false;
+        std::string_view name(type, type_len);
+        a.ber_ptr = const_cast<char *>(values);
+        a.ber_end = const_cast<char *>(values) + values_len;
+        if (s.o.attrs_only || values_len == 0)
+            ldif_put_value(w, name, "", 0);
+        while (!s.o.attrs_only && a.ber_ptr < a.ber_end) {
+            const char *v = nullptr;
+            uint32_t n = 0;
+            if (next_element(a, &v, &n) != 0x04)
+                return false;
+            ldif_put_value(w, name, v, n);
+        }
     }
-    ldap_ber_free(it);
     w.buf += '\n';
+    return true;
 }
 
 void print_reference(Search &s, LDAPMessage *ref) {
@@ -821,6 +866,7 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
     std::vector<Sorted> sorted;
     std::vector<std::string> refs_later;
     struct berval *cookie = nullptr;
+    bool persistent = find_extension(o, "ps") != nullptr;
     int rc = 0;
     for (;;) {
         std::vector<LDAPControl *> ctrls;
@@ -862,12 +908,22 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
             s.responses++;
             if (type == LDAP_RES_SEARCH_ENTRY) {
                 s.entries++;
-                print_entry(s, msg);
+                if (!print_entry(s, msg)) {
+                    ldap_msgfree(msg);
+                    ber_bvfree(cookie);
+                    fprintf(stderr,
+                            "korvldapsearch: search: an entry from the server cannot "
+                            "be decoded: %s (%d)\n",
+                            ldap_err2string(LDAP_DECODING_ERROR), LDAP_DECODING_ERROR);
+                    return LDAP_DECODING_ERROR;
+                }
                 if (o.client_sort) {
                     sorted.push_back({sort_key(s, msg), s.w.buf});
                     s.w.buf.clear();
                 } else {
                     ldif_flush(s.w);
+                    if (persistent) // changes come one by one: show each as it comes
+                        fflush(s.w.out);
                 }
                 ldap_msgfree(msg);
                 continue;
@@ -991,6 +1047,7 @@ int main(int argc, char **argv) {
     s.w.wrap = o.wrap;
     s.w.value_files = o.value_files;
     s.w.file_dir = o.file_dir;
+    s.w.file_prefix = o.file_prefix;
     for (const std::string &a : o.attrs)
         s.attrs.push_back(const_cast<char *>(a.c_str()));
     if (!s.attrs.empty())

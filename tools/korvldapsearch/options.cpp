@@ -232,6 +232,16 @@ int on_file_dir(Options &o, const char *arg) {
     return kGo;
 }
 
+int on_file_prefix(Options &o, const char *arg) {
+    o.file_prefix = arg;
+    return kGo;
+}
+
+int on_friendly_names(Options &o, const char *) {
+    o.friendly_names = true;
+    return kGo;
+}
+
 int on_verbose(Options &o, const char *) {
     o.verbose = true;
     return kGo;
@@ -354,6 +364,10 @@ const Flag kFlags[] = {
      "their file:// URLs",
      on_value_files},
     {'T', nullptr, true, "DIR", "directory of the files of -t (default /tmp)", on_file_dir},
+    {'F', nullptr, true, "PREFIX", "URL prefix of the files of -t (default: file://DIR/)",
+     on_file_prefix},
+    {'u', nullptr, false, nullptr, "a \"ufn:\" line with the user-friendly name of each entry",
+     on_friendly_names},
     {'v', nullptr, false, nullptr, "verbose: say what is done on stderr", on_verbose},
     {'w', nullptr, true, "PASSWORD", "refused: use -W or -y", on_password_argument},
     {'W', nullptr, false, nullptr, "prompt for the bind password (not echoed)", on_prompt},
@@ -374,13 +388,11 @@ const Flag kFlags[] = {
      "print the bound identity (whoami extended operation) instead of\nsearching", on_whoami},
     // ldapsearch's flags that are not supported yet.
     {'d', nullptr, true, "LEVEL", "debugging level (the library's trace is LDAP_DEBUG)", nullptr},
-    {'F', nullptr, true, "PREFIX", "URL prefix of the files of -t", nullptr},
     {'I', nullptr, false, nullptr, "SASL interactive mode", nullptr},
     {'N', nullptr, false, nullptr, "no reverse DNS for the SASL host name", nullptr},
     {'O', nullptr, true, "PROPS", "SASL security properties", nullptr},
     {'Q', nullptr, false, nullptr, "SASL quiet mode", nullptr},
     {'R', nullptr, true, "REALM", "SASL realm", nullptr},
-    {'u', nullptr, false, nullptr, "user-friendly entry names in the output", nullptr},
     {'U', nullptr, true, "AUTHCID", "SASL authentication identity", nullptr},
     {'X', nullptr, true, "AUTHZID", "SASL authorisation identity", nullptr},
     {'Y', nullptr, true, "MECH", "SASL mechanism", nullptr},

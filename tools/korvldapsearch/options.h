@@ -43,6 +43,8 @@ struct Options {
     bool verbose = false;           // -v
     int value_files = 0;            // -t, -tt
     std::string file_dir = "/tmp";  // -T
+    std::string file_prefix;        // -F: URL prefix of the files (empty: "file://" + -T)
+    bool friendly_names = false;    // -u: a "ufn:" line after each DN
     bool chase = false;             // -C
     int manage_dsait = 0;           // -M (1), -MM (2: critical)
     int version = 3;                // -P

@@ -55,6 +55,7 @@ LDAPConn *ldap_lc_free(LDAPConn *lc) {
         destroy_mutex(&lc->lc_read_mutex, __LINE__);
         destroy_mutex(&lc->lc_write_mutex, __LINE__);
         destroy_mutex(&lc->lc_bind_mutex, __LINE__);
+        destroy_mutex(&lc->lc_sasl_mutex, __LINE__);
         free(lc);
         lc = next;
     }

@@ -141,7 +141,8 @@ LDAPConn *ldap_lc_init(const char *host, int port, int rows) {
     lc->lc_sock_error = 0;
     if ((rc = ldap_mutex_init_traced(&lc->lc_read_mutex, ldap_src, __LINE__)) != 0 ||
         (rc = ldap_mutex_init_traced(&lc->lc_write_mutex, ldap_src, __LINE__)) != 0 ||
-        (rc = pthread_mutex_init(&lc->lc_bind_mutex, nullptr)) != 0) {
+        (rc = pthread_mutex_init(&lc->lc_bind_mutex, nullptr)) != 0 ||
+        (rc = ldap_mutex_init_traced(&lc->lc_sasl_mutex, ldap_src, __LINE__)) != 0) {
         LDAP_TRACE(LDAP_TRC_ERROR,
                    "ldap_lc_init: failed to initialize mutex rc = %d - File %s line %d\n", rc,
                    ldap_src, __LINE__);
@@ -278,6 +279,7 @@ LDAP *ldap_init(char *host, int port) {
     ldap_set_option_direct(ld, LDAP_OPT_UTF8_XLATE, 1);
     ldap_set_option_direct(ld, LDAP_OPT_REFERRALS, 1);
     ldap_set_option_direct(ld, LDAP_OPT_REFHOPLIMIT, 10);
+    ldap_set_option_direct(ld, LDAP_OPT_REFERRAL_REQUEST_LIMIT, LDAP_DEFAULT_REFERRAL_REQUESTS);
     ld->ld_defport = port;
     ld->ld_defhost = strdup(use_host);
     if (ld->ld_defhost == nullptr)

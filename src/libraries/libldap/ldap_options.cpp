@@ -35,6 +35,7 @@ LDAP *ld_set_global_default(void) {
             ld->ld_options = LDAP_BITOPT_REFERRALS;
             ld->ld_version = 3;
             ld->ld_refhoplimit = 10;
+            ld->ld_referral_limit = LDAP_DEFAULT_REFERRAL_REQUESTS;
             int rc = ldap_mutex_init_traced(&ld->ld_mutex, ldap_src, __LINE__);
             if (rc != 0) {
                 LDAP_TRACE(LDAP_TRC_ERROR,
@@ -120,6 +121,9 @@ int ldap_set_option_direct(LDAP *ld, int option, intptr_t value) {
     case LDAP_OPT_REFERRAL_HOP_LIMIT:
         rc = set_count(&ld->ld_refhoplimit, value);
         break;
+    case LDAP_OPT_REFERRAL_REQUEST_LIMIT:
+        rc = set_count(&ld->ld_referral_limit, value);
+        break;
     case LDAP_OPT_DEBUG: {
         int level;
         if ((rc = set_at_most(&level, value, 0xFFFF)) == LDAP_SUCCESS)
@@ -190,6 +194,7 @@ static int takes_int_pointer(int option) {
     case LDAP_OPT_DEBUG:
     case LDAP_OPT_SSL_TIMEOUT:
     case LDAP_OPT_REFERRAL_HOP_LIMIT:
+    case LDAP_OPT_REFERRAL_REQUEST_LIMIT:
     case LDAP_OPT_GSSAPI_QOP:
         return 1;
     default:
@@ -329,6 +334,9 @@ int ldap_get_option_direct(LDAP *ld, int option, void *output) {
     case LDAP_OPT_REFHOPLIMIT:
     case LDAP_OPT_REFERRAL_HOP_LIMIT:
         *int_out = ld->ld_refhoplimit;
+        break;
+    case LDAP_OPT_REFERRAL_REQUEST_LIMIT:
+        *int_out = ld->ld_referral_limit;
         break;
     case LDAP_OPT_DEBUG:
         *int_out = read_ldap_debug();
