@@ -421,7 +421,7 @@ int print_whoami(Search &s, const std::vector<Server> &servers) {
     LDAPMessage *res = nullptr;
     int type = next_message(s, id, LDAP_MSG_ALL, &res);
     if (type == 0)
-        return timed_out(s, "whoami", id);
+        return timed_out(s, "whoami");
     if (type < 0)
         return report_failure(s, "whoami", ldap_get_errno(s.ld), servers);
     struct berval *identity = nullptr;
