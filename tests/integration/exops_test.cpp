@@ -148,7 +148,7 @@ TEST(ExtendedOperations, KorvldapsearchWhoamiPrintsTheBoundIdentity) {
     korvtest::CommandResult r = korvtest::run_command(
         {tool, "-H", server().url(), "-D", server().root_dn(), "-y", pw_file, "--whoami"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "dn:" + server().root_dn() + "\n");
+    EXPECT_EQ(r.output, authz_id(server().root_dn()) + "\n");
     r = korvtest::run_command({tool, "-H", server().url(), "--whoami"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "anonymous\n");
