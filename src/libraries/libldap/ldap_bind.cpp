@@ -442,7 +442,24 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, struct b
         *msgidp = id;
         return 0;
     }
-    return wait_for_bind(ld, id, servercredp, 1);
+    rc = wait_for_bind(ld, id, servercredp, 1);
+    // A server whose EXTERNAL wants a response to its empty challenge (slapd with Cyrus SASL
+    // answers an absent initial response with 14) gets the empty response once.
+    if (rc == LDAP_SASL_BIND_IN_PROGRESS && mechanism != nullptr &&
+        strcasecmp(mechanism, "EXTERNAL") == 0) {
+        if (servercredp != nullptr && *servercredp != nullptr) {
+            ber_bvfree(*servercredp);
+            *servercredp = nullptr;
+        }
+        struct berval empty = {0, const_cast<char *>("")};
+        rc = ldap_sasl_bind_encode_and_send(ld, dn, mechanism, &empty, sctrls, &id, nullptr);
+        if (rc != 0) {
+            ldap_set_lderrno(ld, rc, nullptr, nullptr);
+            return rc;
+        }
+        rc = wait_for_bind(ld, id, servercredp, 1);
+    }
+    return rc;
 }
 
 int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
