@@ -3,17 +3,37 @@
 #include "korvldap/korvldap.h"
 
 #include "ldap_bind.h"
+#include "ldap_charset.h"
 #include "ldap_dn.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
 #include "ldap_getattr.h"
 #include "ldap_getentry.h"
 #include "ldap_init.h"
+#include "ldap_load.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_search.h"
+#include "ldap_ssl.h"
 #include "ldap_unbind.h"
 #include "ldap_values.h"
+
+int korv_ldap_ssl_set_fips_mode_np(int on) {
+    return ldap_ssl_set_fips_mode_np(on);
+}
+
+int korv_ldap_ssl_client_init(char *keyring, char *keyring_pw, int timeout, int *reason) {
+    return ldap_ssl_client_init(keyring, keyring_pw, timeout, reason);
+}
+
+int korv_ldap_ssl_environment_init(const char *keyring, const char *keyring_pw, int timeout,
+                                   int *reason) {
+    return ldap_ssl_environment_init(keyring, keyring_pw, timeout, reason);
+}
+
+ldap *korv_ldap_ssl_init(char *host, int port, const char *cert_label) {
+    return ldap_ssl_init(host, port, cert_label);
+}
 
 ldap *korv_ldap_init(char *host, int port) {
     return ldap_init(host, port);
@@ -52,6 +72,10 @@ int korv_ldap_get_errno(ldap *ld) {
     return ldap_get_errno(ld);
 }
 
+int korv_ldap_set_iconv_local_charset(char *charset) {
+    return ldap_set_iconv_local_charset(charset);
+}
+
 int korv_ldap_count_values(char **vals) {
     return ldap_count_values(vals);
 }
@@ -88,7 +112,6 @@ char *korv_ldap_next_attribute(ldap *ld, ldapmsg *entry, berelement *ber) {
 char **korv_ldap_get_values(ldap *ld, ldapmsg *entry, const char *attr) {
     return ldap_get_values(ld, entry, attr);
 }
-
 
 extern "C" {
 __attribute__((visibility("default"))) void libkorvldap_print_verid() {}

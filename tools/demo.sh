@@ -11,7 +11,7 @@ base=dc=example,dc=com
 PATH=$PATH:/usr/sbin
 
 for tool in slapd slapadd ldapsearch python3; do
-  command -v $tool >/dev/null || { echo "demo: $tool is missing (sudo tools/setup.sh installs it)" >&2; exit 1; }
+  command -v $tool >/dev/null || { echo "demo: $tool is missing (tools/setup.sh installs it)" >&2; exit 1; }
 done
 
 dir=$(mktemp -d /tmp/korv-demo-XXXXXX) # short: the ldapi socket path must stay under 100 bytes

@@ -9,7 +9,7 @@
 #include "ldap_connect.h"
 #include "ldap_init.h"
 #include "ldap_unbind.h"
-#include "slapd_fixture.h"
+#include "directory.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ bool descriptor_open(int sd) {
 } // namespace
 
 TEST(UnbindSlapd, ClosesEveryOpenConnection) {
-    korvtest::Slapd &srv = korvtest::shared_slapd();
+    korvtest::Directory &srv = korvtest::shared_directory();
     std::string url = srv.url();
     LDAP *ld = ldap_init(const_cast<char *>(url.c_str()), 0);
     ASSERT_NE(ld, nullptr);
@@ -33,7 +33,9 @@ TEST(UnbindSlapd, ClosesEveryOpenConnection) {
     ASSERT_NE(local, nullptr);
     local->lc_ld = ld;
     ld->ld_defconn->lc_next = local;
-    ASSERT_EQ(open_ldap_connection(ld, local), 0);
+    LDAPConnectSettings cs;
+    ASSERT_EQ(ldap_connect_settings(ld, &cs), 0);
+    ASSERT_EQ(open_ldap_connection(ld, local, &cs), 0);
     int second = local->lc_sb.sb_sd;
     EXPECT_TRUE(descriptor_open(first));
     EXPECT_TRUE(descriptor_open(second));
@@ -44,7 +46,7 @@ TEST(UnbindSlapd, ClosesEveryOpenConnection) {
 }
 
 TEST(UnbindSlapd, HostArgumentFormsReachTheServer) {
-    korvtest::Slapd &srv = korvtest::shared_slapd();
+    korvtest::Directory &srv = korvtest::shared_directory();
     const std::string hosts[] = {
         srv.url(), "<URL:" + srv.url() + "/" + srv.suffix() + ">",
         "127.0.0.2:1 " + srv.host_port(), // the first host of the list refuses

@@ -17,6 +17,7 @@
 
 #include "debug.h"
 #include "fber_io.h"
+#include "fencode.h"
 #include "korv_test_support.h"
 #include "trace_capture.h"
 
@@ -52,6 +53,32 @@ inline std::string to_hex(const std::string &s) {
     }
     return out;
 }
+
+// Strings of fresh elements (no handle's option copy) are translated: while a CopyingXlate
+// lives, the translation is a plain copy.
+inline int copy_text(char **data, uint32_t *len, int release) {
+    char *out = static_cast<char *>(malloc(*len + 1));
+    if (out == nullptr)
+        return -1;
+    memcpy(out, *data, *len);
+    out[*len] = '\0';
+    if (release)
+        free(*data);
+    *data = out;
+    return 0;
+}
+inline const BerXlateOps copying_xlate_ops = {copy_text, copy_text, copy_text};
+struct CopyingXlate {
+    const BerXlateOps *saved = ber_get_xlate_ops();
+    CopyingXlate() {
+        ber_set_xlate_ops(&copying_xlate_ops);
+    }
+    ~CopyingXlate() {
+        ber_set_xlate_ops(saved);
+    }
+    CopyingXlate(const CopyingXlate &) = delete;
+    CopyingXlate &operator=(const CopyingXlate &) = delete;
+};
 
 // A connected pair of stream sockets; the reading end is non-blocking.
 struct SocketPair {

@@ -8,14 +8,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -159,6 +162,25 @@ CommandResult run_command(const std::vector<std::string> &argv, const std::strin
     return res;
 }
 
+void stop_child(pid_t pid, int wait_ms) {
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    int wstatus = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &wstatus, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            return;
+        }
+        usleep(1000);
+    }
+}
+
 int pick_free_port() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -175,6 +197,152 @@ int pick_free_port() {
     }
     close(fd);
     return ntohs(sa.sin_port);
+}
+
+std::string suffix_entry(const std::string &suffix) {
+    size_t eq = suffix.find('=');
+    size_t comma = suffix.find(',');
+    if (eq == std::string::npos)
+        throw std::runtime_error("suffix without '=': " + suffix);
+    std::string type = suffix.substr(0, eq);
+    std::string value =
+        suffix.substr(eq + 1, comma == std::string::npos ? std::string::npos : comma - eq - 1);
+    for (char &c : type)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    std::string e = "dn: " + suffix + "\n";
+    if (type == "dc")
+        e += "objectClass: dcObject\nobjectClass: organization\ndc: " + value + "\no: " + value +
+             "\n";
+    else if (type == "o")
+        e += "objectClass: organization\no: " + value + "\n";
+    else if (type == "ou")
+        e += "objectClass: organizationalUnit\nou: " + value + "\n";
+    else
+        throw std::runtime_error("no suffix entry for " + suffix + ": give it in the LDIF");
+    return e + "\n";
+}
+
+pid_t spawn_server(const std::vector<std::string> &argv, const std::string &log_path, uid_t uid,
+                   gid_t gid, const std::vector<std::string> &environment) {
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    // The entries given come first, so that they win over the caller's of the same name.
+    std::vector<char *> envp;
+    for (const std::string &e : environment)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    for (char **e = environ; *e != nullptr; e++)
+        envp.push_back(*e);
+    envp.push_back(nullptr);
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (log_fd < 0 || null_fd < 0) {
+        if (log_fd >= 0)
+            close(log_fd);
+        if (null_fd >= 0)
+            close(null_fd);
+        throw std::runtime_error("cannot open " + log_path);
+    }
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec. The death signal is set after the change of
+        // user, which would clear it.
+        if (gid != static_cast<gid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(gid) != 0))
+            _exit(125);
+        if (uid != static_cast<uid_t>(-1) && setuid(uid) != 0)
+            _exit(125);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(126);
+        dup2(null_fd, 0);
+        dup2(log_fd, 1);
+        dup2(log_fd, 2);
+        execvpe(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(log_fd);
+    close(null_fd);
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    return pid;
+}
+
+void stop_server(pid_t &pid, std::chrono::milliseconds wait) {
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    int wstatus = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &wstatus, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pid = -1;
+}
+
+bool ldap_answers(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+        // SEQUENCE { id 1, [APPLICATION 0] { version 3, name "", simple "" } }
+        static const unsigned char bind[] = {0x30, 0x0c, 0x02, 0x01, 0x01, 0x60, 0x07,
+                                             0x02, 0x01, 0x03, 0x04, 0x00, 0x80, 0x00};
+        if (send(fd, bind, sizeof bind, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof bind)) {
+            pollfd p = {fd, POLLIN, 0};
+            unsigned char buf[64];
+            if (poll(&p, 1, 1000) == 1) {
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                ok = n >= 6 && buf[0] == 0x30 && buf[5] == 0x61;
+            }
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+FullBacklogListener::FullBacklogListener() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        listen(listen_fd_, 0) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        if (listen_fd_ >= 0)
+            close(listen_fd_);
+        throw std::runtime_error("cannot make a loopback listener");
+    }
+    port_ = ntohs(sa.sin_port);
+    // Connections nobody accepts fill the queue; further SYNs are dropped.
+    for (int i = 0; i < 8; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        fillers_.push_back(fd);
+    }
+}
+
+FullBacklogListener::~FullBacklogListener() {
+    for (int fd : fillers_)
+        close(fd);
+    close(listen_fd_);
 }
 
 } // namespace korvtest

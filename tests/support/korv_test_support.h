@@ -2,7 +2,9 @@
 #ifndef KORV_TEST_SUPPORT_H
 #define KORV_TEST_SUPPORT_H
 
+#include <chrono>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace korvtest {
@@ -27,9 +29,49 @@ struct CommandResult {
 CommandResult run_command(const std::vector<std::string> &argv, const std::string &input = "",
                           int timeout_ms = 60000);
 
+// Stops a child process of this program: SIGTERM, a wait of at most wait_ms for it to end, then
+// SIGKILL. The child is reaped either way.
+void stop_child(pid_t pid, int wait_ms);
+
 // A loopback TCP port that was free a moment ago (bound to port 0 and released). Another
 // process may take it before the caller binds it: callers retry on "Address already in use".
 int pick_free_port();
+
+// The LDIF record (ending in a blank line) of the entry for a suffix itself, shaped by its first
+// attribute type: dcObject/organization, organization or organizationalUnit.
+std::string suffix_entry(const std::string &suffix);
+
+// Starts a server program as a direct child with stdin from /dev/null and stdout and stderr
+// appended to log_path, as the user and group given (their ids; -1 keeps the caller's). The
+// child gets SIGTERM when the calling thread ends, so that a killed test program leaves no
+// server behind (a server that changed its own user would lose that: hand it the user here).
+// `environment` holds "NAME=value" entries added to the caller's environment for the child.
+// Throws std::runtime_error when it cannot fork.
+pid_t spawn_server(const std::vector<std::string> &argv, const std::string &log_path,
+                   uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1),
+                   const std::vector<std::string> &environment = {});
+// SIGTERM, then waitpid by the pid; SIGKILL once `wait` has passed. Sets pid to -1.
+void stop_server(pid_t &pid, std::chrono::milliseconds wait);
+// One anonymous bind over TCP to 127.0.0.1:port: true when a bind response comes back.
+bool ldap_answers(int port);
+
+// A loopback listener whose backlog is full and which never accepts: a connect to it gets no
+// answer and hangs until its time-out. Closed with the object.
+class FullBacklogListener {
+  public:
+    FullBacklogListener();
+    ~FullBacklogListener();
+    FullBacklogListener(const FullBacklogListener &) = delete;
+    FullBacklogListener &operator=(const FullBacklogListener &) = delete;
+    int port() const {
+        return port_;
+    }
+
+  private:
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
 
 } // namespace korvtest
 

@@ -37,45 +37,6 @@ std::string sbin(const char *name) {
     return access(p.c_str(), X_OK) == 0 ? p : std::string(name);
 }
 
-std::string percent_encode(const std::string &s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-// The entry for the suffix itself, shaped by its first attribute type.
-std::string suffix_entry(const std::string &suffix) {
-    size_t eq = suffix.find('=');
-    size_t comma = suffix.find(',');
-    if (eq == std::string::npos)
-        throw std::runtime_error("suffix without '=': " + suffix);
-    std::string type = suffix.substr(0, eq);
-    std::string value =
-        suffix.substr(eq + 1, comma == std::string::npos ? std::string::npos : comma - eq - 1);
-    for (char &c : type)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    std::string e = "dn: " + suffix + "\n";
-    if (type == "dc")
-        e += "objectClass: dcObject\nobjectClass: organization\ndc: " + value + "\no: " + value +
-             "\n";
-    else if (type == "o")
-        e += "objectClass: organization\no: " + value + "\n";
-    else if (type == "ou")
-        e += "objectClass: organizationalUnit\nou: " + value + "\n";
-    else
-        throw std::runtime_error("no suffix entry for " + suffix + ": give it in the LDIF");
-    return e + "\n";
-}
-
 } // namespace
 
 Slapd::Slapd(SlapdOptions options) : options_(std::move(options)), owner_(getpid()) {
@@ -94,7 +55,7 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)), owner_(getpid
     try {
         if (mkdir((dir_ + "/db").c_str(), 0700) != 0)
             throw std::runtime_error("cannot create " + dir_ + "/db");
-        if (options_.tls)
+        if (options_.tls && options_.tls_cert_file.empty())
             make_certificates();
         write_config();
         write_file(dir_ + "/rootpw", options_.root_password);
@@ -119,6 +80,10 @@ Slapd::~Slapd() {
         remove_tree(dir_);
 }
 
+DirectoryKind Slapd::kind() const {
+    return DirectoryKind::slapd;
+}
+
 int Slapd::port() const {
     return port_;
 }
@@ -136,15 +101,19 @@ std::string Slapd::ldapi_path() const {
 }
 
 std::string Slapd::ca_cert_path() const {
-    return dir_ + "/ca.pem";
+    return options_.tls_ca_file.empty() ? dir_ + "/ca.pem" : options_.tls_ca_file;
 }
 
 std::string Slapd::server_cert_path() const {
-    return dir_ + "/server.pem";
+    return options_.tls_cert_file.empty() ? dir_ + "/server.pem" : options_.tls_cert_file;
 }
 
 std::string Slapd::server_key_path() const {
-    return dir_ + "/server.key";
+    return options_.tls_key_file.empty() ? dir_ + "/server.key" : options_.tls_key_file;
+}
+
+std::string Slapd::log_path() const {
+    return dir_ + "/slapd.log";
 }
 
 const std::string &Slapd::suffix() const {
@@ -177,10 +146,6 @@ std::string Slapd::url() const {
 
 std::string Slapd::ldaps_url() const {
     return "ldaps://" + host() + ":" + std::to_string(ldaps_port_);
-}
-
-std::string Slapd::ldapi_url() const {
-    return "ldapi://" + percent_encode(ldapi_path_);
 }
 
 void Slapd::make_certificates() {
@@ -278,34 +243,11 @@ bool Slapd::try_start(std::string &why, int port) {
     unlink(ldapi_path_.c_str());
 
     std::string slapd = sbin("slapd");
-    std::vector<std::string> argv = {slapd, "-f", conf_path_, "-h", listeners, "-d", "none"};
-    std::vector<char *> args;
-    for (std::string &a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (log_fd < 0 || null_fd < 0)
-        throw std::runtime_error("cannot open " + log_path);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls until exec. The server dies with the test program even
-        // when that is killed (by ctest's time-out, say).
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(126);
-        dup2(null_fd, 0);
-        dup2(log_fd, 1);
-        dup2(log_fd, 2);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(log_fd);
-    close(null_fd);
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    pid_ = pid;
+    std::vector<std::string> argv = {slapd,     "-f", conf_path_,          "-h",
+                                     listeners, "-d", options_.debug_level};
+    unlink(log_path.c_str());
+    pid_ = spawn_server(argv, log_path, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
+                        options_.environment);
 
     auto deadline = std::chrono::steady_clock::now() + kStartWait;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -319,7 +261,7 @@ bool Slapd::try_start(std::string &why, int port) {
             }
             throw std::runtime_error("slapd exited at start-up: " + log);
         }
-        if (answers())
+        if (ldap_answers(port_))
             return true;
         std::this_thread::sleep_for(kPollInterval);
     }
@@ -328,51 +270,10 @@ bool Slapd::try_start(std::string &why, int port) {
     throw std::runtime_error("slapd did not answer in time: " + log);
 }
 
-// One anonymous bind over TCP: true when a bind response comes back.
-bool Slapd::answers() const {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port_));
-    bool ok = false;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
-        // SEQUENCE { id 1, [APPLICATION 0] { version 3, name "", simple "" } }
-        static const unsigned char bind[] = {0x30, 0x0c, 0x02, 0x01, 0x01, 0x60, 0x07,
-                                             0x02, 0x01, 0x03, 0x04, 0x00, 0x80, 0x00};
-        if (send(fd, bind, sizeof bind, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof bind)) {
-            pollfd p = {fd, POLLIN, 0};
-            unsigned char buf[64];
-            if (poll(&p, 1, 1000) == 1) {
-                ssize_t n = recv(fd, buf, sizeof buf, 0);
-                ok = n >= 6 && buf[0] == 0x30 && buf[5] == 0x61;
-            }
-        }
-    }
-    close(fd);
-    return ok;
-}
-
 void Slapd::stop() {
     if (pid_ <= 0 || getpid() != owner_)
         return;
-    kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    int wstatus = 0;
-    for (;;) {
-        pid_t r = waitpid(pid_, &wstatus, WNOHANG);
-        if (r == pid_ || (r < 0 && errno != EINTR))
-            break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &wstatus, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    pid_ = -1;
+    stop_server(pid_, kStopWait);
 }
 
 void Slapd::crash_and_restart() {

@@ -13,6 +13,8 @@
 #ifndef KORV_SLAPD_FIXTURE_H
 #define KORV_SLAPD_FIXTURE_H
 
+#include "directory.h"
+
 #include <cstddef>
 #include <string>
 #include <sys/types.h>
@@ -37,11 +39,17 @@ struct SlapdOptions {
     // with openssl in the server's directory; StartTLS is offered on the ldap:// port and
     // ldaps:// is served on a second free port.
     bool tls = false;
+    // With tls: the caller's certificate files in place of the fixture's own throw-away ones.
+    std::string tls_ca_file, tls_cert_file, tls_key_file;
+    // slapd's -d level; "stats" writes connections and TLS sessions to log_path().
+    std::string debug_level = "none";
+    // "NAME=value" settings added to slapd's environment (a keytab for GSSAPI, say).
+    std::vector<std::string> environment;
     // Size of the mdb map; the default holds a few hundred thousand synthetic entries.
     size_t mdb_maxsize = size_t(2) << 30;
 };
 
-class Slapd {
+class Slapd : public Directory {
   public:
     // Writes the configuration, loads the LDIF, starts slapd and waits until it answers an
     // anonymous bind. Throws std::runtime_error with slapd's own messages when it cannot.
@@ -49,39 +57,40 @@ class Slapd {
     // thread ends, so that a killed test program leaves no server behind): start servers from
     // the test's main thread, not from a short-lived helper thread.
     explicit Slapd(SlapdOptions options = SlapdOptions());
-    ~Slapd(); // stops the server and removes its directory
+    ~Slapd() override; // stops the server and removes its directory
     Slapd(const Slapd &) = delete;
     Slapd &operator=(const Slapd &) = delete;
 
-    int port() const;
-    std::string host() const;       // "127.0.0.1"
-    std::string host_port() const;  // "127.0.0.1:PORT"
-    std::string url() const;        // "ldap://127.0.0.1:PORT"
-    int ldaps_port() const;         // 0 without options.tls
-    std::string ldaps_url() const;  // "ldaps://127.0.0.1:PORT"
-    std::string ldapi_path() const; // the socket's file name
-    std::string ldapi_url() const;  // "ldapi://" and the socket path, percent-encoded
+    DirectoryKind kind() const override;
+    int port() const override;
+    std::string host() const override;       // "127.0.0.1"
+    std::string host_port() const override;  // "127.0.0.1:PORT"
+    std::string url() const override;        // "ldap://127.0.0.1:PORT"
+    int ldaps_port() const;                  // 0 without options.tls
+    std::string ldaps_url() const;           // "ldaps://127.0.0.1:PORT"
+    std::string ldapi_path() const override; // the socket's file name
     // With options.tls: the CA certificate (PEM) that signed the server's certificate, and the
     // server's certificate and key.
     std::string ca_cert_path() const;
     std::string server_cert_path() const;
     std::string server_key_path() const;
-    const std::string &suffix() const;
-    const std::string &root_dn() const;
-    const std::string &root_password() const;
-    const std::string &dir() const; // the temporary directory
-    pid_t pid() const;              // -1 once stopped
+    std::string log_path() const; // what slapd wrote on its standard output and error
+    const std::string &suffix() const override;
+    const std::string &root_dn() const override;
+    const std::string &root_password() const override;
+    const std::string &dir() const override; // the temporary directory
+    pid_t pid() const override;              // -1 once stopped
 
     // Adds the entries of an LDIF to the running server as the root DN (ldapadd over ldapi;
     // with manage_dsa_it referral objects are stored as entries). Throws with ldapadd's output
     // when an entry is refused.
-    void add(const std::string &ldif, bool manage_dsa_it = false);
+    void add(const std::string &ldif, bool manage_dsa_it = false) override;
     // Applies an LDIF of changes (changetype: modify/delete/...) as the root DN.
-    void modify(const std::string &ldif_changes);
+    void modify(const std::string &ldif_changes) override;
 
     // SIGTERM, then waitpid by the pid (SIGKILL after a bounded wait). Idempotent; only the
     // process that started the server stops it, so a forked child's exit leaves it running.
-    void stop();
+    void stop() override;
     // Kills the server with SIGKILL, as a crash would, and starts it again on the same port with
     // the same database; returns once it answers. Throws when it cannot start again.
     void crash_and_restart();
@@ -92,7 +101,6 @@ class Slapd {
     void load_ldif();
     // false when the port was taken (retry on another); port 0 picks a free one.
     bool try_start(std::string &why, int port = 0);
-    bool answers() const;
     void run_ldapmodify(const std::string &ldif, const std::vector<std::string> &extra);
 
     SlapdOptions options_;

@@ -46,6 +46,7 @@ TEST(ExportedSymbols, ExactlyTheHostInterface) {
         "korv_ldap_init(char*, int)",
         "korv_ldap_memfree(char*)",
         "korv_ldap_msgfree(ldapmsg*)",
+        "korv_ldap_set_iconv_local_charset(char*)",
         "korv_ldap_set_option(ldap*, int, void const*)",
         "korv_ldap_unbind(ldap*)",
         "korv_ldap_value_free(char**)",
@@ -59,6 +60,10 @@ TEST(ExportedSymbols, ExactlyTheHostInterface) {
         "korv_ldap_first_attribute(ldap*, ldapmsg*, berelement**)",
         "korv_ldap_next_attribute(ldap*, ldapmsg*, berelement*)",
         "korv_ldap_get_values(ldap*, ldapmsg*, char const*)",
+        "korv_ldap_ssl_set_fips_mode_np(int)",
+        "korv_ldap_ssl_client_init(char*, char*, int, int*)",
+        "korv_ldap_ssl_environment_init(char const*, char const*, int, int*)",
+        "korv_ldap_ssl_init(char*, int, char const*)",
     };
     EXPECT_EQ(exported_symbols(), expected);
 }

@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <string>
@@ -34,7 +35,7 @@ int open_hosts(const std::string &hosts, int port, LDAP **out) {
     std::string h = hosts;
     LDAP *ld = ldap_init(&h[0], port);
     *out = ld;
-    return open_ldap_connection(ld, ld->ld_defconn);
+    return open_default_connection(ld);
 }
 
 TEST(Connect, HostListSkipsAHostThatRefusesAndSplitsPortsAndBlanks) {
@@ -99,28 +100,14 @@ TEST(Connect, AListOfHostsThatAllRefuseGives81AndTheRequestFails) {
 }
 
 TEST(Connect, ConnectTimeOutOfTwoSecondsEndsAConnectThatHangs) {
-    // A listening socket whose backlog is full: further connection attempts get no answer.
-    int lsd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lsd, (struct sockaddr *)&a, sizeof(a)), 0);
-    ASSERT_EQ(listen(lsd, 0), 0);
-    socklen_t len = sizeof(a);
-    getsockname(lsd, (struct sockaddr *)&a, &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 8; i++) {
-        int sd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(sd, (struct sockaddr *)&a, sizeof(a));
-        fillers.push_back(sd);
-    }
-    std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    korvtest::FullBacklogListener hang;
+    std::string host = "127.0.0.1:" + std::to_string(hang.port());
     LDAP *ld = ldap_init(&host[0], 0);
     struct timeval two = {2, 0};
     ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &two), 0);
     korvtest::TraceCapture trace;
     auto t0 = std::chrono::steady_clock::now();
-    int rc = open_ldap_connection(ld, ld->ld_defconn);
+    int rc = open_default_connection(ld);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(rc, LDAP_SERVER_DOWN);
     EXPECT_EQ(ld->ld_defconn->lc_connected, 0);
@@ -128,9 +115,6 @@ TEST(Connect, ConnectTimeOutOfTwoSecondsEndsAConnectThatHangs) {
     EXPECT_LT(secs, 3.5);
     EXPECT_TRUE(trace.has_line("pxo_connect: select timed out\n"));
     ldap_unbind(ld);
-    for (int sd : fillers)
-        close(sd);
-    close(lsd);
 }
 
 TEST(Connect, ARequestLargerThanTheSendBufferIsWrittenWhole) {
@@ -185,9 +169,9 @@ TEST(Connect, ReferralConnectionsAreFoundAgainOrCreatedAndOpened) {
     std::string host = srv.host_port();
     LDAP *ld = ldap_init(&host[0], 0);
     int rc = -1;
-    EXPECT_EQ(find_ldap_connection(ld, nullptr, 389, 0, &rc, 1), ld->ld_defconn);
-    EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", srv.port(), 0, &rc, 0), nullptr);
-    LDAPConn *made = find_ldap_connection(ld, "127.0.0.1", srv.port(), 1, &rc, 0);
+    EXPECT_EQ(find_ldap_connection(ld, nullptr, 389, 0, &rc, 1, nullptr), ld->ld_defconn);
+    EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", srv.port(), 0, &rc, 0, nullptr), nullptr);
+    LDAPConn *made = find_ldap_connection(ld, "127.0.0.1", srv.port(), 1, &rc, 0, nullptr);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(made->lc_connected, 1);
@@ -195,15 +179,21 @@ TEST(Connect, ReferralConnectionsAreFoundAgainOrCreatedAndOpened) {
     EXPECT_EQ(made->lc_msgtable->mt_size, 8u);
     EXPECT_EQ(ld->ld_defconn->lc_next, made);
     // The same server is found again, by its name or by its address.
-    EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", srv.port(), 1, &rc, 0), made);
-    EXPECT_EQ(find_ldap_connection(ld, "127.000.000.001", srv.port(), 0, &rc, 0), made);
+    EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", srv.port(), 1, &rc, 0, nullptr), made);
+    EXPECT_EQ(find_ldap_connection(ld, "127.000.000.001", srv.port(), 0, &rc, 0, nullptr), made);
     // A server that cannot be reached is not added.
     int dead = korvtest::pick_free_port(); // nothing listens on it
-    EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", dead, 1, &rc, 0), nullptr);
+    EXPECT_EQ(find_ldap_connection(ld, "127.0.0.1", dead, 1, &rc, 0, nullptr), nullptr);
     EXPECT_EQ(rc, LDAP_SERVER_DOWN);
     EXPECT_EQ(made->lc_next, nullptr);
-    remove_connection_from_list(ld, made); // idle: released at once
+    // Each find above holds the connection: unlinked, it stays until the last release.
+    EXPECT_EQ(made->lc_refcnt, 3);
+    remove_connection_from_list(ld, made);
     EXPECT_EQ(ld->ld_defconn->lc_next, nullptr);
+    EXPECT_EQ(ld->ld_dropped, made);
+    for (int i = 0; i < 3; i++)
+        ldap_conn_release(ld, made);
+    EXPECT_EQ(ld->ld_dropped, nullptr);
     ldap_unbind(ld);
 }
 
@@ -256,3 +246,69 @@ TEST(Connect, SetDefaultConnectionIsPerThread) {
 }
 
 } // namespace
+
+TEST(Connect, AFirstRequestReadsItsConnectSettingsBeforeTakingTheWriteLock) {
+    // A thread holding ld_mutex (as a StartTLS does across its handshake) may then take a
+    // connection's write lock: a first request waiting for ld_mutex must not hold it meanwhile.
+    FakeScript s;
+    s.read().send(korvtest::bind_response(1));
+    FakeLdapServer srv(s);
+    korvtest::FakeSession session(srv);
+    LDAP *ld = session.ld;
+    ASSERT_EQ(pthread_mutex_lock(&ld->ld_mutex), 0);
+    int rc = -1;
+    std::thread first([&] { korvtest::send_bind(ld, &rc); });
+    // Long enough for the request to reach the lock it waits for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 2;
+    int taken = pthread_mutex_timedlock(&ld->ld_defconn->lc_write_mutex, &until);
+    EXPECT_EQ(taken, 0);
+    if (taken == 0)
+        pthread_mutex_unlock(&ld->ld_defconn->lc_write_mutex);
+    pthread_mutex_unlock(&ld->ld_mutex);
+    first.join();
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(Connect, NamingThePeerWhileAFirstRequestOpensTheConnectionMakesOneSocket) {
+    FakeScript s;
+    s.read().send(korvtest::bind_response(1));
+    FakeLdapServer srv(s);
+    const int rounds = 20;
+    for (int i = 0; i < rounds; i++) {
+        korvtest::FakeSession c(srv);
+        char *name = nullptr;
+        int named = -1;
+        int rc = -1;
+        std::thread peer([&] { named = get_remote_canonical_hostname(c.ld, &name); });
+        std::thread first([&] { korvtest::send_bind(c.ld, &rc); });
+        peer.join();
+        first.join();
+        EXPECT_EQ(named, 0);
+        EXPECT_NE(name, nullptr);
+        EXPECT_EQ(rc, 0);
+        free(name);
+    }
+    EXPECT_EQ(srv.connections(), rounds);
+}
+
+TEST(Connect, ADroppedConnectionWhoseTableHoldsARequestIsFreedByUnbind) {
+    FakeScript s;
+    s.read();
+    FakeLdapServer srv(s);
+    std::string host = srv.host_port();
+    LDAP *ld = ldap_init(&host[0], 0);
+    int rc = -1;
+    LDAPConn *conn = find_ldap_connection(ld, "127.0.0.1", srv.port(), 1, &rc, 0, nullptr);
+    ASSERT_NE(conn, nullptr);
+    int sd = conn->lc_sb.sb_sd;
+    ASSERT_GT(ldap_msg_table_get_next_msgid(conn->lc_msgtable), 0); // an outstanding request
+    remove_connection_from_list(ld, conn);
+    ldap_conn_release(ld, conn);
+    EXPECT_EQ(ld->ld_dropped, conn); // not idle: kept
+    EXPECT_NE(fcntl(sd, F_GETFD), -1);
+    ldap_unbind(ld);
+    EXPECT_EQ(fcntl(sd, F_GETFD), -1); // its socket closed with it
+}

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "ber_test_util.h"
 #include "decode.h"
 #include "fber_io.h"
 #include "fencode.h"
+#include "ldap_charset.h"
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_init.h"
@@ -60,18 +62,6 @@ int decode_controls(const std::string &hexbytes, LDAPControl ***out) {
     fber_free(ber);
     return rc;
 }
-
-// Strings of fresh elements are translated: here the translation is a plain copy.
-int copy_text(char **data, uint32_t *len, int release) {
-    char *out = static_cast<char *>(malloc(*len + 1));
-    memcpy(out, *data, *len);
-    out[*len] = '\0';
-    if (release)
-        free(*data);
-    *data = out;
-    return 0;
-}
-const BerXlateOps copying_ops = {copy_text, copy_text, copy_text};
 
 class ControlsTest : public ::testing::Test {
   protected:
@@ -359,9 +349,10 @@ TEST_F(ControlsTest, ParameterChecksOfTheCreators) {
 
 // The creators whose value is one format of the fast encoder: the value, the flag, and no
 // control when an argument is refused.
+// Their fresh elements translate strings (to ISO-8859-1 here, where ASCII stays as it is).
 TEST_F(ControlsTest, FormatBuiltValuesAreByteExact) {
-    const BerXlateOps *saved = ber_get_xlate_ops();
-    ber_set_xlate_ops(&copying_ops);
+    setenv("UCXDIR", KORV_BINARY_DIR "/ucx", 1);
+    ASSERT_EQ(ldap_set_iconv_local_charset("ISO-8859-1"), 0);
     char a[] = "a", b[] = "bc";
     char *list[] = {a, b, nullptr};
     LDAPControl *c = ldap_create_chaining_audit_control(list, "s", 1);
@@ -377,7 +368,6 @@ TEST_F(ControlsTest, FormatBuiltValuesAreByteExact) {
     EXPECT_EQ(value_hex(c), "3084000000100a010130840000000704016104026263");
     ldap_control_free(c);
     EXPECT_EQ(ldap_create_group_control_from_list(list, 2), nullptr);
-    ber_set_xlate_ops(saved);
 
     c = nullptr;
     ASSERT_EQ(ldap_create_limit_num_values_control(ld, 5, 300, 1, 0, &c), 0);
@@ -387,12 +377,12 @@ TEST_F(ControlsTest, FormatBuiltValuesAreByteExact) {
 }
 
 TEST(ProxiedAuthorization, EnvironmentChoosesTheBerForm) {
-    if (ber_get_xlate_ops() == nullptr)
-        GTEST_SKIP() << "no string translation installed for the classic encoder";
-    // The choice is read once per process: decide it in a child of its own.
+    // The choice is read once per process: decide it in a fresh run of this program.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             setenv("USE_JAVA_PROXIED_AUTH_CONTROL_ENCODING", "yes", 1);
+            setenv("UCXDIR", KORV_BINARY_DIR "/ucx", 1); // the code page's table, if any
             LDAPControl *c = nullptr;
             int rc = ldap_create_proxyauth_control(nullptr, "dn:cn=x", 1, &c);
             bool ok = rc == 0 && value_hex(c) == "30090407646e3a636e3d78";

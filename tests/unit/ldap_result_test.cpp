@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using korvtest::FakeLdapServer;
 using korvtest::FakeScript;
@@ -60,6 +61,34 @@ TEST(Result, TimeOutGives85AndTheHalfReadMessageIsCompletedByTheNextCall) {
     }
     EXPECT_EQ(ldap_msgfree(res), LDAP_RES_BIND);
     EXPECT_TRUE(korvtest::table_all_free(c.table()));
+}
+
+TEST(Result, ATimeOutIsADeadlineForTheWholeCallAgainstAServerThatTrickles) {
+    // One byte every 100 ms of an entry that never ends: every wait for the socket is short,
+    // yet each call must return 85 once its second is over.
+    std::string entry = korvtest::search_entry(1, "cn=x", {{"cn", {std::string(400, 'x')}}});
+    std::vector<size_t> cuts;
+    for (size_t i = 1; i < 60; i++)
+        cuts.push_back(i);
+    FakeScript s;
+    s.read().send_split(entry.substr(0, 60), cuts, 100).sleep(3000);
+    FakeLdapServer srv(s);
+    Session c(srv);
+    int rc = 0;
+    int id = korvtest::send_base_search(c.ld, "cn=x", &rc);
+    ASSERT_EQ(id, 1);
+    for (int all : {LDAP_MSG_ALL, LDAP_MSG_ONE}) {
+        LDAPMessage *res = nullptr;
+        struct timeval tv = {1, 0};
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ldap_result(c.ld, id, all, &tv, &res), 0);
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(ldap_get_errno_direct(c.ld), LDAP_TIMEOUT);
+        EXPECT_EQ(res, nullptr);
+        EXPECT_GE(secs, 0.95);
+        EXPECT_LT(secs, 1.2) << "all=" << all;
+    }
+    EXPECT_EQ(c.ld->ld_defconn->lc_sock_error, 0);
 }
 
 TEST(Result, AConnectionClosedMidMessageGives81AndStaysFailed) {

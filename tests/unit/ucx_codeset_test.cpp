@@ -385,7 +385,7 @@ TEST_F(UcxCodeSetTest, Gb18030RecordKinds) {
                              "A?");
     EXPECT_EQ(cs->uc_count, 1);
     n = ucx_to_utf8(cs, "\x81\x45\x81\x50\x81\x51", 6, out, sizeof out);
-    EXPECT_EQ(Bytes(out, n), "\xE4\xB8\x85\xE4\xB8\x90?");
+    EXPECT_EQ(Bytes(out, n), "\xE4\xB8\x85\xE4\xB8\x90?Q"); // 81 51 unmapped: 'Q' stays
 }
 
 TEST_F(UcxCodeSetTest, WithoutTablesTheDefaultIsThePassThroughOsCodeSet) {

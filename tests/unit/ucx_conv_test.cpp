@@ -150,7 +150,7 @@ TEST_F(UcxConv, Gb18030FourByteFormsAndKeys) {
     unsigned short before = gb->uc_count;
     EXPECT_EQ(to_utf8(gb, "\x80", 8).out, "?");
     EXPECT_EQ(to_utf8(gb, "\xFF", 8).out, "?");
-    EXPECT_EQ(to_utf8(gb, "\x81\x20", 8).out, "?");
+    EXPECT_EQ(to_utf8(gb, "\x81\x20", 8).out, "? "); // no trail byte: the space stays
     EXPECT_EQ(to_utf8(gb, "\xE3\x32\x9A\x36", 8).out, "?");
     EXPECT_EQ(to_utf8(gb, "\x84\x31\xA5\x30", 8).out, "?"); // beyond the BMP's keys
     EXPECT_EQ(from_utf8(gb, "\xF4\x90\x80\x80", 8).out, "?");
@@ -288,22 +288,72 @@ TEST_F(UcxConv, SurrogateRulesOfUcs2Input) {
     EXPECT_EQ((unsigned short)(opened.back()->uc_count - before), 2u);
 }
 
-TEST_F(UcxConv, Utf8ToUtf8RewritesInShortestForm) {
+// Well-formed input is written again in shortest form; overlong forms are refused byte by
+// byte, so none of them can stand for a NUL or a parenthesis.
+TEST_F(UcxConv, Utf8ToUtf8RefusesOverlongFormsAndStrayBytes) {
     UcxCodeSet *u = cs("UTF8");
     unsigned short before = u->uc_count;
-    EXPECT_EQ(to_utf8(u, std::string("\xC0\x80", 2), 8).out, std::string(1, '\0'));
+    EXPECT_EQ(to_utf8(u, std::string("\xC0\x80", 2), 8).out, "??");
+    EXPECT_EQ(to_utf8(u, "\xC0\xA9", 8).out, "??");
+    EXPECT_EQ(to_utf8(u, "\xE2\x82\xAC", 8).out, "\xE2\x82\xAC");
     EXPECT_EQ(to_utf8(u, "\x80", 8).out, "?");
     EXPECT_EQ(from_utf8(u,
                         "\xE0\x81\x81"
                         "b",
                         8)
                   .out,
-              "Ab");
+              "???b");
     EXPECT_EQ(from_utf8(u, "\xF8\xF5\x80\x80\x80", 8).out, "??");
-    EXPECT_EQ((unsigned short)(u->uc_count - before), 3u);
+    EXPECT_EQ((unsigned short)(u->uc_count - before), 10u);
 }
 
-TEST_F(UcxConv, TableFamiliesReadUtf8WithoutCheckingContinuations) {
+// Malformed input never takes the byte after it along: the broken character is one counted
+// substitute and the next character (a quote, a parenthesis, the terminating NUL) survives,
+// so a string cannot change shape on its way to or from a filter.
+TEST_F(UcxConv, MalformedInputNeverSwallowsTheNextCharacter) {
+    struct Case {
+        const char *table;
+        int to_utf8; // 1: code set to UTF-8, 0: UTF-8 to code set
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"ISO88591", 0, "\xC3\x27" "abc", "?'abc"}, // long input: the fast path
+        {"ISO88591", 0, "\xC3\x27", "?'"},       // short input: the general path
+        {"ISO88591", 0, "\xE2\x82)", "?)"},      // three-byte form cut short
+        {"ISO88591", 0, "\xC0\xA9", "??"},       // overlong ')'
+        {"ISO88591", 0, "\xE0\x80\xA9", "???"},  // overlong ')'
+        {"1252", 0, std::string("\xC3\0", 2), std::string("?\0", 2)},
+        {"SJIS", 0, "\xE5\xB1)", "?)"}, // UTF-8 into a double-byte set
+        {"GB18030", 0, "\xE5\xBC)", "?)"},
+        {"EUCJP", 0, "\xE5\xB1\x29", "?)"},
+        {"SJIS", 1, "\x8E)", "?)"}, // lead byte before ')'
+        {"SJIS", 1, std::string("\x8E\0", 2), std::string("?\0", 2)},
+        {"BIG5", 1, "\xA4)", "?)"},
+        {"EUCKR", 1, "\xB0)", "?)"},
+        {"949", 1, "\x81 ", "? "},
+        {"EUCJP", 1, "\xA4)", "?)"},
+        {"EUCJP", 1, "\x8F\xB0)", "?)"}, // three-byte form cut by ')'
+        {"GB18030", 1, "\x81)", "?)"},
+        {"GB18030", 1, "\x82 ", "? "}, // not a key: the space stays
+        {"GB18030", 1, "\x81\x7F", "?\x7F"},
+        {"GB18030", 1, "\x81\x30)\x30", "?0)0"}, // broken four-byte forms
+        {"GB18030", 1, "\x81\x30\x81)", "?0?)"},
+        {"GB18030", 1, "\x81\x3A\x81\x40", "?:\xE4\xB8\x82"}, // 0x3A is no four-byte mark
+    };
+    for (const Case &c : cases) {
+        UcxCodeSet *h = cs(c.table);
+        unsigned short before = h->uc_count;
+        Step s = c.to_utf8 ? to_utf8(h, c.in, 16) : from_utf8(h, c.in, 16);
+        EXPECT_EQ(s.out, c.out) << c.table << " " << c.in;
+        EXPECT_EQ(s.result, 0) << c.table << " " << c.in;
+        size_t subs = 0;
+        for (char ch : c.out)
+            subs += ch == '?';
+        EXPECT_EQ((unsigned short)(h->uc_count - before), subs) << c.table << " " << c.in;
+    }
+}
+
+TEST_F(UcxConv, TableFamiliesReadMalformedUtf8AsSubstitutes) {
     UcxCodeSet *l1 = cs("ISO88591");
     unsigned short before = l1->uc_count;
     EXPECT_EQ(from_utf8(l1,
@@ -311,8 +361,8 @@ TEST_F(UcxConv, TableFamiliesReadUtf8WithoutCheckingContinuations) {
                         "a",
                         8)
                   .out,
-              "?a");                                     // a stray continuation byte
-    EXPECT_EQ(from_utf8(l1, "\xC3\x29", 8).out, "\xE9"); // not checked: U+00E9
+              "?a");                                   // a stray continuation byte
+    EXPECT_EQ(from_utf8(l1, "\xC3\x29", 8).out, "?)"); // no continuation: ')' stays
     EXPECT_EQ(from_utf8(l1,
                         "\xF0\x9F\x98\x80"
                         "b",
@@ -325,7 +375,7 @@ TEST_F(UcxConv, TableFamiliesReadUtf8WithoutCheckingContinuations) {
                         8)
                   .out,
               "?c");
-    EXPECT_EQ((unsigned short)(l1->uc_count - before), 3u);
+    EXPECT_EQ((unsigned short)(l1->uc_count - before), 4u);
 }
 
 TEST_F(UcxConv, OsCodeSetPassesBytesThrough) {
@@ -411,13 +461,11 @@ TEST_F(UcxConv, MultiByteSequencesOfEveryLength) {
     // bytes of a sequence outside the node's range: one counted substitute for the sequence
     UcxCodeSet *tw = cs("EUCTW");
     unsigned short before = tw->uc_count;
-    EXPECT_EQ(to_utf8(tw,
-                      "\x8E\xA2\x21\xA1"
-                      "x",
-                      8)
-                  .out,
-              "?x");
+    EXPECT_EQ(to_utf8(tw, "\x8E\xA2\xA1\xFFx", 8).out, "?x");
     EXPECT_EQ((unsigned short)(tw->uc_count - before), 1u);
+    // an ASCII byte ends a sequence early: the bytes before it are the substitute
+    EXPECT_EQ(to_utf8(tw, "\x8E\xA2\x21\xA1x", 8).out, "?!?x");
+    EXPECT_EQ((unsigned short)(tw->uc_count - before), 3u);
 }
 
 TEST_F(UcxConv, LongSingleByteInputsConvertAsCharacterByCharacter) {

@@ -129,6 +129,17 @@ class UcxRoundTrip : public testing::TestWithParam<ucxgen_table> {
         decoded++;
     }
 
+    // An unreadable pair ending in an ASCII byte: the lead byte is one counted
+    // substitute and the ASCII byte stays a character of its own (a ')' is never swallowed).
+    void expect_ascii_kept(const Bytes &s) {
+        unsigned short before = ours.cs->uc_count;
+        unsigned char last = (unsigned char)s.back();
+        ASSERT_EQ(ours.to_utf8(s), "?" + Bytes(1, (char)last)) << hex(s);
+        ASSERT_EQ(ours.to_ucs2(s), (std::vector<unsigned short>{'?', last})) << hex(s);
+        ASSERT_EQ((unsigned short)(ours.cs->uc_count - before), 2u) << hex(s);
+        decoded++;
+    }
+
     static std::string hex(const Bytes &s) {
         std::string h;
         char b[4];
@@ -183,6 +194,10 @@ TEST_P(UcxRoundTrip, EveryValueAndSequenceConvertsAsIconvDoes) {
     // one way only give its value
     auto check = [&](const Bytes &s) {
         long v = iconv_decode(dec, s);
+        if (v == -1 && s.size() == 2 && (unsigned char)s.back() < 0x80) {
+            expect_ascii_kept(s);
+            return;
+        }
         expect_decodes(s, v == -2 ? -1 : v); // a character beyond UCS-2 has no table entry
     };
     if (tb.type == 1 || tb.type == 8) {

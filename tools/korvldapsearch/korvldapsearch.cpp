@@ -1,203 +1,235 @@
-// korvldapsearch: searches an LDAP directory with libkorvldap and prints what it finds as LDIF
-// (RFC 2849). Built on the library's internal interface, linked statically: it streams the
-// results message by message, pages with the paged-results control and sorts on the server.
-// The password is read from a file or a prompt; it never appears on the command line or in a
-// trace.
-#include <getopt.h>
+// korvldapsearch: searches an LDAP directory with libkorvldap and prints what it finds as LDIF,
+// with ldapsearch's command line (options.cpp) and output. Built on the library's internal
+// interface, linked statically: results are printed message by message as they arrive, each
+// entry walked once and written with one call. The password comes from a file or a prompt,
+// never from the command line, and never reaches a trace.
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decode.h"
+#include "fdecode.h"
 #include "ldap_bind.h"
 #include "ldap_controls.h"
 #include "ldap_dn.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
-#include "ldap_getattr.h"
 #include "ldap_getentry.h"
 #include "ldap_init.h"
+#include "ldap_load.h"
 #include "ldap_int.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_result.h"
 #include "ldap_search.h"
+#include "ldap_ssl.h"
 #include "ldap_unbind.h"
 #include "ldap_values.h"
+#include "ldif.h"
+#include "options.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: korvldapsearch [options] [filter [attribute ...]]\n"
-    "\n"
-    "Searches an LDAP directory and prints the entries found as LDIF (RFC 2849), followed by\n"
-    "the final result code and text as comment lines. The exit status is 0 on success and the\n"
-    "LDAP result code otherwise (89 for bad arguments).\n"
-    "\n"
-    "  -H, --host HOST|URL   server: a host name or address, \"host:port\", a blank-separated\n"
-    "                        list of hosts, or an LDAP URL (ldap://host:port); default localhost\n"
-    "  -p, --port PORT       port (default 389, or the URL's)\n"
-    "  -D, --bind-dn DN      bind as DN (simple bind); without it the search is anonymous\n"
-    "  -y, --password-file F read the bind password from file F (first line)\n"
-    "  -W, --prompt          prompt for the bind password on the terminal (not echoed)\n"
-    "  -b, --base DN         search base (default: the empty DN)\n"
-    "  -s, --scope SCOPE     base, one or sub (default sub)\n"
-    "  -A, --attrs-only      attribute names only, no values\n"
-    "  -z, --size-limit N    at most N entries (0: no limit)\n"
-    "  -l, --time-limit N    at most N seconds of server time (0: no limit)\n"
-    "  -P, --page-size N     fetch the result in pages of N entries (paged results control)\n"
-    "  -S, --sort KEYS       server-side sorting; KEYS like \"-cn:caseIgnoreOrderingMatch sn\"\n"
-    "                        ('-' descending, ':rule' the ordering rule)\n"
-    "  -E pr=N               the same as --page-size N\n"
-    "      --help            this text\n"
-    "\n"
-    "The filter defaults to (objectClass=*); attributes default to all user attributes.\n"
-    "Values that are not safe LDIF strings are written in base64, and lines are folded at 76\n"
-    "columns. Strings are sent and printed as UTF-8, as they are.\n";
+constexpr const char *kManageDsaItOid = "2.16.840.1.113730.3.4.2";
 
-constexpr int kBadArguments = LDAP_PARAM_ERROR;
-
-struct Options {
-    std::string host = "localhost";
-    int port = 0;
-    std::string bind_dn;
-    bool have_bind_dn = false;
-    std::string password_file;
-    bool prompt = false;
-    std::string base;
-    int scope = 2;
-    bool attrs_only = false;
-    int size_limit = 0;
-    int time_limit = 0;
-    int page_size = 0;
-    std::string sort_keys;
-    std::string filter = "(objectClass=*)";
-    std::vector<std::string> attrs;
+// One server of -H: what the library's host list takes ("host:port", "[v6]:port" or a
+// socket path) and what messages name.
+struct Server {
+    std::string host;    // host name, address or socket path
+    int port = 0;        // 0 for a local socket
+    bool secure = false; // ldaps://
 };
 
-bool parse_number(const char *text, int *out) {
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < 0 || v > 0x7fffffff)
-        return false;
-    *out = static_cast<int>(v);
+std::string percent_decode(const std::string &in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); i++) {
+        if (in[i] == '%' && i + 2 < in.size() && isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+            out += static_cast<char>(strtol(in.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+// Splits the -H arguments into servers. false (with a message) for a URL that cannot be used.
+bool parse_servers(const std::vector<std::string> &uris, std::vector<Server> &out) {
+    std::vector<std::string> urls;
+    for (const std::string &arg : uris) {
+        size_t pos = 0;
+        while (pos < arg.size()) {
+            size_t end = arg.find_first_of(" \t,", pos);
+            if (end == std::string::npos)
+                end = arg.size();
+            if (end > pos)
+                urls.push_back(arg.substr(pos, end - pos));
+            pos = end + 1;
+        }
+    }
+    if (urls.empty())
+        urls.emplace_back("ldap://localhost");
+    for (const std::string &url : urls) {
+        size_t sep = url.find("://");
+        std::string scheme = sep == std::string::npos ? "" : url.substr(0, sep);
+        for (char &ch : scheme)
+            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        std::string rest = sep == std::string::npos ? "" : url.substr(sep + 3);
+        rest = rest.substr(0, rest.find('/'));
+        Server s;
+        if (scheme == "ldapi") {
+            s.host = percent_decode(rest);
+            if (s.host.empty() || s.host[0] != '/') {
+                fprintf(stderr, "korvldapsearch: %s: ldapi:// needs the socket's absolute path\n",
+                        url.c_str());
+                return false;
+            }
+        } else if (scheme == "ldap" || scheme == "ldaps") {
+            s.secure = scheme == "ldaps";
+            std::string port;
+            if (!rest.empty() && rest[0] == '[') {
+                size_t close = rest.find(']');
+                if (close == std::string::npos) {
+                    fprintf(stderr, "korvldapsearch: %s: unclosed '['\n", url.c_str());
+                    return false;
+                }
+                s.host = rest.substr(1, close - 1);
+                if (close + 1 < rest.size() && rest[close + 1] == ':')
+                    port = rest.substr(close + 2);
+            } else {
+                size_t colon = rest.rfind(':');
+                s.host = rest.substr(0, colon);
+                if (colon != std::string::npos)
+                    port = rest.substr(colon + 1);
+            }
+            s.host = percent_decode(s.host);
+            if (s.host.empty())
+                s.host = "localhost";
+            char *end = nullptr;
+            long p = port.empty() ? (s.secure ? 636 : 389) : strtol(port.c_str(), &end, 10);
+            if (p <= 0 || p > 65535 || (end != nullptr && *end != '\0')) {
+                fprintf(stderr, "korvldapsearch: %s: bad port\n", url.c_str());
+                return false;
+            }
+            s.port = static_cast<int>(p);
+        } else {
+            fprintf(stderr, "korvldapsearch: %s: not an ldap://, ldaps:// or ldapi:// URL\n",
+                    url.c_str());
+            return false;
+        }
+        // A session is secure as a whole: its servers are all ldaps:// or none is.
+        if (!out.empty() && out[0].secure != s.secure) {
+            fprintf(stderr, "korvldapsearch: %s: ldaps:// and other servers cannot be mixed\n",
+                    url.c_str());
+            return false;
+        }
+        out.push_back(s);
+    }
     return true;
 }
 
-// 0, or the exit status for bad arguments.
-int parse_arguments(int argc, char **argv, Options &o) {
-    static const struct option longopts[] = {
-        {"host", required_argument, nullptr, 'H'},
-        {"port", required_argument, nullptr, 'p'},
-        {"bind-dn", required_argument, nullptr, 'D'},
-        {"password-file", required_argument, nullptr, 'y'},
-        {"prompt", no_argument, nullptr, 'W'},
-        {"base", required_argument, nullptr, 'b'},
-        {"scope", required_argument, nullptr, 's'},
-        {"attrs-only", no_argument, nullptr, 'A'},
-        {"size-limit", required_argument, nullptr, 'z'},
-        {"time-limit", required_argument, nullptr, 'l'},
-        {"page-size", required_argument, nullptr, 'P'},
-        {"sort", required_argument, nullptr, 'S'},
-        {"help", no_argument, nullptr, 1},
-        {nullptr, 0, nullptr, 0},
-    };
-    int c;
-    while ((c = getopt_long(argc, argv, "H:h:p:D:y:Wb:s:Az:l:P:S:E:", longopts, nullptr)) != -1) {
-        switch (c) {
-        case 'H':
-        case 'h':
-            o.host = optarg;
-            break;
-        case 'p':
-            if (!parse_number(optarg, &o.port) || o.port > 65535) {
-                fprintf(stderr, "korvldapsearch: bad port \"%s\"\n", optarg);
-                return kBadArguments;
+std::string host_list(const std::vector<Server> &servers) {
+    std::string list;
+    for (const Server &s : servers) {
+        if (!list.empty())
+            list += ' ';
+        if (s.port == 0)
+            list += s.host;
+        else if (s.host.find(':') != std::string::npos)
+            list += "[" + s.host + "]:" + std::to_string(s.port);
+        else
+            list += s.host + ":" + std::to_string(s.port);
+    }
+    return list;
+}
+
+// Says why each server could not be reached: the library gives only 81 or 91, so each server
+// is connected once more here, with the same time-out, to learn the system's error.
+void explain_connect_failure(const std::vector<Server> &servers, int timeout) {
+    for (const Server &s : servers) {
+        std::string name = s.port == 0 ? s.host : s.host + ":" + std::to_string(s.port);
+        int err = 0;
+        if (s.port == 0) {
+            struct sockaddr_un sun = {};
+            sun.sun_family = AF_UNIX;
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (s.host.size() >= sizeof sun.sun_path)
+                err = ENAMETOOLONG;
+            else if (fd < 0)
+                err = errno;
+            else {
+                memcpy(sun.sun_path, s.host.c_str(), s.host.size() + 1);
+                if (connect(fd, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun) != 0)
+                    err = errno;
             }
-            break;
-        case 'D':
-            o.bind_dn = optarg;
-            o.have_bind_dn = true;
-            break;
-        case 'y':
-            o.password_file = optarg;
-            break;
-        case 'W':
-            o.prompt = true;
-            break;
-        case 'b':
-            o.base = optarg;
-            break;
-        case 's':
-            if (strcmp(optarg, "base") == 0) {
-                o.scope = 0;
-            } else if (strcmp(optarg, "one") == 0) {
-                o.scope = 1;
-            } else if (strcmp(optarg, "sub") == 0) {
-                o.scope = 2;
-            } else {
-                fprintf(stderr, "korvldapsearch: scope must be base, one or sub\n");
-                return kBadArguments;
+            if (fd >= 0)
+                close(fd);
+        } else {
+            struct addrinfo hints = {};
+            hints.ai_socktype = SOCK_STREAM;
+            struct addrinfo *res = nullptr;
+            int gai = getaddrinfo(s.host.c_str(), std::to_string(s.port).c_str(), &hints, &res);
+            if (gai != 0) {
+                fprintf(stderr, "korvldapsearch: connect to %s: %s\n", name.c_str(),
+                        gai_strerror(gai));
+                continue;
             }
-            break;
-        case 'A':
-            o.attrs_only = true;
-            break;
-        case 'z':
-        case 'l':
-        case 'P':
-            if (!parse_number(optarg, c == 'z'   ? &o.size_limit
-                                      : c == 'l' ? &o.time_limit
-                                                 : &o.page_size)) {
-                fprintf(stderr, "korvldapsearch: -%c needs a number, not \"%s\"\n", c, optarg);
-                return kBadArguments;
+            err = ECONNREFUSED;
+            for (struct addrinfo *a = res; a != nullptr; a = a->ai_next) {
+                int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, a->ai_protocol);
+                if (fd < 0) {
+                    err = errno;
+                    continue;
+                }
+                if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+                    err = 0;
+                } else if (errno == EINPROGRESS) {
+                    struct pollfd p = {fd, POLLOUT, 0};
+                    int n = poll(&p, 1, timeout > 0 ? timeout * 1000 : -1);
+                    socklen_t len = sizeof err;
+                    if (n == 0)
+                        err = ETIMEDOUT;
+                    else if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                        err = errno;
+                } else {
+                    err = errno;
+                }
+                close(fd);
+                if (err == 0)
+                    break;
             }
-            break;
-        case 'E':
-            if (strncmp(optarg, "pr=", 3) != 0 || !parse_number(optarg + 3, &o.page_size)) {
-                fprintf(stderr, "korvldapsearch: -E knows only pr=N\n");
-                return kBadArguments;
-            }
-            break;
-        case 'S':
-            o.sort_keys = optarg;
-            break;
-        case 1:
-            fputs(kUsage, stdout);
-            exit(0);
-        default:
-            fputs(kUsage, stderr);
-            return kBadArguments;
+            freeaddrinfo(res);
         }
+        if (err != 0)
+            fprintf(stderr, "korvldapsearch: connect to %s: %s\n", name.c_str(), strerror(err));
+        else
+            fprintf(stderr, "korvldapsearch: connect to %s: the server accepts now\n",
+                    name.c_str());
     }
-    if (!o.password_file.empty() && o.prompt) {
-        fprintf(stderr, "korvldapsearch: -y and -W exclude each other\n");
-        return kBadArguments;
-    }
-    if (optind < argc)
-        o.filter = argv[optind++];
-    for (; optind < argc; optind++)
-        o.attrs.emplace_back(argv[optind]);
-    return 0;
 }
 
 // The password, read from the file's first line or from the terminal without echo.
-bool read_password(const Options &o, std::string &pw) {
+bool read_password(const std::string &file, std::string &pw) {
     FILE *in = nullptr;
     bool tty = false;
     struct termios saved = {};
-    if (!o.password_file.empty()) {
-        in = fopen(o.password_file.c_str(), "r");
+    if (!file.empty()) {
+        in = fopen(file.c_str(), "r");
         if (in == nullptr) {
-            fprintf(stderr, "korvldapsearch: cannot read %s: %s\n", o.password_file.c_str(),
-                    strerror(errno));
+            fprintf(stderr, "korvldapsearch: cannot read %s: %s\n", file.c_str(), strerror(errno));
             return false;
         }
     } else {
@@ -212,7 +244,7 @@ bool read_password(const Options &o, std::string &pw) {
             quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
             tcsetattr(fileno(in), TCSAFLUSH, &quiet);
         }
-        fputs("Password: ", stderr);
+        fputs("Enter LDAP Password: ", stderr);
         fflush(stderr);
     }
     int ch;
@@ -233,237 +265,808 @@ void wipe(std::string &secret) {
     secret.clear();
 }
 
-// RFC 2849 SAFE-STRING: printable ASCII, not starting with a blank, ':' or '<', and here also
-// not ending with a blank (which a reader would strip).
-bool is_safe(const char *v, size_t n) {
-    if (n == 0)
-        return true;
-    unsigned char first = static_cast<unsigned char>(v[0]);
-    if (first == ' ' || first == ':' || first == '<' || v[n - 1] == ' ')
-        return false;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(v[i]);
-        if (c == 0 || c == '\n' || c == '\r' || c > 127)
-            return false;
+// The security environment from --keydb (the library's default database without it) and its
+// password from --keydb-pass-file (the stash file beside the database without it), then a
+// secure session with the client certificate of --cert-label. Null after a message.
+LDAP *open_secure(const Options &o, const std::string &hosts) {
+    std::string pw;
+    if (!o.keydb_pass_file.empty() && !read_password(o.keydb_pass_file, pw))
+        return nullptr;
+    int reason = 0;
+    int rc = ldap_ssl_client_init(o.keydb.empty() ? nullptr : o.keydb.c_str(),
+                                  pw.empty() ? nullptr : pw.c_str(), 0, &reason);
+    wipe(pw);
+    if (rc != 0) {
+        fprintf(stderr, "korvldapsearch: key database: %s (%d); %s (%d)\n", ldap_err2string(rc), rc,
+                ssl_err2string(reason), reason);
+        return nullptr;
     }
-    return true;
+    return ldap_ssl_init(const_cast<char *>(hosts.c_str()), 636,
+                         o.cert_label.empty() ? nullptr : o.cert_label.c_str());
 }
 
-std::string base64(const char *data, size_t n) {
-    static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(data);
-    std::string out;
-    out.reserve((n + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < n; i += 3) {
-        unsigned v = p[i] << 16 | p[i + 1] << 8 | p[i + 2];
-        out += t[v >> 18];
-        out += t[(v >> 12) & 63];
-        out += t[(v >> 6) & 63];
-        out += t[v & 63];
+struct Search {
+    const Options &o;
+    LDAP *ld;
+    LdifWriter w;
+    std::vector<char *> attrs; // null-terminated, or empty for all
+    long entries = 0;
+    long references = 0;
+    long responses = 0;
+    bool sent = false; // the last search went out (its footer is printed)
+    int page_size = 0; // pr= (0: no paging)
+    bool page_prompt = true;
+    bool page_critical = false;
+    LDAPControl *fixed[5] = {}; // manageDsaIT, sort, vlv, persistent search: built once
+};
+
+const Extension *find_extension(const Options &o, const char *name) {
+    for (const Extension &e : o.extensions)
+        if (e.name == name)
+            return &e;
+    return nullptr;
+}
+
+// The error line of the library's last failure on ld for what ("bind", "search").
+int report_failure(Search &s, const char *what, int rc, const std::vector<Server> &servers) {
+    char *text = nullptr;
+    ldap_get_lderrno(s.ld, nullptr, &text);
+    fprintf(stderr, "korvldapsearch: %s: %s (%d)\n", what, ldap_err2string(rc), rc);
+    if (text != nullptr && *text != '\0')
+        fprintf(stderr, "\tadditional info: %s\n", text);
+    ldap_memfree(text);
+    if (rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR)
+        explain_connect_failure(servers, s.o.net_timeout);
+    return rc;
+}
+
+// Waits for the next message of id: the -l limit bounds the wait (0: no bound). The type, 0
+// on time-out, -1 on failure.
+int next_message(Search &s, int id, int all, LDAPMessage **msg) {
+    struct timeval limit = {s.o.time_limit, 0};
+    return ldap_result(s.ld, id, all, s.o.time_limit > 0 ? &limit : nullptr, msg);
+}
+
+int timed_out(Search &s, const char *what) {
+    fprintf(stderr, "korvldapsearch: %s: no answer from the server within %d seconds\n", what,
+            s.o.time_limit);
+    ldap_set_lderrno(s.ld, LDAP_TIMEOUT, nullptr, nullptr);
+    return LDAP_TIMEOUT;
+}
+
+// SASL bind through the library's plug-in for the mechanism: -U, -X and -R go to it as the
+// words of the bind's name, the password as its credentials.
+int sasl_bind(Search &s, const std::string &password, const std::vector<Server> &servers) {
+    const Options &o = s.o;
+    std::string names = o.sasl_user;
+    for (const auto &[key, value] :
+         {std::pair<const char *, std::string>{"authzid=", o.sasl_authzid},
+          {"realm=", o.sasl_realm}})
+        if (!value.empty())
+            names += (names.empty() ? "" : " ") + std::string(key) + value;
+    std::string secret = password;
+    berval cred = {static_cast<uint32_t>(secret.size()), secret.data()};
+    int rc = ldap_sasl_bind_s(s.ld, names.c_str(), o.sasl_mech.c_str(),
+                              secret.empty() ? nullptr : &cred, nullptr, nullptr, nullptr);
+    explicit_bzero(secret.data(), secret.size());
+    return rc == 0 ? 0 : report_failure(s, "bind", rc, servers);
+}
+
+// Simple bind (anonymous without -D), bounded by -l as every wait is.
+int bind(Search &s, const std::string &password, const std::vector<Server> &servers) {
+    const Options &o = s.o;
+    if (!o.sasl_mech.empty())
+        return sasl_bind(s, password, servers);
+    int id = ldap_simple_bind(s.ld, o.have_bind_dn ? o.bind_dn.c_str() : "", password.c_str());
+    if (id < 0)
+        return report_failure(s, "bind", ldap_get_errno(s.ld), servers);
+    LDAPMessage *res = nullptr;
+    int type = next_message(s, id, LDAP_MSG_ALL, &res);
+    if (type == 0)
+        return timed_out(s, "bind");
+    if (type < 0)
+        return report_failure(s, "bind", ldap_get_errno(s.ld), servers);
+    int code = 0;
+    char *text = nullptr;
+    int rc = ldap_parse_result(s.ld, res, &code, nullptr, &text, nullptr, nullptr, 1);
+    if (rc == 0 && code != 0) {
+        fprintf(stderr, "korvldapsearch: bind: %s (%d)\n", ldap_err2string(code), code);
+        if (text != nullptr && *text != '\0')
+            fprintf(stderr, "\tadditional info: %s\n", text);
+        rc = code;
+    } else if (rc != 0) {
+        report_failure(s, "bind", rc, servers);
     }
-    if (i < n) {
-        unsigned v = p[i] << 16 | (i + 1 < n ? p[i + 1] << 8 : 0);
-        out += t[v >> 18];
-        out += t[(v >> 12) & 63];
-        out += i + 1 < n ? t[(v >> 6) & 63] : '=';
-        out += '=';
+    ldap_memfree(text);
+    return rc;
+}
+
+const char *scope_name(int scope) {
+    return scope == 0 ? "baseObject" : scope == 1 ? "oneLevel" : "subtree";
+}
+
+// The comment lines and version line that start the output, as ldapsearch writes them.
+void print_header(Search &s, const std::string &base) {
+    const Options &o = s.o;
+    std::string h;
+    if (o.ldif_level == 0)
+        h += "# extended LDIF\n";
+    else if (o.ldif_level < 3)
+        h += "version: 1\n\n";
+    if (o.ldif_level < 2) {
+        h += "#\n# LDAPv" + std::to_string(o.version) + "\n";
+        h += "# base <" + base + ">" + (o.have_base ? "" : " (default)") + " with scope " +
+             scope_name(o.scope) + "\n";
+        h += std::string("# filter") + (o.file.empty() ? "" : " pattern") + ": " + o.filter + "\n";
+        h += "# requesting: ";
+        if (o.attrs.empty())
+            h += "ALL";
+        for (const std::string &a : o.attrs)
+            h += a + " ";
+        h += "\n";
+        auto critical = [](bool c) { return c ? " critical" : ""; };
+        if (o.manage_dsait > 0)
+            h += std::string("# with manageDSAit") + critical(o.manage_dsait > 1) + " control\n";
+        if (s.page_size > 0)
+            h += std::string("# with pagedResults") + critical(s.page_critical) +
+                 " control: size=" + std::to_string(s.page_size) + "\n";
+        if (const Extension *e = find_extension(o, "sss"))
+            h += std::string("# with server side sorting") + critical(e->critical) + " control\n";
+        if (const Extension *e = find_extension(o, "vlv"))
+            h += std::string("# with virtual list view") + critical(e->critical) +
+                 " control: " + e->value + "\n";
+        if (const Extension *e = find_extension(o, "ps"))
+            h += std::string("# with persistent search") + critical(e->critical) + " control\n";
+        h += "#\n\n";
+    }
+    ldif_put_raw(s.w, h);
+    ldif_flush(s.w);
+}
+
+// Builds the controls that stay the same for every search. 0, or an exit status.
+int build_fixed_controls(Search &s) {
+    const Options &o = s.o;
+    int n = 0;
+    int rc = 0;
+    if (o.manage_dsait > 0) {
+        rc = ldap_create_control(&s.fixed[n], kManageDsaItOid, 0, nullptr, o.manage_dsait > 1);
+        if (rc != 0)
+            return rc;
+        n++;
+    }
+    if (const Extension *e = find_extension(o, "sss")) {
+        std::string keys = e->value;
+        std::replace(keys.begin(), keys.end(), '/', ' ');
+        LDAPsortkey **list = nullptr;
+        rc = ldap_create_sort_keylist(&list, keys.c_str());
+        if (rc == 0)
+            rc = ldap_create_sort_control(s.ld, list, e->critical ? 'T' : 'F', &s.fixed[n]);
+        ldap_free_sort_keylist(list);
+        if (rc != 0) {
+            fprintf(stderr, "korvldapsearch: sss=%s: %s (%d)\n", e->value.c_str(),
+                    ldap_err2string(rc), rc);
+            return kUsageError;
+        }
+        n++;
+    }
+    if (const Extension *e = find_extension(o, "vlv")) {
+        LDAPVLVInfo info = {};
+        int before = 0, after = 0, offset = 0, count = 0, used = 0;
+        std::string value;
+        const char *v = e->value.c_str();
+        struct berval assertion = {};
+        if (sscanf(v, "%d/%d/%d/%d%n", &before, &after, &offset, &count, &used) == 4 &&
+            v[used] == '\0') {
+            info.vlv_offset = offset;
+            info.vlv_count = count;
+        } else if (sscanf(v, "%d/%d:%n", &before, &after, &used) == 2 && used > 0) {
+            value = v + used;
+            assertion.bv_len = static_cast<uint32_t>(value.size());
+            assertion.bv_val = value.data();
+            info.vlv_attrvalue = &assertion;
+        } else {
+            fprintf(stderr,
+                    "korvldapsearch: vlv=%s: want BEFORE/AFTER/OFFSET/COUNT or "
+                    "BEFORE/AFTER:VALUE\n",
+                    v);
+            return kUsageError;
+        }
+        if (find_extension(o, "sss") == nullptr) {
+            fputs("korvldapsearch: vlv= needs a server-side sort (-E sss=)\n", stderr);
+            return kUsageError;
+        }
+        info.vlv_before_count = before;
+        info.vlv_after_count = after;
+        rc = ldap_create_vlv_control(s.ld, &info, &s.fixed[n]);
+        if (rc != 0)
+            return rc;
+        s.fixed[n]->ctl_iscritical = e->critical;
+        n++;
+    }
+    if (const Extension *e = find_extension(o, "ps")) {
+        int types = 0, changes_only = 1, echg = 1;
+        std::string ps_value = e->value;
+        std::string list = ps_value.substr(0, ps_value.find('/'));
+        size_t p1 = ps_value.find('/');
+        size_t p2 = p1 == std::string::npos ? p1 : ps_value.find('/', p1 + 1);
+        if (p1 != std::string::npos)
+            changes_only = atoi(ps_value.substr(p1 + 1).c_str());
+        if (p2 != std::string::npos)
+            echg = atoi(ps_value.substr(p2 + 1).c_str());
+        size_t pos = 0;
+        while (pos <= list.size()) {
+            size_t end = list.find(',', pos);
+            std::string t = list.substr(pos, end == std::string::npos ? end : end - pos);
+            if (t == "any")
+                types |= 15;
+            else if (t == "add")
+                types |= 1;
+            else if (t == "delete")
+                types |= 2;
+            else if (t == "modify")
+                types |= 4;
+            else if (t == "modrdn")
+                types |= 8;
+            else {
+                fprintf(stderr, "korvldapsearch: ps=%s: unknown change type \"%s\"\n",
+                        ps_value.c_str(), t.c_str());
+                return kUsageError;
+            }
+            if (end == std::string::npos)
+                break;
+            pos = end + 1;
+        }
+        rc = ldap_create_persistentsearch_control(s.ld, types, changes_only, echg,
+                                                  e->critical ? 'T' : 'F', &s.fixed[n]);
+        if (rc != 0)
+            return rc;
+        n++;
+    }
+    return 0;
+}
+
+// The user-friendly name of an entry's comment line, as ldapsearch writes it: the values of
+// each RDN (joined by " + "), RDNs joined by ", ", and the trailing run of dc= RDNs as one
+// domain name ("uid=a,ou=people,dc=example,dc=com" gives "a, people, example.com"). A DN the
+// parser refuses is given as it stands.
+std::string friendly_name(const char *dn) {
+    char **rdns = ldap_explode_dn(dn, 0);
+    if (rdns == nullptr || strchr(dn, '=') == nullptr) {
+        ldap_value_free(rdns);
+        return dn;
+    }
+    std::vector<std::vector<std::string>> values;
+    std::vector<bool> is_dc;
+    for (char **r = rdns; *r != nullptr; r++) {
+        char **avas = ldap_explode_rdn(*r, 0);
+        std::vector<std::string> v;
+        bool dc = false;
+        for (char **a = avas; a != nullptr && *a != nullptr; a++) {
+            const char *eq = strchr(*a, '=');
+            v.emplace_back(eq != nullptr ? eq + 1 : *a);
+            dc = eq != nullptr && eq - *a == 2 && strncasecmp(*a, "dc", 2) == 0;
+        }
+        ldap_value_free(avas);
+        is_dc.push_back(dc && v.size() == 1);
+        values.push_back(v);
+    }
+    ldap_value_free(rdns);
+    size_t domain = values.size();
+    while (domain > 0 && is_dc[domain - 1])
+        domain--;
+    std::string out;
+    for (size_t i = 0; i < values.size(); i++) {
+        if (i > 0)
+            out += i > domain ? "." : ", ";
+        for (size_t j = 0; j < values[i].size(); j++)
+            out += (j > 0 ? " + " : "") + values[i][j];
     }
     return out;
 }
 
-// Writes "name: value" or "name:: base64", folded at 76 columns.
-void put_line(FILE *out, const char *name, const char *value, size_t n) {
-    std::string line = name;
-    if (is_safe(value, n)) {
-        line += ':';
-        if (n > 0) {
-            line += ' ';
-            line.append(value, n);
+// The next element of it: its tag, with its contents in [*at, *at + *len); LBER_ERROR when
+// the element does not fit in what is left.
+uint32_t next_element(BerElement &it, const char **at, uint32_t *len) {
+    uint32_t tag = fber_skip_tag(&it, len);
+    if (tag == LBER_ERROR || *len > static_cast<size_t>(it.ber_end - it.ber_ptr))
+        return LBER_ERROR;
+    *at = it.ber_ptr;
+    it.ber_ptr += *len;
+    return tag;
+}
+
+// Writes an entry: its DN, then each attribute and its values in one pass over the entry's
+// BER with a cursor of its own (a bare copy of the message's element that reads the buffer in
+// place, as the attribute walk of the library does), so that no value is copied or allocated
+// on the way to the LDIF. The DN and types are printed as the server sent them (the handle
+// translates nothing). false when the entry cannot be decoded.
+bool print_entry(Search &s, LDAPMessage *entry) {
+    LdifWriter &w = s.w;
+    if (entry->msg_ber == nullptr)
+        return false;
+    BerElement it = *entry->msg_ber;
+    const char *at = nullptr;
+    uint32_t len = 0;
+    if (fber_skip_tag(&it, &len) != LDAP_RES_SEARCH_ENTRY || next_element(it, &at, &len) != 0x04)
+        return false;
+    std::string dn(at, len);
+    if (s.o.ldif_level < 2)
+        ldif_put_comment(w, friendly_name(dn.c_str()).c_str());
+    ldif_put_inline(w, "dn", dn);
+    if (s.o.friendly_names)
+        ldif_put_inline(w, "ufn", friendly_name(dn.c_str()));
+    if (fber_skip_tag(&it, &len) != 0x30 || len > static_cast<size_t>(it.ber_end - it.ber_ptr))
+        return false;
+    const char *end = it.ber_ptr + len;
+    while (it.ber_ptr < end) {
+        const char *attr = nullptr;
+        if (next_element(it, &attr, &len) != 0x30)
+            return false;
+        BerElement a = it;
+        a.ber_ptr = const_cast<char *>(attr);
+        a.ber_end = const_cast<char *>(attr) + len;
+        const char *type = nullptr;
+        uint32_t type_len = 0;
+        const char *values = nullptr;
+        uint32_t values_len = 0;
+        if (next_element(a, &type, &type_len) != 0x04 ||
+            next_element(a, &values, &values_len) != 0x31)
+            return false;
+        std::string_view name(type, type_len);
+        a.ber_ptr = const_cast<char *>(values);
+        a.ber_end = const_cast<char *>(values) + values_len;
+        if (s.o.attrs_only || values_len == 0)
+            ldif_put_value(w, name, "", 0);
+        while (!s.o.attrs_only && a.ber_ptr < a.ber_end) {
+            const char *v = nullptr;
+            uint32_t n = 0;
+            if (next_element(a, &v, &n) != 0x04)
+                return false;
+            ldif_put_value(w, name, v, n);
         }
-    } else {
-        line += ":: ";
-        line += base64(value, n);
     }
-    const size_t width = 76;
-    fwrite(line.data(), 1, line.size() < width ? line.size() : width, out);
-    for (size_t pos = width; pos < line.size(); pos += width - 1) {
-        fputs("\n ", out);
-        size_t chunk = line.size() - pos < width - 1 ? line.size() - pos : width - 1;
-        fwrite(line.data() + pos, 1, chunk, out);
-    }
-    fputc('\n', out);
+    w.buf += '\n';
+    return true;
 }
 
-void print_entry(LDAP *ld, LDAPMessage *entry, bool attrs_only) {
-    char *dn = ldap_get_dn(ld, entry);
-    put_line(stdout, "dn", dn != nullptr ? dn : "", dn != nullptr ? strlen(dn) : 0);
-    ldap_memfree(dn);
-    BerElement *it = nullptr;
-    for (char *a = ldap_first_attribute(ld, entry, &it); a != nullptr;
-         a = ldap_next_attribute(ld, entry, it)) {
-        struct berval **vals = attrs_only ? nullptr : ldap_get_values_len(ld, entry, a);
-        if (vals == nullptr)
-            put_line(stdout, a, "", 0);
-        for (struct berval **v = vals; v != nullptr && *v != nullptr; v++)
-            put_line(stdout, a, (*v)->bv_val, (*v)->bv_len);
-        ldap_value_free_len(vals);
-        ldap_memfree(a);
-    }
-    ldap_ber_free(it);
-    fputc('\n', stdout);
-}
-
-void print_reference(LDAP *ld, LDAPMessage *ref) {
+void print_reference(Search &s, LDAPMessage *ref) {
     char **urls = nullptr;
-    fputs("# search reference\n", stdout);
-    if (ldap_parse_reference(ld, ref, &urls, nullptr, 0) == 0)
-        for (char **u = urls; u != nullptr && *u != nullptr; u++)
-            put_line(stdout, "ref", *u, strlen(*u));
+    ldap_parse_reference(s.ld, ref, &urls, nullptr, 0);
+    if (s.o.ldif_level < 2)
+        ldif_put_comment(s.w, "search reference");
+    for (char **u = urls; u != nullptr && *u != nullptr; u++) {
+        if (s.o.ldif_level == 0)
+            ldif_put_value(s.w, "ref", *u, strlen(*u));
+        else
+            ldif_put_comment(s.w, (std::string("ref") + *u).c_str());
+    }
     ldap_value_free(urls);
-    fputc('\n', stdout);
+    s.w.buf += '\n';
 }
 
-// One search (one page when paging): prints what arrives and gives the result code. The
-// paged-results cookie of the response replaces *cookie.
-int run_search(LDAP *ld, const Options &o, LDAPControl **ctrls, struct berval **cookie,
-               long *entries) {
-    std::vector<char *> attrs;
-    for (const std::string &a : o.attrs)
-        attrs.push_back(const_cast<char *>(a.c_str()));
-    attrs.push_back(nullptr);
-    struct timeval limit = {o.time_limit, 0};
-    int id = -1;
-    int rc = ldap_search_ext(ld, o.base.c_str(), o.scope, o.filter.c_str(),
-                             o.attrs.empty() ? nullptr : attrs.data(), o.attrs_only ? 1 : 0, ctrls,
-                             nullptr, o.time_limit > 0 ? &limit : nullptr, o.size_limit, &id);
-    if (rc != 0)
-        return rc;
-    for (;;) {
-        LDAPMessage *msg = nullptr;
-        int type = ldap_result(ld, id, LDAP_MSG_ONE, nullptr, &msg);
-        if (type <= 0)
-            return ldap_get_errno(ld);
-        if (type == LDAP_RES_SEARCH_ENTRY) {
-            print_entry(ld, msg, o.attrs_only);
-            (*entries)++;
-            ldap_msgfree(msg);
-            continue;
-        }
-        if (type == LDAP_RES_SEARCH_REFERENCE) {
-            print_reference(ld, msg);
-            ldap_msgfree(msg);
-            continue;
-        }
-        int code = 0;
-        char *matched = nullptr;
-        char *text = nullptr;
-        LDAPControl **resp = nullptr;
-        rc = ldap_parse_result(ld, msg, &code, &matched, &text, nullptr, &resp, 1);
-        if (rc == 0) {
-            rc = code;
-            if (matched != nullptr && *matched != '\0')
-                printf("# matched: %s\n", matched);
-            if (text != nullptr && *text != '\0')
-                printf("# text: %s\n", text);
-            ber_bvfree(*cookie);
-            *cookie = nullptr;
-            if (o.page_size > 0) {
-                int size = 0;
-                ldap_parse_page_control(ld, resp, &size, cookie);
-            }
-        }
-        ldap_memfree(matched);
-        ldap_memfree(text);
-        ldap_controls_free(resp);
+// The non-empty lines of text as a null-terminated array (the caller's, ldap_value_free).
+char **split_lines(const char *text) {
+    std::vector<std::string> lines;
+    for (const char *p = text; *p != '\0';) {
+        size_t n = strcspn(p, "\n");
+        if (n > 0 && !(n == 1 && *p == ' '))
+            lines.emplace_back(p, n);
+        p += n + (p[n] == '\n');
+    }
+    char **out = static_cast<char **>(calloc(lines.size() + 1, sizeof(char *)));
+    for (size_t i = 0; out != nullptr && i < lines.size(); i++)
+        out[i] = strdup(lines[i].c_str());
+    return out;
+}
+
+// The result of one search (or page): the "# search result" block of the extended form, the
+// diagnostics on stderr. The paged-results cookie replaces *cookie. The result code.
+int print_result(Search &s, LDAPMessage *res, struct berval **cookie) {
+    const Options &o = s.o;
+    LdifWriter &w = s.w;
+    int code = 0;
+    char *matched = nullptr;
+    char *text = nullptr;
+    char **refs = nullptr;
+    LDAPControl **ctrls = nullptr;
+    int id = ldap_msgid(res);
+    int rc = ldap_parse_result(s.ld, res, &code, &matched, &text, &refs, &ctrls, 0);
+    if (rc != 0) {
+        fprintf(stderr, "korvldapsearch: search: %s (%d)\n", ldap_err2string(rc), rc);
         return rc;
     }
+    if (code == 0 && text != nullptr && strncasecmp(text, "Referral:\n", 10) == 0 &&
+        refs == nullptr) {
+        // Chasing left referrals it could not follow: the library gives them as the final
+        // text; report them as the referral they are.
+        code = LDAP_REFERRAL;
+        refs = split_lines(text + 10);
+        ldap_memfree(text);
+        text = nullptr;
+    }
+    if (o.ldif_level < 2) {
+        ldif_put_comment(w, "search result");
+        if (o.ldif_level == 0) {
+            ldif_put_raw(w, "search: " + std::to_string(id) + "\n");
+            ldif_put_raw(w, "result: " + std::to_string(code) + " " + ldap_err2string(code) + "\n");
+            if (matched != nullptr && *matched != '\0')
+                ldif_put_value(w, "matchedDN", matched, strlen(matched));
+            if (text != nullptr && *text != '\0')
+                ldif_put_value(w, "text", text, strlen(text));
+            for (char **r = refs; r != nullptr && *r != nullptr; r++)
+                ldif_put_value(w, "ref", *r, strlen(*r));
+        }
+    }
+    ber_bvfree(*cookie);
+    *cookie = nullptr;
+    // Response controls: a "control:" line in the extended form, a comment with -L; then what
+    // the known ones say, as a comment once -L is given.
+    const std::string lead = o.ldif_level > 0 ? "# " : "";
+    for (LDAPControl **c = ctrls; c != nullptr && *c != nullptr; c++) {
+        if (o.ldif_level < 2) {
+            std::string line =
+                lead + "control: " + (*c)->ctl_oid + ((*c)->ctl_iscritical ? " true" : " false");
+            if ((*c)->ctl_value.bv_val != nullptr)
+                line += " " +
+                        ldif_base64(reinterpret_cast<const unsigned char *>((*c)->ctl_value.bv_val),
+                                    (*c)->ctl_value.bv_len);
+            ldif_put_raw(w, line + "\n");
+        }
+        if (strcmp((*c)->ctl_oid, LDAP_CONTROL_PAGEDRESULTS) == 0 && s.page_size > 0) {
+            int size = 0;
+            ldap_parse_page_control(s.ld, ctrls, &size, cookie);
+            // The server's estimate of the result size, when it gives one (389 does).
+            std::string line = lead + "pagedresults: " +
+                               (size > 0 ? "estimate=" + std::to_string(size) + " " : "") +
+                               "cookie=";
+            if (*cookie != nullptr)
+                line += ldif_base64(reinterpret_cast<const unsigned char *>((*cookie)->bv_val),
+                                    (*cookie)->bv_len);
+            ldif_put_raw(w, line + "\n");
+        } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_SORTRESPONSE) == 0) {
+            unsigned long sorted = 0;
+            char *attr = nullptr;
+            if (ldap_parse_sort_control(s.ld, ctrls, &sorted, &attr) == 0) {
+                int sort_code = static_cast<int>(sorted);
+                std::string line = lead + "sortResult: (" + std::to_string(sort_code) + ") " +
+                                   ldap_err2string(sort_code);
+                if (attr != nullptr)
+                    line += std::string(" (") + attr + ")";
+                ldif_put_raw(w, line + "\n");
+            }
+            ldap_memfree(attr);
+        } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_VLVRESPONSE) == 0) {
+            unsigned long pos = 0, count = 0;
+            struct berval *context = nullptr;
+            int vlv_code = 0;
+            if (ldap_parse_vlv_control(s.ld, ctrls, &pos, &count, &context, &vlv_code) == 0) {
+                std::string line = lead + "vlvResult: pos=" + std::to_string(pos) +
+                                   " count=" + std::to_string(count) + " context=";
+                if (context != nullptr)
+                    line += ldif_base64(reinterpret_cast<const unsigned char *>(context->bv_val),
+                                        context->bv_len);
+                line += " (" + std::to_string(vlv_code) + ") " + ldap_err2string(vlv_code);
+                ldif_put_raw(w, line + "\n");
+            }
+            ber_bvfree(context);
+        }
+    }
+    ldif_flush(w);
+    if (code != 0)
+        fprintf(stderr, "%s (%d)\n", ldap_err2string(code), code);
+    if (matched != nullptr && *matched != '\0' && code != 0)
+        fprintf(stderr, "Matched DN: %s\n", matched);
+    if (text != nullptr && *text != '\0')
+        fprintf(stderr, "Additional information: %s\n", text);
+    for (char **r = refs; r != nullptr && *r != nullptr; r++)
+        fprintf(stderr, "Referral: %s\n", *r);
+    ldap_memfree(matched);
+    ldap_memfree(text);
+    ldap_value_free(refs);
+    ldap_controls_free(ctrls);
+    return code;
+}
+
+// One entry kept for -S: its sort key and its LDIF.
+struct Sorted {
+    std::vector<std::string> key;
+    std::string ldif;
+};
+
+std::vector<std::string> sort_key(Search &s, LDAPMessage *entry) {
+    std::vector<std::string> key;
+    if (s.o.sort_attr.empty()) {
+        // By the DN's values, RDN after RDN, as ldapsearch sorts.
+        char *dn = ldap_get_dn(s.ld, entry);
+        char **rdns = dn != nullptr ? ldap_explode_dn(dn, 1) : nullptr;
+        for (char **r = rdns; r != nullptr && *r != nullptr; r++)
+            key.emplace_back(*r);
+        if (rdns == nullptr && dn != nullptr)
+            key.emplace_back(dn);
+        ldap_value_free(rdns);
+        ldap_memfree(dn);
+        return key;
+    }
+    struct berval **vals = ldap_get_values_len(s.ld, entry, s.o.sort_attr.c_str());
+    for (struct berval **v = vals; v != nullptr && *v != nullptr; v++)
+        key.emplace_back((*v)->bv_val, (*v)->bv_len);
+    ldap_value_free_len(vals);
+    return key;
+}
+
+// Entries without the attribute go first; values compare case-insensitively, one by one.
+bool sorts_before(const Sorted &a, const Sorted &b) {
+    if (a.key.empty() || b.key.empty())
+        return a.key.empty() && !b.key.empty();
+    for (size_t i = 0; i < a.key.size() && i < b.key.size(); i++) {
+        int c = strcasecmp(a.key[i].c_str(), b.key[i].c_str());
+        if (c != 0)
+            return c < 0;
+    }
+    return a.key.size() < b.key.size();
+}
+
+// Asks whether to fetch the next page (pr=N/prompt): Enter goes on, a number changes the page
+// size, anything else (or the end of input) stops.
+bool next_page_wanted(Search &s) {
+    fprintf(stderr, "Press [size] Enter for the next {%d|size} entries.\n", s.page_size);
+    char line[64];
+    if (fgets(line, sizeof line, stdin) == nullptr)
+        return false;
+    if (line[0] == '\n')
+        return true;
+    int n = atoi(line);
+    if (n <= 0)
+        return false;
+    s.page_size = n;
+    return true;
+}
+
+// One search of filter, page after page with pr=, printing what arrives. The result code.
+int run_search(Search &s, const std::string &base, const std::string &filter) {
+    const Options &o = s.o;
+    std::vector<Sorted> sorted;
+    std::vector<std::string> refs_later;
+    struct berval *cookie = nullptr;
+    bool persistent = find_extension(o, "ps") != nullptr;
+    int rc = 0;
+    for (;;) {
+        std::vector<LDAPControl *> ctrls;
+        for (LDAPControl *c : s.fixed)
+            if (c != nullptr)
+                ctrls.push_back(c);
+        LDAPControl *page = nullptr;
+        if (s.page_size > 0) {
+            rc = ldap_create_page_control(s.ld, s.page_size, cookie, s.page_critical ? 'T' : 'F',
+                                          &page);
+            if (rc != 0)
+                break;
+            ctrls.push_back(page);
+        }
+        ctrls.push_back(nullptr);
+        int id = -1;
+        struct timeval server_limit = {o.time_limit, 0};
+        rc = ldap_search_ext(s.ld, base.c_str(), o.scope, filter.c_str(),
+                             s.attrs.empty() ? nullptr : s.attrs.data(), o.attrs_only ? 1 : 0,
+                             ctrls.size() > 1 ? ctrls.data() : nullptr, nullptr,
+                             o.time_limit > 0 ? &server_limit : nullptr, o.size_limit, &id);
+        ldap_control_free(page);
+        s.sent = rc == 0;
+        if (rc != 0) {
+            ber_bvfree(cookie);
+            return report_failure(s, "search", rc, {});
+        }
+        for (;;) {
+            LDAPMessage *msg = nullptr;
+            int type = next_message(s, id, LDAP_MSG_ONE, &msg);
+            if (type == 0) {
+                ber_bvfree(cookie);
+                return timed_out(s, "search");
+            }
+            if (type < 0) {
+                ber_bvfree(cookie);
+                return report_failure(s, "search", ldap_get_errno(s.ld), {});
+            }
+            s.responses++;
+            if (type == LDAP_RES_SEARCH_ENTRY) {
+                s.entries++;
+                if (!print_entry(s, msg)) {
+                    ldap_msgfree(msg);
+                    ber_bvfree(cookie);
+                    fprintf(stderr,
+                            "korvldapsearch: search: an entry from the server cannot "
+                            "be decoded: %s (%d)\n",
+                            ldap_err2string(LDAP_DECODING_ERROR), LDAP_DECODING_ERROR);
+                    return LDAP_DECODING_ERROR;
+                }
+                if (o.client_sort) {
+                    sorted.push_back({sort_key(s, msg), s.w.buf});
+                    s.w.buf.clear();
+                } else {
+                    ldif_flush(s.w);
+                    if (persistent) // changes come one by one: show each as it comes
+                        fflush(s.w.out);
+                }
+                ldap_msgfree(msg);
+                continue;
+            }
+            if (type == LDAP_RES_SEARCH_REFERENCE) {
+                s.references++;
+                print_reference(s, msg);
+                if (o.client_sort) {
+                    refs_later.push_back(s.w.buf);
+                    s.w.buf.clear();
+                } else {
+                    ldif_flush(s.w);
+                }
+                ldap_msgfree(msg);
+                continue;
+            }
+            if (o.client_sort) {
+                std::stable_sort(sorted.begin(), sorted.end(), sorts_before);
+                for (const Sorted &e : sorted)
+                    fwrite(e.ldif.data(), 1, e.ldif.size(), s.w.out);
+                for (const std::string &r : refs_later)
+                    fwrite(r.data(), 1, r.size(), s.w.out);
+                sorted.clear();
+                refs_later.clear();
+            }
+            rc = print_result(s, msg, &cookie);
+            ldap_msgfree(msg);
+            break;
+        }
+        if (rc != 0 || s.page_size == 0 || cookie == nullptr || cookie->bv_len == 0)
+            break;
+        if (s.page_prompt && !next_page_wanted(s))
+            break;
+        print_header(s, base);
+    }
+    ber_bvfree(cookie);
+    return rc;
+}
+
+void print_footer(Search &s) {
+    if (s.o.ldif_level >= 2)
+        return;
+    std::string f = "\n# numResponses: " + std::to_string(s.responses) + "\n";
+    if (s.entries > 0)
+        f += "# numEntries: " + std::to_string(s.entries) + "\n";
+    if (s.references > 0)
+        f += "# numReferences: " + std::to_string(s.references) + "\n";
+    ldif_put_raw(s.w, f);
+    ldif_flush(s.w);
+}
+
+// The filter of one line of -f: the pattern with its %s replaced by the line (without a
+// filter on the command line the pattern is the default filter, as in ldapsearch).
+std::string filter_for_line(const Options &o, const std::string &line) {
+    std::string f = o.filter;
+    size_t at = f.find("%s");
+    if (at != std::string::npos)
+        f.replace(at, 2, line);
+    return f;
+}
+
+int run_searches(Search &s, const std::string &base) {
+    const Options &o = s.o;
+    if (o.file.empty()) {
+        int rc = run_search(s, base, o.filter);
+        if (s.sent)
+            print_footer(s);
+        return rc;
+    }
+    FILE *in = o.file == "-" ? stdin : fopen(o.file.c_str(), "r");
+    if (in == nullptr) {
+        fprintf(stderr, "korvldapsearch: cannot read %s: %s\n", o.file.c_str(), strerror(errno));
+        return kUsageError;
+    }
+    int last = 0;
+    bool first = true;
+    std::string line;
+    char chunk[4096];
+    while (fgets(chunk, sizeof chunk, in) != nullptr) {
+        line += chunk;
+        if (line.back() != '\n' && !feof(in))
+            continue;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        std::string filter = filter_for_line(o, line);
+        line.clear();
+        if (!first)
+            ldif_put_raw(s.w, "\n");
+        if (o.ldif_level < 2)
+            ldif_put_raw(s.w, "#\n# filter: " + filter + "\n#\n");
+        ldif_flush(s.w);
+        first = false;
+        s.entries = s.references = s.responses = 0;
+        int rc = run_search(s, base, filter);
+        if (s.sent)
+            print_footer(s);
+        if (rc != 0) {
+            last = rc;
+            if (!o.continue_on_error)
+                break;
+        }
+    }
+    if (in != stdin)
+        fclose(in);
+    return last;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     Options o;
-    int rc = parse_arguments(argc, argv, o);
-    if (rc != 0)
+    int rc = parse_command_line(argc, argv, o);
+    if (rc >= 0)
         return rc;
-    std::string password;
-    if ((!o.password_file.empty() || o.prompt) && !read_password(o, password))
-        return kBadArguments;
+    std::vector<Server> servers;
+    if (!parse_servers(o.uris, servers))
+        return kUsageError;
+    std::string hosts = host_list(servers);
+    std::string base = o.have_base || o.base_from_config ? o.base : "";
 
-    LDAP *ld = ldap_init(const_cast<char *>(o.host.c_str()), o.port);
-    if (ld == nullptr) {
-        fprintf(stderr, "korvldapsearch: cannot use the host \"%s\"\n", o.host.c_str());
+    Search s{o, nullptr, {}, {}};
+    s.w.wrap = o.wrap;
+    s.w.value_files = o.value_files;
+    s.w.file_dir = o.file_dir;
+    s.w.file_prefix = o.file_prefix;
+    for (const std::string &a : o.attrs)
+        s.attrs.push_back(const_cast<char *>(a.c_str()));
+    if (!s.attrs.empty())
+        s.attrs.push_back(nullptr);
+    if (const Extension *e = find_extension(o, "pr")) {
+        s.page_size = atoi(e->value.c_str());
+        s.page_prompt = e->value.find("/noprompt") == std::string::npos;
+        s.page_critical = e->critical;
+    }
+    if (o.verbose)
+        fprintf(stderr, "korvldapsearch: servers %s\n", hosts.c_str());
+    if (o.dry_run) {
+        print_header(s, base);
+        return 0;
+    }
+
+    std::string password;
+    if ((!o.password_file.empty() || o.prompt) && !read_password(o.password_file, password))
+        return kUsageError;
+
+    s.ld = servers[0].secure ? open_secure(o, hosts)
+                             : ldap_init(const_cast<char *>(hosts.c_str()), 389);
+    if (s.ld == nullptr) {
+        fprintf(stderr, "korvldapsearch: cannot use the servers \"%s\"\n", hosts.c_str());
         wipe(password);
         return LDAP_PARAM_ERROR;
     }
-    int version = 3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-    ldap_set_option(ld, LDAP_OPT_UTF8_XLATE, reinterpret_cast<void *>(1));
+    // Integer options are passed by address on a version-3 handle: set them before -P 2.
+    ldap_set_option(s.ld, LDAP_OPT_DEREF, &o.deref);
+    ldap_set_option(s.ld, LDAP_OPT_PROTOCOL_VERSION, &o.version);
+    ldap_set_option(s.ld, LDAP_OPT_UTF8_XLATE, reinterpret_cast<void *>(1));
+    ldap_set_option(s.ld, LDAP_OPT_REFERRALS, reinterpret_cast<void *>(o.chase ? 1 : 0));
+    if (o.net_timeout > 0) {
+        struct timeval connect_limit = {o.net_timeout, 0};
+        ldap_set_option(s.ld, LDAP_OPT_CONNECT_TIMEOUT, &connect_limit);
+    }
 
-    if (o.have_bind_dn || !password.empty()) {
-        rc = ldap_simple_bind_s(ld, o.have_bind_dn ? o.bind_dn.c_str() : nullptr,
-                                password.empty() ? nullptr : password.c_str());
-        wipe(password);
-        if (rc != 0) {
-            char *text = nullptr;
-            ldap_get_lderrno(ld, nullptr, &text);
-            fprintf(stderr, "korvldapsearch: bind failed: %s (%d)%s%s\n", ldap_err2string(rc), rc,
-                    text != nullptr && *text != '\0' ? ": " : "", text != nullptr ? text : "");
-            ldap_memfree(text);
-            ldap_unbind(ld);
-            return rc;
+    rc = bind(s, password, servers);
+    wipe(password);
+    if (rc == 0) {
+        if (o.verbose) {
+            fprintf(stderr, "filter%s: %s\nrequesting:", o.file.empty() ? "" : " pattern",
+                    o.filter.c_str());
+            for (const std::string &a : o.attrs)
+                fprintf(stderr, " %s", a.c_str());
+            fputs(o.attrs.empty() ? " All userApplication attributes\n" : "\n", stderr);
+        }
+        rc = build_fixed_controls(s);
+        if (rc == 0) {
+            print_header(s, base);
+            rc = run_searches(s, base);
         }
     }
-
-    LDAPControl *sort = nullptr;
-    if (!o.sort_keys.empty()) {
-        LDAPsortkey **keys = nullptr;
-        rc = ldap_create_sort_keylist(&keys, o.sort_keys.c_str());
-        if (rc == 0)
-            rc = ldap_create_sort_control(ld, keys, 'T', &sort);
-        ldap_free_sort_keylist(keys);
-        if (rc != 0) {
-            fprintf(stderr, "korvldapsearch: bad sort keys \"%s\": %s\n", o.sort_keys.c_str(),
-                    ldap_err2string(rc));
-            ldap_unbind(ld);
-            return rc;
-        }
-    }
-
-    long entries = 0;
-    struct berval *cookie = nullptr;
-    for (;;) {
-        std::vector<LDAPControl *> ctrls;
-        LDAPControl *page = nullptr;
-        if (sort != nullptr)
-            ctrls.push_back(sort);
-        if (o.page_size > 0) {
-            rc = ldap_create_page_control(ld, o.page_size, cookie, 'T', &page);
-            if (rc != 0)
-                break;
-            ctrls.push_back(page);
-        }
-        ctrls.push_back(nullptr);
-        rc = run_search(ld, o, ctrls.size() > 1 ? ctrls.data() : nullptr, &cookie, &entries);
-        ldap_control_free(page);
-        if (rc != 0 || o.page_size == 0 || cookie == nullptr || cookie->bv_len == 0)
-            break;
-    }
-    ber_bvfree(cookie);
-    ldap_control_free(sort);
-
-    printf("# result: %d %s\n# entries: %ld\n", rc, ldap_err2string(rc), entries);
-    if (rc != 0) {
-        char *text = nullptr;
-        ldap_get_lderrno(ld, nullptr, &text);
-        if (text != nullptr && *text != '\0')
-            fprintf(stderr, "korvldapsearch: %s (%d): %s\n", ldap_err2string(rc), rc, text);
-        else
-            fprintf(stderr, "korvldapsearch: %s (%d)\n", ldap_err2string(rc), rc);
-        ldap_memfree(text);
-    }
+    for (LDAPControl *c : s.fixed)
+        ldap_control_free(c);
     fflush(stdout);
-    ldap_unbind(ld);
+    ldap_unbind(s.ld);
     return rc;
 }

@@ -8,11 +8,12 @@
 #include "bprint.h"
 #include "debug.h"
 #include "lber_int.h"
+#include "ldap_clientosutils.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -424,15 +425,7 @@ int fber_select(struct Sockbuf *sb, struct timeval *timeout) {
         if (waiting > 0)
             return 1;
     }
-    // select cannot watch a descriptor outside its fixed set.
-    if (sb->sb_sd < 0 || sb->sb_sd >= FD_SETSIZE) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "fber_select: returning %d\n", -1);
-        return -1;
-    }
-    fd_set rset;
-    FD_ZERO(&rset);
-    FD_SET(sb->sb_sd, &rset);
-    int rc = select(sb->sb_sd + 1, &rset, nullptr, nullptr, timeout);
+    int rc = ldap_poll_sd(sb->sb_sd, POLLIN, timeout);
     if (rc < 0)
         LDAP_TRACE(LDAP_TRC_ERROR, "fber_select: returning %d\n", rc);
     return rc;

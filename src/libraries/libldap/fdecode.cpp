@@ -269,7 +269,7 @@ uint32_t fber_first_element(BerElement *ber, uint32_t *len, char **end) {
     return fber_peek_tag(ber, nullptr);
 }
 
-static uint32_t fber_next_element(BerElement *ber, uint32_t *len, char *end) {
+uint32_t fber_next_element(BerElement *ber, uint32_t *len, char *end) {
     return ber->ber_ptr >= end ? LBER_ERROR : fber_peek_tag(ber, len);
 }
 

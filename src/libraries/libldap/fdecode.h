@@ -33,6 +33,8 @@ BerElement *fber_terminate_string(BerElement *ber);
 // *out is a new array (the caller frees the array only) of pointers into the buffer.
 int fber_get_string_vector(BerElement *ber, char ***out);
 uint32_t fber_first_element(BerElement *ber, uint32_t *len, char **end);
+// The tag of the next member before end (*len its length), or LBER_ERROR after the last.
+uint32_t fber_next_element(BerElement *ber, uint32_t *len, char *end);
 
 // Format letters and their arguments (all pointers): a (char **), s (char *buf, uint32_t
 // *size), o (struct berval *), O (struct berval **), b i e (int *), n, B (char **, int

@@ -7,11 +7,12 @@
 #include "debug.h"
 #include "fber_io.h"
 #include "lber_int.h"
+#include "ldap_xlate.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-static std::atomic<const BerXlateOps *> ber_xlate_ops{nullptr};
+static std::atomic<const BerXlateOps *> ber_xlate_ops{&ldap_xlate_ber_ops};
 
 void ber_set_xlate_ops(const BerXlateOps *ops) {
     ber_xlate_ops.store(ops, std::memory_order_release);

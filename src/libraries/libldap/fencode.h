@@ -10,10 +10,10 @@
 
 // String translation between the local code page and UTF-8, used by the string letters of
 // the format engines (encoders and decoders, fast and classic) when an element asks for
-// translation. The character-set layer installs its functions here; until it does, a
-// translation that is asked for fails and so does the letter. Each function takes a pointer
-// to the data pointer and to the length, and a release-input flag; on 0 the data pointer
-// holds a new block (the caller releases it) and the length its octet count.
+// translation. The character-set layer's functions (ldap_xlate) are installed from the start;
+// with none installed, a translation that is asked for fails and so does the letter. Each function
+// takes a pointer to the data pointer and to the length, and a release-input flag; on 0 the data
+// pointer holds a new block (the caller releases it) and the length its octet count.
 //   bx_local_to_utf8: encoding, protocol version 3.
 //   bx_local_to_ascii: encoding, version 2 or lower: a plain copy plus a zero octet.
 //   bx_utf8_to_local: decoding; the length passed and returned counts the zero octet.

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "debug.h"
+#include "decode.h"
 #include "fber_io.h"
 #include "fencode.h"
 #include "ldap_connect.h"
@@ -17,8 +18,10 @@
 #include "ldap_lock.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
+#include "ldap_plugin.h"
 #include "ldap_request.h"
 #include "ldap_result.h"
+#include "ldap_utils.h"
 
 namespace {
 
@@ -97,7 +100,168 @@ int cred_as_password(struct berval *cred, char **password) {
     return *password == nullptr ? LDAP_NO_MEMORY : 0;
 }
 
+// One step of a plug-in's exchange: a SASL bind on the calling thread's default connection,
+// which is the connection the plug-in's bind runs on.
+int plugin_bind_step(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
+                     LDAPControl **sctrls, struct berval **servercred) {
+    if (servercred != nullptr)
+        *servercred = nullptr;
+    int id = -1;
+    int rc = ldap_sasl_bind_encode_and_send(ld, dn, mechanism, cred, sctrls, &id, nullptr);
+    if (rc != 0) {
+        ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+        return rc;
+    }
+    return wait_for_bind(ld, id, servercred, 1);
+}
+
+int plugin_set_error(LDAP *ld, int code, const char *text) {
+    return ldap_set_lderrno_direct(ld, code, nullptr, text);
+}
+
+constexpr LDAPPluginFuncs plugin_funcs = {
+    LDAP_PLUGIN_FUNCS_VERSION,
+    ldap_plugin_pblock_get,
+    ldap_plugin_pblock_set,
+    plugin_bind_step,
+    ber_bvfree,
+    plugin_set_error,
+};
+
+void *int_value(int value) {
+    return reinterpret_cast<void *>(static_cast<intptr_t>(value));
+}
+
+// The rows of a bind's block, GSSAPI's own or the others'. 0 or 90.
+int fill_bind_block(LDAPPluginPB *pb, LDAP *ld, const LDAPPluginUse *use, int argc, char **argv,
+                    const char *dn, const char *mechanism, struct berval *cred,
+                    LDAPControl **sctrls, LDAPControl **cctrls, bool gssapi) {
+    struct Row {
+        int id;
+        void *value;
+    };
+    const Row rows[] = {
+        {LDAP_PB_LD, ld},
+        {LDAP_PB_PLUGIN_TYPE, use->pu_name},
+        {LDAP_PB_PLUGIN_ARGC, int_value(argc)},
+        {LDAP_PB_PLUGIN_ARGV, argv},
+        {LDAP_PB_BIND_MECHANISM, const_cast<char *>(mechanism)},
+        {LDAP_PB_BIND_CRED, cred},
+        {LDAP_PB_SERVER_CONTROLS, sctrls},
+        {LDAP_PB_CLIENT_CONTROLS, cctrls},
+        {LDAP_PB_HOST, ld->ld_defhost},
+        {LDAP_PB_KORV_FUNCS, const_cast<LDAPPluginFuncs *>(&plugin_funcs)},
+    };
+    for (const Row &row : rows)
+        if (ldap_plugin_pblock_set(pb, row.id, row.value) != 0)
+            return LDAP_NO_MEMORY;
+    if (!gssapi)
+        return ldap_plugin_pblock_set(pb, LDAP_PB_BIND_DN, const_cast<char *>(dn)) != 0
+                   ? LDAP_NO_MEMORY
+                   : 0;
+    if (ldap_plugin_pblock_set(pb, LDAP_PB_GSSAPI_QOP, int_value(ld->ld_gssapi_qop)) != 0 ||
+        ldap_plugin_pblock_set(pb, LDAP_PB_GSSAPI_STATUS, &ld->ld_gssapi_status) != 0)
+        return LDAP_NO_MEMORY;
+    return 0;
+}
+
+// Keeps the block of a finished bind as the connection's, for the plug-in's clean-up when the
+// handle is released. The rows that pointed at the call's own memory are cleared first; the
+// block the connection held before is released.
+void keep_bind_block(LDAPConn *lc, LDAPPluginPB *pb) {
+    static const int call_rows[] = {
+        LDAP_PB_PLUGIN_TYPE,    LDAP_PB_PLUGIN_ARGV,     LDAP_PB_BIND_DN,        LDAP_PB_BIND_CRED,
+        LDAP_PB_BIND_MECHANISM, LDAP_PB_SERVER_CONTROLS, LDAP_PB_CLIENT_CONTROLS};
+    void *present = nullptr;
+    for (int id : call_rows)
+        if (ldap_plugin_pblock_get(pb, id, &present) == 0)
+            ldap_plugin_pblock_set(pb, id, nullptr);
+    if (ldap_mutex_lock_traced(&lc->lc_bind_mutex, ldap_src, __LINE__) != 0) {
+        ldap_plugin_pblock_free(pb);
+        return;
+    }
+    LDAPPluginPB *old = static_cast<LDAPPluginPB *>(lc->lc_plugin_pb);
+    lc->lc_plugin_pb = pb;
+    ldap_mutex_unlock_traced(&lc->lc_bind_mutex, ldap_src, __LINE__);
+    ldap_plugin_pblock_free(old);
+}
+
 } // namespace
+
+const LDAPPluginFuncs *ldap_plugin_funcs(void) {
+    return &plugin_funcs;
+}
+
+int ldap_sasl_bind_call_plugin(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
+                               LDAPControl **sctrls, LDAPControl **cctrls,
+                               struct berval **servercredp, int async, int *msgidp) {
+    LDAP_TRACE(LDAP_TRC_API, "ldap_sasl_bind_call_plugin \n");
+    if (servercredp != nullptr)
+        *servercredp = nullptr;
+    char *argv[LDAP_PLUGIN_MAX_ARGS + 1] = {};
+    int argc = 0;
+    LDAPPluginPB *pb = nullptr;
+    LDAPConn *lc = nullptr;
+    bool gssapi = mechanism != nullptr && strcasecmp(mechanism, "GSSAPI") == 0;
+    LDAPPluginUse use = {};
+    int rc = LDAP_PARAM_ERROR;
+    if (mechanism == nullptr || (async && msgidp == nullptr))
+        goto done;
+    rc = ldap_plugin_lookup(mechanism, &use);
+    if (rc != 0)
+        goto done;
+    if (use.pu_bind == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   "ldap_sasl_bind_call_plugin: %s bind function not defined in plugin\n",
+                   async ? "Asynchronous" : "Synchronous");
+        rc = LDAP_UNAVAILABLE_CRITICAL_EXTENSION;
+        goto done;
+    }
+    rc = ldap_convert_to_arg(use.pu_args, LDAP_PLUGIN_MAX_ARGS, &argc, argv);
+    if (rc == 1)
+        rc = 0;
+    if (rc != 0)
+        goto done;
+    pb = ldap_plugin_pblock_new();
+    if (pb == nullptr) {
+        rc = LDAP_NO_MEMORY;
+        goto done;
+    }
+    if (gssapi && use.pu_init(pb, use.pu_name) != 0) {
+        rc = LDAP_PLUGIN_NOT_INITIALIZED;
+        goto done;
+    }
+    rc = fill_bind_block(pb, ld, &use, argc, argv, dn, mechanism, cred, sctrls, cctrls, gssapi);
+    if (rc != 0)
+        goto done;
+    lc = get_default_connection(ld);
+    if (lc == nullptr || ldap_mutex_lock_traced(&lc->lc_sasl_mutex, ldap_src, __LINE__) != 0) {
+        rc = lc == nullptr ? LDAP_ENCODING_ERROR : LDAP_MUTEX_ERROR;
+        goto done;
+    }
+    rc = use.pu_bind(pb);
+    ldap_mutex_unlock_traced(&lc->lc_sasl_mutex, ldap_src, __LINE__);
+    if (async && rc >= 0) {
+        *msgidp = rc;
+        rc = 0;
+    } else if (async || rc > 0) {
+        void *ext = nullptr;
+        if (gssapi && ld->ld_gssapi_status > 1 &&
+            ldap_plugin_pblock_get(pb, LDAP_PB_GSSAPI_EXTERROR, &ext) == 0)
+            ldap_set_exterror_direct(ld, static_cast<int>(reinterpret_cast<intptr_t>(ext)));
+    }
+    keep_bind_block(lc, pb);
+    pb = nullptr;
+done:
+    ldap_plugin_pblock_free(pb);
+    if (argc > 0)
+        free(argv[0]);
+    ldap_plugin_use_free(&use);
+    // A plug-in that ends with the server's code has recorded the server's text with it.
+    if (rc == 0 || ldap_get_errno_direct(ld) != rc)
+        ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+    return rc;
+}
 
 int ldap_simple_bind_direct(LDAP *ld, const char *dn, const char *password, LDAPControl **sctrls,
                             int *msgidp, struct LDAPConn *conn) {
@@ -254,10 +418,18 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, struct b
             ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
             return LDAP_PARAM_ERROR;
         }
-        // No plug-in layer is configured: every mechanism other than EXTERNAL goes to the
-        // server as given, and the server's answer decides.
         update_ld_with_bind_info(ld, LDAP_AUTH_SASL, external ? "EXTERNAL" : mechanism, sctrls,
                                  cctrls, external ? nullptr : cred);
+        if (!external && !async) {
+            rc = ldap_sasl_bind_call_plugin(ld, dn, mechanism, cred, sctrls, cctrls, servercredp, 0,
+                                            nullptr);
+            if (rc != LDAP_UNAVAILABLE_CRITICAL_EXTENSION && rc != LDAP_PLUGIN_CONF_NOT_OPENED)
+                return rc;
+            LDAP_TRACE(LDAP_TRC_API,
+                       "ldap_sasl_bind_int: ldap_sasl_bind_call_plugin() returns rc = %d\n", rc);
+            LDAP_TRACE(LDAP_TRC_API, "ldap_sasl_bind_int: Attempting to bind with "
+                                     "ldap_sasl_bind_s_direct() instead\n");
+        }
         LDAP_TRACE(LDAP_TRC_API, "ldap_sasl_bind_int: Sending %s Bind request\n", mechanism);
         rc = ldap_sasl_bind_encode_and_send(ld, dn, mechanism, external ? nullptr : cred, sctrls,
                                             &id, nullptr);
@@ -270,7 +442,24 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, struct b
         *msgidp = id;
         return 0;
     }
-    return wait_for_bind(ld, id, servercredp, 1);
+    rc = wait_for_bind(ld, id, servercredp, 1);
+    // A server whose EXTERNAL wants a response to its empty challenge (slapd with Cyrus SASL
+    // answers an absent initial response with 14) gets the empty response once.
+    if (rc == LDAP_SASL_BIND_IN_PROGRESS && mechanism != nullptr &&
+        strcasecmp(mechanism, "EXTERNAL") == 0) {
+        if (servercredp != nullptr && *servercredp != nullptr) {
+            ber_bvfree(*servercredp);
+            *servercredp = nullptr;
+        }
+        struct berval empty = {0, const_cast<char *>("")};
+        rc = ldap_sasl_bind_encode_and_send(ld, dn, mechanism, &empty, sctrls, &id, nullptr);
+        if (rc != 0) {
+            ldap_set_lderrno(ld, rc, nullptr, nullptr);
+            return rc;
+        }
+        rc = wait_for_bind(ld, id, servercredp, 1);
+    }
+    return rc;
 }
 
 int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,

@@ -1,10 +1,11 @@
 // Binds: simple binds in all their forms and SASL binds (EXTERNAL encoded here, any other
-// mechanism sent to the server as given), the bind details kept on the handle for referral
-// re-binds, and the rebind procedure.
+// mechanism handed to the SASL plug-in configured for it, else sent to the server as given), the
+// bind details kept on the handle for referral re-binds, and the rebind procedure.
 #ifndef KORV_LDAP_BIND_H
 #define KORV_LDAP_BIND_H
 
 #include "ldap_int.h"
+#include "ldap_pblock.h"
 
 #define LDAP_AUTH_SIMPLE 0x80
 #define LDAP_AUTH_SASL 2
@@ -30,6 +31,14 @@ int ldap_sasl_bind_direct(LDAP *ld, const char *dn, const char *mechanism, struc
 int ldap_sasl_bind_encode_and_send(LDAP *ld, const char *dn, const char *mechanism,
                                    struct berval *cred, LDAPControl **sctrls, int *msgidp,
                                    struct LDAPConn *conn);
+// Runs the bind through the SASL plug-in configured for the mechanism and records its result: the
+// plug-in's code, or 12 (no plug-in or no bind function) or 192 (no configuration file), after
+// which the caller sends the bind itself. Asynchronous GSSAPI plug-ins give the message id.
+int ldap_sasl_bind_call_plugin(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
+                               LDAPControl **sctrls, LDAPControl **cctrls,
+                               struct berval **servercredp, int async, int *msgidp);
+// The library's function table, as it is placed in every block handed to a plug-in.
+const LDAPPluginFuncs *ldap_plugin_funcs(void);
 // Takes ld_mutex.
 void update_ld_with_bind_info(LDAP *ld, int method, const char *mechanism, LDAPControl **sctrls,
                               LDAPControl **cctrls, struct berval *cred);

@@ -2,12 +2,15 @@
 #include "ldap_clientosutils.h"
 
 #include "debug.h"
+#include "ldap_utils.h"
 #include "nuvsnprintf.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -56,6 +59,30 @@ void close_socket(int sd) {
 void close_connection(struct Sockbuf *sb) {
     close_socket(sb->sb_sd);
     sb->sb_sd = -1;
+}
+
+// Milliseconds for poll, rounded up so that a wait shorter than one does not spin.
+static int poll_ms(const struct timeval *left) {
+    if (left == nullptr)
+        return -1;
+    long long ms = (long long)left->tv_sec * 1000 + (left->tv_usec + 999) / 1000;
+    return ms > INT_MAX ? INT_MAX : (int)ms;
+}
+
+int ldap_poll_sd(int sd, short events, const struct timeval *timeout) {
+    if (sd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    struct LDAPDeadline deadline;
+    ldap_deadline_set(&deadline, timeout);
+    for (;;) {
+        struct timeval left;
+        struct pollfd p = {sd, events, 0};
+        int n = poll(&p, 1, poll_ms(ldap_deadline_left(&deadline, &left)));
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
 }
 
 int get_local_port(int sd) {

@@ -17,6 +17,11 @@ int get_socket_flags_sd(int sd);
 // Shut the socket down in both directions, then close it.
 void close_socket(int sd);
 void close_connection(struct Sockbuf *sb);
+// Waits until sd is ready for `events` (POLLIN, POLLOUT) or the time-out passes (null: no
+// limit); an interrupted wait goes on for the time left. poll has no limit on the descriptor's
+// number. > 0 ready (or in error: the next read, write or SO_ERROR tells), 0 timed out, -1
+// failed with errno set.
+int ldap_poll_sd(int sd, short events, const struct timeval *timeout);
 // The local port of sd, or -1 (traced) when getsockname fails.
 int get_local_port(int sd);
 // Resolves host and port into *res (released with freeaddrinfo): 0, 81, 90 or 129.

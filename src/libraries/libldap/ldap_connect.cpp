@@ -8,15 +8,17 @@
 #include "ldap_error.h"
 #include "ldap_free.h"
 #include "ldap_init.h"
+#include "ldap_load.h"
 #include "ldap_lock.h"
 #include "ldap_options.h"
+#include "ldap_ssl.h"
 #include "ldap_table.h"
 
 #include <errno.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,11 +41,7 @@ int pxo_connect(int sd, const struct sockaddr *addr, socklen_t len, struct timev
     int rc = connect(sd, addr, len);
     if (rc == -1 && errno == EINPROGRESS) {
         LDAP_TRACE(LDAP_TRC_API, "pxo_connect - connect rc = %d\n", rc);
-        fd_set wset;
-        FD_ZERO(&wset);
-        FD_SET(sd, &wset);
-        struct timeval tv = *timeout;
-        int n = select(sd + 1, nullptr, &wset, nullptr, &tv);
+        int n = ldap_poll_sd(sd, POLLOUT, timeout);
         if (n < 0) {
             LDAP_TRACE(LDAP_TRC_ERROR, "Error - pxo_connect: select failed errno %d\n", errno);
             rc = -1;
@@ -162,14 +160,48 @@ static void split_host_token(char *token, int defport, char **host, int *port) {
     }
 }
 
-int open_ldap_connection(LDAP *ld, LDAPConn *conn) {
+int ldap_connect_settings(LDAP *ld, LDAPConnectSettings *cs) {
+    memset(cs, 0, sizeof(*cs));
+    if (ld == nullptr)
+        return 0;
+    if (ldap_mutex_lock_traced(&ld->ld_mutex, CONNECT_SRC, __LINE__) != 0) {
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+        return LDAP_MUTEX_ERROR;
+    }
+    if (ld->ld_connect_timeout != nullptr) {
+        cs->cs_timeout = *ld->ld_connect_timeout;
+        cs->cs_has_timeout = 1;
+    }
+    cs->cs_ssl = ld->ld_ssl_in_use == 1;
+    ldap_mutex_unlock_traced(&ld->ld_mutex, CONNECT_SRC, __LINE__);
+    return 0;
+}
+
+void ldap_connect_settings_bound(LDAPConnectSettings *cs, const struct timeval *time_left) {
+    if (time_left == nullptr)
+        return;
+    if (!cs->cs_has_timeout || time_left->tv_sec < cs->cs_timeout.tv_sec ||
+        (time_left->tv_sec == cs->cs_timeout.tv_sec &&
+         time_left->tv_usec < cs->cs_timeout.tv_usec)) {
+        cs->cs_timeout = *time_left;
+        cs->cs_has_timeout = 1;
+    }
+}
+
+int open_ldap_connection(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs) {
     LDAP_TRACE(LDAP_TRC_API, "open_ldap_connection: ld(%p), lc(%p)\n", (void *)ld, (void *)conn);
-    if (conn == nullptr)
+    if (conn == nullptr || cs == nullptr)
         return LDAP_PARAM_ERROR;
+    // A secure session never falls back to clear text: without a security environment not
+    // even the TCP connection is made.
+    if (cs->cs_ssl && (ld == nullptr || ldap_ssl_attach_env(ld) != 0)) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "open_ldap_connection: secure session without a security "
+                                   "environment (ldap_ssl_client_init)\n");
+        return LDAP_CONNECT_ERROR;
+    }
     char *hosts = conn->lc_host != nullptr ? strdup(conn->lc_host) : nullptr;
-    struct timeval *timeout = nullptr;
-    if (ld != nullptr)
-        ldap_get_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &timeout);
+    struct timeval timeout_copy = cs->cs_timeout; // open_connection takes a writable pair
+    struct timeval *timeout = cs->cs_has_timeout ? &timeout_copy : nullptr;
     int rc = 0;
     char token[HOST_TOKEN_SIZE];
     int defport = conn->lc_port & 0xffff;
@@ -190,28 +222,31 @@ int open_ldap_connection(LDAP *ld, LDAPConn *conn) {
         rc = open_connection(&conn->lc_sb, host, port, timeout);
         if (rc != 0)
             continue;
-        if (ld != nullptr && ld->ld_ssl_in_use == 1) {
-            // No secure transport is built into this library yet: never fall back to clear text.
+        if (cs->cs_ssl) {
             LDAP_TRACE(LDAP_TRC_CONN,
                        "open_ldap_connection: SSL In use! setting nonBlocking mode\n");
-            LDAP_TRACE(LDAP_TRC_ERROR,
-                       "open_ldap_connection: open_ssl_connection failed with "
-                       "rc=%d\n",
-                       LDAP_CONNECT_ERROR);
-            close_connection(&conn->lc_sb);
-            conn->lc_connected = 0;
-            rc = LDAP_CONNECT_ERROR;
-            continue;
+            rc = set_socket_nb(&conn->lc_sb);
+            if (rc == 0)
+                rc = open_ssl_connection(ld, &conn->lc_sb, host, VTQ_PORT_SECURE);
+            if (rc != 0) {
+                LDAP_TRACE(LDAP_TRC_ERROR,
+                           "open_ldap_connection: open_ssl_connection failed with "
+                           "rc=%d\n",
+                           rc);
+                close_connection(&conn->lc_sb);
+                set_conn_open(conn, 0);
+                continue;
+            }
         }
         rc = set_socket_nb(&conn->lc_sb);
         if (rc == 0) {
-            conn->lc_connected = 1;
+            set_conn_open(conn, 1);
             break;
         }
+        ssl_close_direct(&conn->lc_sb);
         close_connection(&conn->lc_sb);
-        conn->lc_connected = 0;
+        set_conn_open(conn, 0);
     }
-    free(timeout);
     free(hosts);
     return rc;
 }
@@ -220,7 +255,9 @@ int open_default_connection(LDAP *ld) {
     LDAPConn *conn = get_default_connection(ld);
     if (conn == nullptr)
         return LDAP_PARAM_ERROR;
-    return open_ldap_connection(ld, conn);
+    LDAPConnectSettings cs;
+    int rc = ldap_connect_settings(ld, &cs);
+    return rc != 0 ? rc : open_ldap_connection(ld, conn, &cs);
 }
 
 LDAPConn *get_default_connection(LDAP *ld) {
@@ -316,73 +353,166 @@ int compare_connection(LDAPConn *conn, const char *host, int port, struct addrin
     return same;
 }
 
-LDAPConn *find_ldap_connection(LDAP *ld, const char *host, int port, int create, int *rc,
-                               int from_default) {
-    *rc = 0;
-    if (host == nullptr)
-        return ld->ld_defconn;
-    if (port == -1 || port == -2)
-        port = ld->ld_defconn->lc_sb.sb_ssl != nullptr ? 636 : 389;
-    if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0) {
-        *rc = LDAP_MUTEX_ERROR;
-        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
-        return nullptr;
-    }
-    struct addrinfo *cache = nullptr;
-    int cache_valid = 0;
-    LDAPConn *found = nullptr;
-    LDAPConn *start = from_default == 1 ? ld->ld_defconn : ld->ld_defconn->lc_next;
-    for (LDAPConn *c = start; c != nullptr && found == nullptr; c = c->lc_next) {
-        if (c->lc_port == port && compare_connection(c, host, port, &cache, &cache_valid))
-            found = c;
-    }
-    if (found == nullptr && create == 1) {
-        LDAPConn *conn = ldap_lc_init(host, port, 8);
-        if (conn == nullptr) {
-            *rc = LDAP_NO_MEMORY;
-            ldap_set_lderrno_direct(ld, LDAP_NO_MEMORY, nullptr, nullptr);
-        } else {
-            conn->lc_ld = ld;
-            int open_rc = open_ldap_connection(ld, conn);
-            if (open_rc != 0 || !conn->lc_connected) {
-                *rc = open_rc != 0 ? open_rc : LDAP_SERVER_DOWN;
-                ldap_lc_free(conn);
-            } else {
-                LDAPConn *last = ld->ld_servers;
-                while (last->lc_next != nullptr)
-                    last = last->lc_next;
-                last->lc_next = conn;
-                found = conn;
-            }
-        }
-    }
-    if (cache != nullptr)
-        freeaddrinfo(cache);
-    ldap_mutex_unlock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__);
-    return found;
+// 1 when conn's table holds no request. ld_conn_mutex held (mt_lock comes after it).
+static int conn_idle(LDAP *ld, LDAPConn *conn) {
+    LDAPMsgTable *table = conn->lc_msgtable;
+    if (table == nullptr)
+        return 1;
+    if (ldap_msg_table_lock(table, ld, CONNECT_SRC, __LINE__) != 0)
+        return 0;
+    int idle = table->mt_free == (int)table->mt_size;
+    ldap_msg_table_unlock(table, ld, CONNECT_SRC, __LINE__);
+    return idle;
 }
 
-void remove_connection_from_list(LDAP *ld, LDAPConn *conn) {
-    if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0) {
-        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
-        return;
-    }
+// Moves conn from the chain to the dropped list. ld_conn_mutex held; conn is not ld_defconn.
+static void unlink_conn(LDAP *ld, LDAPConn *conn) {
     for (LDAPConn *prev = ld->ld_servers; prev != nullptr; prev = prev->lc_next) {
         if (prev->lc_next == conn) {
             prev->lc_next = conn->lc_next;
-            conn->lc_next = nullptr;
-            break;
+            conn->lc_next = ld->ld_dropped;
+            ld->ld_dropped = conn;
+            return;
         }
     }
+}
+
+// Takes conn off the dropped list when nobody holds it and it is idle: 1 when the caller is
+// to free it (after releasing ld_conn_mutex). ld_conn_mutex held.
+static int reap_conn(LDAP *ld, LDAPConn *conn) {
+    if (conn->lc_refcnt > 0 || !conn_idle(ld, conn))
+        return 0;
+    for (LDAPConn **p = &ld->ld_dropped; *p != nullptr; p = &(*p)->lc_next) {
+        if (*p == conn) {
+            *p = conn->lc_next;
+            conn->lc_next = nullptr;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Searches the chain for host:port, unlinking failed referral connections on the way onto
+// *failed (a list for the caller to free). ld_conn_mutex held.
+static LDAPConn *search_chain(LDAP *ld, const char *host, int port, int from_default,
+                              LDAPConn **failed) {
+    struct addrinfo *cache = nullptr;
+    int cache_valid = 0;
+    LDAPConn *found = nullptr;
+    LDAPConn *c = from_default == 1 ? ld->ld_defconn : ld->ld_defconn->lc_next;
+    while (c != nullptr && found == nullptr) {
+        LDAPConn *next = c->lc_next;
+        if (c != ld->ld_defconn && conn_failed(c)) {
+            unlink_conn(ld, c);
+            if (reap_conn(ld, c)) {
+                c->lc_next = *failed;
+                *failed = c;
+            }
+        } else if (c->lc_port == port && compare_connection(c, host, port, &cache, &cache_valid)) {
+            found = c;
+        }
+        c = next;
+    }
+    if (cache != nullptr)
+        freeaddrinfo(cache);
+    return found;
+}
+
+LDAPConn *find_ldap_connection(LDAP *ld, const char *host, int port, int create, int *rc,
+                               int from_default, const struct timeval *time_left) {
+    *rc = 0;
+    LDAPConn *found = nullptr;
+    LDAPConn *made = nullptr;
+    LDAPConn *failed = nullptr;
+    LDAPConnectSettings cs = {};
+    if (port == -1 || port == -2)
+        port = ld->ld_defconn->lc_sb.sb_ssl != nullptr ? 636 : 389;
+    if (host != nullptr && create == 1 && (*rc = ldap_connect_settings(ld, &cs)) != 0)
+        return nullptr;
+    ldap_connect_settings_bound(&cs, time_left);
+    if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0)
+        goto lock_failed;
+    found = host == nullptr ? ld->ld_defconn : search_chain(ld, host, port, from_default, &failed);
+    if (found != nullptr)
+        found->lc_refcnt++;
     ldap_mutex_unlock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__);
-    LDAPMsgTable *table = conn->lc_msgtable;
-    if (table == nullptr || conn == ld->ld_defconn)
+    if (found != nullptr || create != 1)
+        goto done;
+
+    // The connect may take as long as its time-out: other threads keep using the chain.
+    made = ldap_lc_init(host, port, 8);
+    if (made == nullptr) {
+        *rc = LDAP_NO_MEMORY;
+        ldap_set_lderrno_direct(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+        goto done;
+    }
+    made->lc_ld = ld;
+    *rc = open_ldap_connection(ld, made, &cs);
+    if (*rc != 0 || !made->lc_connected) {
+        if (*rc == 0)
+            *rc = LDAP_SERVER_DOWN;
+        goto done;
+    }
+    if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0)
+        goto lock_failed;
+    found = search_chain(ld, host, port, from_default, &failed);
+    if (found == nullptr) {
+        LDAPConn *last = ld->ld_servers;
+        while (last->lc_next != nullptr)
+            last = last->lc_next;
+        last->lc_next = made;
+        found = made;
+        made = nullptr;
+    }
+    found->lc_refcnt++;
+    ldap_mutex_unlock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__);
+    goto done;
+lock_failed:
+    *rc = LDAP_MUTEX_ERROR;
+    ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+done:
+    // A connection made while another thread made one to the same server is not needed.
+    ldap_lc_free(made);
+    ldap_lc_free(failed);
+    return found;
+}
+
+int ldap_conn_hold(LDAP *ld, LDAPConn *conn) {
+    if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0) {
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+        return LDAP_MUTEX_ERROR;
+    }
+    conn->lc_refcnt++;
+    ldap_mutex_unlock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__);
+    return 0;
+}
+
+void ldap_conn_release(LDAP *ld, LDAPConn *conn) {
+    if (conn == nullptr)
         return;
-    if (ldap_msg_table_lock(table, ld, CONNECT_SRC, __LINE__) != 0)
+    if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0) {
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
         return;
-    int idle = table->mt_free == (int)table->mt_size;
-    ldap_msg_table_unlock(table, ld, CONNECT_SRC, __LINE__);
-    if (idle)
+    }
+    if (conn->lc_refcnt > 0)
+        conn->lc_refcnt--;
+    int gone = reap_conn(ld, conn);
+    ldap_mutex_unlock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__);
+    if (gone)
+        ldap_lc_free(conn);
+}
+
+void remove_connection_from_list(LDAP *ld, LDAPConn *conn) {
+    if (conn == ld->ld_defconn)
+        return;
+    if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0) {
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+        return;
+    }
+    unlink_conn(ld, conn);
+    int gone = reap_conn(ld, conn);
+    ldap_mutex_unlock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__);
+    if (gone)
         ldap_lc_free(conn);
 }
 
@@ -402,12 +532,22 @@ int get_remote_canonical_hostname(LDAP *ld, char **name) {
         return LDAP_PARAM_ERROR;
     *name = nullptr;
     LDAPConn *conn = ld->ld_defconn;
+    LDAPConnectSettings cs = {};
     int rc = 0;
+    // Opened and named under the write lock, like a first request: one socket, one name.
+    if (!conn_open(conn) && (rc = ldap_connect_settings(ld, &cs)) != 0)
+        return rc;
+    if (ldap_mutex_lock_traced(&conn->lc_write_mutex, CONNECT_SRC, __LINE__) != 0) {
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+        return LDAP_MUTEX_ERROR;
+    }
     if (!conn->lc_connected) {
-        rc = open_ldap_connection(ld, conn);
+        rc = open_ldap_connection(ld, conn, &cs);
         if (rc != 0 || !conn->lc_connected) {
             ldap_set_lderrno_direct(ld, LDAP_CONNECT_ERROR, nullptr, nullptr);
-            return rc != 0 ? rc : LDAP_CONNECT_ERROR;
+            if (rc == 0)
+                rc = LDAP_CONNECT_ERROR;
+            goto done;
         }
     }
     if (conn->lc_peer_name == nullptr)
@@ -420,5 +560,7 @@ int get_remote_canonical_hostname(LDAP *ld, char **name) {
             rc = LDAP_NO_MEMORY;
     }
     ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+done:
+    ldap_mutex_unlock_traced(&conn->lc_write_mutex, CONNECT_SRC, __LINE__);
     return rc;
 }

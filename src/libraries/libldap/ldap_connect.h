@@ -19,9 +19,34 @@ static inline void set_conn_failed(LDAPConn *conn, int failed) {
     __atomic_store_n(&conn->lc_sock_error, failed, __ATOMIC_RELEASE);
 }
 
+// lc_connected goes from 0 to 1 under lc_write_mutex; a writer looks at it before taking the
+// lock, to read the connect settings first when the connection is still to be opened.
+static inline int conn_open(const LDAPConn *conn) {
+    return __atomic_load_n(&conn->lc_connected, __ATOMIC_ACQUIRE) == 1;
+}
+static inline void set_conn_open(LDAPConn *conn, int open) {
+    __atomic_store_n(&conn->lc_connected, open, __ATOMIC_RELEASE);
+}
+
+// What opening a connection reads from its handle. It is read under ld_mutex before the
+// connection's own locks or ld_conn_mutex are taken, since ld_mutex comes first in the lock
+// order (a StartTLS holds ld_mutex across its handshake).
+struct LDAPConnectSettings {
+    struct timeval cs_timeout; // bound on each connect when cs_has_timeout is 1
+    int cs_has_timeout;        // 0: connect without limit
+    int cs_ssl;                // the handle is secure (ld_ssl_in_use)
+};
+typedef struct LDAPConnectSettings LDAPConnectSettings;
+
+// Reads the connect time-out (option 70) and the secure flag of ld into *cs: 0, or 129
+// (recorded on ld) when ld_mutex cannot be taken. A null ld gives no time-out, not secure.
+int ldap_connect_settings(LDAP *ld, LDAPConnectSettings *cs);
+// A request with `time_left` (null: none) connects for no longer than that.
+void ldap_connect_settings_bound(LDAPConnectSettings *cs, const struct timeval *time_left);
 // Opens conn on the first host of its list that accepts; the socket is left non-blocking.
 // 0 (also when the host string is empty), else the failure code of the last host tried.
-int open_ldap_connection(LDAP *ld, LDAPConn *conn);
+// Called with at most lc_write_mutex held (never ld_mutex's inner locks before it is read).
+int open_ldap_connection(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs);
 int open_default_connection(LDAP *ld);
 // Connects one host: 0 with sb_sd set, 81, 91, or a code of nuv_getaddrinfo.
 int open_connection(struct Sockbuf *sb, const char *host, int port, struct timeval *timeout);
@@ -32,15 +57,26 @@ LDAPConn *get_default_connection(LDAP *ld);
 // Sets (null: clears) the calling thread's default connection: 0, 90 or 129.
 int set_default_connection(LDAP *ld, LDAPConn *conn);
 // Finds a connection to host:port in the chain (from ld_defconn when from_default is 1, else
-// after it), creating and opening one when create is 1. *rc gets the failure code.
+// after it), creating and opening one when create is 1, for no longer than time_left (null:
+// the connect time-out alone bounds it). The connect runs without ld_conn_mutex; a connection
+// another thread made meanwhile is taken in place of the new one. A connection found failed is
+// unlinked. The connection given is held: the caller gives it back with ldap_conn_release.
+// *rc gets the failure code.
 LDAPConn *find_ldap_connection(LDAP *ld, const char *host, int port, int create, int *rc,
-                               int from_default);
+                               int from_default, const struct timeval *time_left);
+// Takes one more reference to conn, which the caller knows alive (a row of its table is in
+// use): 0, or 129 (recorded).
+int ldap_conn_hold(LDAP *ld, LDAPConn *conn);
+// Gives a reference back. The last reference to an unlinked connection whose table holds no
+// request frees it; otherwise ldap_unbind does.
+void ldap_conn_release(LDAP *ld, LDAPConn *conn);
 // 1 when conn goes to host:port; the resolved addresses of host are cached in *cache.
 int compare_connection(LDAPConn *conn, const char *host, int port, struct addrinfo **cache,
                        int *cache_valid);
 // 1 when the two addresses (port, address and family) are equal.
 int compare_sockaddr(const struct sockaddr *a, const struct sockaddr *b, int len);
-// Unlinks a referral connection and releases it once its table holds no request.
+// Unlinks a referral connection (the default connection stays); it is freed at once when
+// nobody holds it and its table holds no request, else by the last release or by ldap_unbind.
 void remove_connection_from_list(LDAP *ld, LDAPConn *conn);
 // A copy of the canonical name of the default connection's peer (*name is the caller's, free).
 int get_remote_canonical_hostname(LDAP *ld, char **name);

@@ -13,13 +13,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "debug.h"
+#include "ldap_clientosutils.h"
 #include "ldap_userinfo.h"
 
 #define DNS_UDP_SIZE 512
@@ -687,14 +688,8 @@ static void close_socket(struct LocateState *st) {
 
 // 1 readable or writable, 0 timed out, -1 error.
 static int wait_for(int sd, int write, int timeout) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(sd, &set);
     struct timeval tv = {timeout, 0};
-    int n;
-    do {
-        n = select(sd + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr, &tv);
-    } while (n < 0 && errno == EINTR);
+    int n = ldap_poll_sd(sd, write ? POLLOUT : POLLIN, &tv);
     return n > 0 ? 1 : n;
 }
 

@@ -7,9 +7,13 @@
 
 #include "debug.h"
 #include "ldap_clientosutils.h"
+#include "ldap_connect.h"
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_init.h"
+#include "ldap_load.h"
+#include "ldap_pblock.h"
+#include "ldap_ssl.h"
 #include "ldap_table.h"
 #include "ldap_values.h"
 
@@ -26,8 +30,8 @@ static void destroy_mutex(pthread_mutex_t *m, int line) {
 void ldap_sockbuf_free(Sockbuf *sb) {
     if (sb == nullptr)
         return;
-    // Only plain sockets exist so far; a secure socket in sb_ssl is to be closed here, before
-    // its descriptor.
+    // The secure socket goes before the descriptor it runs on.
+    ssl_close_direct(sb);
     close_connection(sb);
     for (int i = 0; sb->sb_addrs != nullptr && i < sb->sb_naddr; i++)
         free(sb->sb_addrs[i]);
@@ -48,11 +52,13 @@ LDAPConn *ldap_lc_free(LDAPConn *lc) {
         free(lc->lc_peer_name);
         if (lc->lc_connected == 1)
             ldap_sockbuf_free(&lc->lc_sb);
+        ldap_plugin_pblock_free(static_cast<LDAPPluginPB *>(lc->lc_plugin_pb));
         ldap_msg_table_free(lc->lc_msgtable);
         ldap_controls_free(lc->lc_bind_controls);
         destroy_mutex(&lc->lc_read_mutex, __LINE__);
         destroy_mutex(&lc->lc_write_mutex, __LINE__);
         destroy_mutex(&lc->lc_bind_mutex, __LINE__);
+        destroy_mutex(&lc->lc_sasl_mutex, __LINE__);
         free(lc);
         lc = next;
     }
@@ -64,8 +70,17 @@ void ldap_ld_free(LDAP *ld) {
         return;
     memcpy(ld->ld_eyecatcher, "EYEDEAD", 7);
 
+    LDAPConn *lc = get_default_connection(ld);
+    LDAPPluginPB *pb = lc != nullptr ? static_cast<LDAPPluginPB *>(lc->lc_plugin_pb) : nullptr;
+    void *cleanup = nullptr;
+    if (pb != nullptr && ldap_plugin_pblock_get(pb, LDAP_PB_PLUGIN_CLEANUP_FN, &cleanup) == 0 &&
+        cleanup != nullptr)
+        reinterpret_cast<LDAP_PLUGIN_CLEANUP_FN>(cleanup)(pb);
+
     ldap_lc_free(ld->ld_servers);
     ld->ld_servers = ld->ld_defconn = nullptr;
+    ldap_lc_free(ld->ld_dropped);
+    ld->ld_dropped = nullptr;
 
     free(ld->ld_bind_mech);
     if (ld->ld_bind_cred != nullptr)
@@ -73,6 +88,8 @@ void ldap_ld_free(LDAP *ld) {
     free(ld->ld_bind_cred);
     ldap_controls_free(ld->ld_server_controls);
     ldap_controls_free(ld->ld_client_controls);
+    deleteVtqEnvRef(ld->ld_ssl_env);
+    ld->ld_ssl_env = nullptr;
     free(ld->ld_ssl_cipher);
     free(ld->ld_ssl_cipher_ex);
     free(ld->ssl_cert_label);

@@ -11,6 +11,8 @@
 #include <sys/time.h>
 
 // Lock order. A thread that holds several of these takes them top to bottom:
+//   lc_sasl_mutex (one connection, across a plug-in's whole SASL exchange, which takes the
+//   others below; it is taken with none of them held)
 //   ld_mutex (handle settings, operation count; held across the StartTLS handshake)
 //   ld_conn_mutex (the connection chain)
 //   ld_thread_conn_mutex (per-thread default connections)
@@ -61,7 +63,18 @@ enum {
     LDAP_MORE_RESULTS_TO_RETURN = 0x5f,
     LDAP_CLIENT_LOOP = 0x64,
     LDAP_REFERRAL_LIMIT_EXCEEDED = 0x65,
+    LDAP_SSL_ALREADY_INITIALIZED = 112,
+    LDAP_SSL_INITIALIZE_FAILED = 113,
+    LDAP_SSL_NOT_INITIALIZED = 114,
+    LDAP_SSL_PARAM_ERROR = 115,
+    LDAP_SSL_HANDSHAKE_FAILED = 116,
+    LDAP_SSL_NOT_AVAILABLE = 118,
+    LDAP_SSL_KEYRING_NOT_FOUND = 119,
+    LDAP_SSL_PASSWORD_NOT_SPECIFIED = 120,
     LDAP_MUTEX_ERROR = 129,
+    LDAP_XLATE_E2BIG = 160,  // translation: output buffer overflow
+    LDAP_XLATE_EINVAL = 161, // translation: input ends inside a character
+    LDAP_XLATE_EILSEQ = 162, // translation: a converter that consumes nothing
 };
 
 // A counted octet string.
@@ -170,6 +183,7 @@ struct ldap {
     struct LDAPControl **ld_client_controls; // default client controls, owned
     struct LDAPConn *ld_defconn;             // first connection, never changed
     struct LDAPConn *ld_servers;             // all connections via lc_next (ld_conn_mutex)
+    struct LDAPConn *ld_dropped;             // unlinked, not yet freed, via lc_next (ld_conn_mutex)
     pthread_mutex_t ld_mutex;
     pthread_mutex_t ld_conn_mutex;
     pthread_mutex_t ld_err_mutex;
@@ -209,12 +223,15 @@ struct LDAPConn {
     pthread_mutex_t lc_bind_mutex;    // guards lc_bind_controls
     pthread_mutex_t lc_read_mutex;    // held by the one thread reading the socket
     pthread_mutex_t lc_write_mutex;   // held while a request is written
+    pthread_mutex_t lc_sasl_mutex;    // held across a plug-in's SASL exchange, which needs the
+                                      // server's bind state of the connection to itself
     pthread_t lc_reader;              // holder of lc_read_mutex, 0 when none
     struct LDAPConn *lc_next;
     struct LDAPControl **lc_bind_controls; // response controls of the last bind, owned
     LDAP *lc_ld;                           // owning handle
     void *lc_plugin_pb;                    // SASL plug-in parameter block, owned
     int lc_sock_error;                     // 1 once a socket read failed
+    int lc_refcnt;                         // threads using it for referrals (ld_conn_mutex)
 };
 
 // An LDAP URL, parsed.

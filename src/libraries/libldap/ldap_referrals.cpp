@@ -21,6 +21,7 @@
 #include "ldap_search.h"
 #include "ldap_table.h"
 #include "ldap_url.h"
+#include "ldap_utils.h"
 #include "ldap_values.h"
 
 #include <stdio.h>
@@ -733,7 +734,8 @@ int reencode_and_send(LDAP *ld, LDAPMsgTable *table, LDAPURLDesc *url, LDAPMessa
     return rc == LDAP_SERVER_DOWN ? -2 : -1;
 }
 
-LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **url, int *code) {
+LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **url, int *code,
+                                  const struct timeval *time_left) {
     *url = nullptr;
     *code = 0;
     int secure = ld->ld_ssl_in_use == 1;
@@ -766,7 +768,8 @@ LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **url, int 
             continue;
         }
         int found_rc = 0;
-        LDAPConn *conn = find_ldap_connection(ld, desc->lud_host, desc->lud_port, 1, &found_rc, 1);
+        LDAPConn *conn =
+            find_ldap_connection(ld, desc->lud_host, desc->lud_port, 1, &found_rc, 1, time_left);
         if (conn != nullptr) {
             *url = desc;
             return conn;
@@ -805,15 +808,19 @@ static void abandon_child(LDAP *ld, LDAPMessage *ref, LDAPMsgTable *ctable, int 
     drop_referral_placeholder(ld, ref);
 }
 
-// chase_v3_referrals with a choice: with `drop` 0 a referral that cannot be followed stays in its
-// chain (a version 2 referral tries its next line with it). *gone is set to 1 once ref is freed.
-static LDAPMessage *chase_urls(LDAP *ld, char **urls, LDAPMessage *ref, struct timeval *timeout,
-                               int *status, int hoplimit, int drop, int *gone) {
+// chase_urls with the connection it uses held in *held (given back by the caller).
+static LDAPMessage *chase_urls_held(LDAP *ld, char **urls, LDAPMessage *ref,
+                                    struct timeval *timeout, int *status, int hoplimit, int drop,
+                                    int *gone, LDAPConn **held) {
     LDAPMsgTable *ptable = ref->msg_conn->lc_msgtable;
     int pid = ref->msg_id;
     LDAPURLDesc *url = nullptr;
     LDAPConn *conn = nullptr;
     int id = -1;
+    // The request's time-out bounds the chase as a whole: connecting, and the first answer.
+    struct LDAPDeadline deadline;
+    struct timeval left;
+    ldap_deadline_set(&deadline, timeout);
     *status = hoplimit < 0 ? LDAP_REFERRAL_LIMIT_EXCEEDED : referral_allowed(ld, ref);
     if (*status != 0) {
         int rc = note_first_url(ld, ref, urls);
@@ -823,7 +830,8 @@ static LDAPMessage *chase_urls(LDAP *ld, char **urls, LDAPMessage *ref, struct t
     }
     for (int attempt = 1;; attempt++) {
         int code = 0;
-        conn = get_referral_connection(ld, urls, &url, &code);
+        conn = get_referral_connection(ld, urls, &url, &code, ldap_deadline_left(&deadline, &left));
+        *held = conn;
         if (conn == nullptr) {
             *status = code;
             if (code != LDAP_NO_MEMORY)
@@ -840,6 +848,8 @@ static LDAPMessage *chase_urls(LDAP *ld, char **urls, LDAPMessage *ref, struct t
         if (id != -2)
             break;
         remove_connection_from_list(ld, conn);
+        ldap_conn_release(ld, conn);
+        *held = nullptr;
         ldap_free_urldesc(url);
         url = nullptr;
         if (attempt == 2) {
@@ -867,7 +877,8 @@ static LDAPMessage *chase_urls(LDAP *ld, char **urls, LDAPMessage *ref, struct t
             return nullptr;
         }
         LDAPMessage *msg = nullptr;
-        rc = ldap_return_one_msg(ld, id, timeout, &msg, ctable, status, 1, hoplimit);
+        rc = ldap_return_one_msg(ld, id, ldap_deadline_left(&deadline, &left), &msg, ctable, status,
+                                 1, hoplimit);
         if (rc == 0)
             return nullptr;
         if (rc < 0) {
@@ -894,7 +905,8 @@ static LDAPMessage *chase_urls(LDAP *ld, char **urls, LDAPMessage *ref, struct t
             return nullptr;
         }
         LDAPMessage *next = nullptr;
-        if (ldap_return_one_msg(ld, pid, timeout, &next, ptable, status, 1, hoplimit + 1) < 0) {
+        if (ldap_return_one_msg(ld, pid, ldap_deadline_left(&deadline, &left), &next, ptable,
+                                status, 1, hoplimit + 1) < 0) {
             int err = ldap_get_errno_direct(ld);
             *status = err != 0 ? err : LDAP_SERVER_DOWN;
         }
@@ -908,6 +920,18 @@ failed:
         *gone = 1;
     }
     return nullptr;
+}
+
+// chase_v3_referrals with a choice: with `drop` 0 a referral that cannot be followed stays in its
+// chain (a version 2 referral tries its next line with it). *gone is set to 1 once ref is freed.
+// The referred connection is held while its request is sent and its first answer read; after
+// that the child row, in use, keeps it.
+static LDAPMessage *chase_urls(LDAP *ld, char **urls, LDAPMessage *ref, struct timeval *timeout,
+                               int *status, int hoplimit, int drop, int *gone) {
+    LDAPConn *held = nullptr;
+    LDAPMessage *out = chase_urls_held(ld, urls, ref, timeout, status, hoplimit, drop, gone, &held);
+    ldap_conn_release(ld, held);
+    return out;
 }
 
 LDAPMessage *chase_v3_referrals(LDAP *ld, char **urls, LDAPMessage *ref, struct timeval *timeout,

@@ -28,7 +28,8 @@ LDAPMessage *chase_v2_referrals(LDAP *ld, LDAPMessage *msg, char *errstr, struct
                                 int *status, int hoplimit);
 // The first connection that can serve a URL of the list, found or opened; *url is its parsed
 // URL (the caller's, ldap_free_urldesc). Null with *code 81, 90 or 80.
-struct LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **url, int *code);
+struct LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **url, int *code,
+                                         const struct timeval *time_left);
 // Binds to the referred server if needed and sends the re-encoded request of ref's row on
 // table's connection: the new id, -1 (*status set) or -2 (the server could not be reached).
 int reencode_and_send(LDAP *ld, LDAPMsgTable *table, LDAPURLDesc *url, LDAPMessage *ref,

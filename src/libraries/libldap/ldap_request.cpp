@@ -12,10 +12,11 @@
 #include "ldap_init.h"
 #include "ldap_message.h"
 #include "ldap_table.h"
+#include "ldap_utils.h"
 
 #include <errno.h>
 #include <stdlib.h>
-#include <sys/select.h>
+#include <poll.h>
 
 static const char REQUEST_SRC[] = "src/libraries/libldap/ldap_request";
 
@@ -48,13 +49,8 @@ int waitOnSocket(int sd, struct timeval *timeout) {
         }
         PrintDebug(LDAP_TRC_API, "waitOnSocket entered for sd=%d, port=%d\n", sd, port);
     }
-    if (sd < 0 || sd >= FD_SETSIZE)
-        return -1;
-    fd_set wset;
-    FD_ZERO(&wset);
-    FD_SET(sd, &wset);
     struct timeval tv;
-    struct timeval *wait = nullptr;
+    const struct timeval *wait = nullptr;
     int seconds = get_write_timeout();
     if (seconds != -1) {
         tv.tv_sec = seconds;
@@ -62,13 +58,12 @@ int waitOnSocket(int sd, struct timeval *timeout) {
         wait = &tv;
         LDAP_TRACE(LDAP_TRC_API, "waitOnSocket: using timeout sec=%d\n", seconds);
     } else if (timeout != nullptr) {
-        tv = *timeout; // select may change its argument; the caller's pair stays as it was
-        wait = &tv;
+        wait = timeout;
         LDAP_TRACE(LDAP_TRC_API, "waitOnSocket: using timeout sec=%d\n", (int)timeout->tv_sec);
     } else {
         LDAP_TRACE(LDAP_TRC_API, "waitOnSocket: using NULL timeout.\n");
     }
-    int rc = select(sd + 1, nullptr, &wset, nullptr, wait);
+    int rc = ldap_poll_sd(sd, POLLOUT, wait);
     if (rc == -1)
         LDAP_TRACE(LDAP_TRC_ERROR, "Error - waitOnSocket: select failed errno %d\n", errno);
     else if (rc == 0)
@@ -95,32 +90,49 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
         ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return LDAP_SERVER_DOWN;
     }
+    // The settings of a connect are read before lc_write_mutex, which comes after ld_mutex.
+    LDAPConnectSettings cs = {};
+    struct LDAPDeadline deadline;
+    struct timeval left;
+    struct timeval *wait;
+    int rc = 0;
+    if (!conn_open(conn) && (rc = ldap_connect_settings(ld, &cs)) != 0)
+        return rc;
     if (ldap_mutex_lock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__) != 0) {
         ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
         return LDAP_MUTEX_ERROR;
     }
-    int rc = 0;
+    // The time-out bounds the whole write, a connect included; the first wait takes the
+    // caller's pair as it is when nothing came before it.
+    ldap_deadline_set(&deadline, timeout);
+    wait = timeout;
     if (!conn->lc_connected) {
-        int open_rc = open_ldap_connection(ld, conn);
+        ldap_connect_settings_bound(&cs, ldap_deadline_left(&deadline, &left));
+        int open_rc = open_ldap_connection(ld, conn, &cs);
         if (open_rc != 0 || !conn->lc_connected) {
             LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: open_ldap_connection returned error!\n");
             set_conn_failed(conn, 1);
             free(conn->lc_peer_name);
             conn->lc_peer_name = nullptr;
-            rc = open_rc == LDAP_CONNECT_ERROR ? LDAP_CONNECT_ERROR : LDAP_SERVER_DOWN;
+            // A failed secure handshake or setting keeps its own code (112 to 120).
+            rc = open_rc == LDAP_CONNECT_ERROR || (open_rc >= LDAP_SSL_ALREADY_INITIALIZED &&
+                                                   open_rc <= LDAP_SSL_PASSWORD_NOT_SPECIFIED)
+                     ? open_rc
+                     : LDAP_SERVER_DOWN;
             ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
             goto done;
         }
         LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: connected to host\n");
+        wait = ldap_deadline_left(&deadline, &left);
     }
-    if (waitOnSocket(conn->lc_sb.sb_sd, timeout) <= 0) {
+    if (waitOnSocket(conn->lc_sb.sb_sd, wait) <= 0) {
         rc = fail_81(ld, conn);
         goto done;
     }
     for (;;) {
         int w = fber_flush_nb(&conn->lc_sb, request->msg_ber);
         if (w == -11) {
-            if (waitOnSocket(conn->lc_sb.sb_sd, timeout) <= 0) {
+            if (waitOnSocket(conn->lc_sb.sb_sd, ldap_deadline_left(&deadline, &left)) <= 0) {
                 rc = fail_81(ld, conn);
                 break;
             }

@@ -17,6 +17,7 @@
 #include "ldap_queue.h"
 #include "ldap_referrals.h"
 #include "ldap_table.h"
+#include "ldap_utils.h"
 #include "ldap_values.h"
 
 #include <errno.h>
@@ -45,6 +46,9 @@ int wait_for_message(LDAPConn *conn, BerElement **ber, struct timeval *timeout) 
     // The reader's state belongs to the element: a message cut short by a time-out continues
     // where it stopped, so the state is kept with the table's partial message.
     int *state = &conn->lc_msgtable->mt_partial_state;
+    // The time-out bounds the whole message: a server that trickles bytes cannot stretch it.
+    struct LDAPDeadline deadline;
+    ldap_deadline_set(&deadline, timeout);
     for (;;) {
         uint32_t tag = fber_get_next_nb(&conn->lc_sb, *ber, state);
         if (tag == LBER_WOULDBLOCK) {
@@ -53,13 +57,8 @@ int wait_for_message(LDAPConn *conn, BerElement **ber, struct timeval *timeout) 
                            "wait_for_message: BAD TIMEOUT value received. tv_sec=%ld  "
                            "tv_usec=%ld \n",
                            (long)timeout->tv_sec, (long)timeout->tv_usec);
-            struct timeval tv;
-            struct timeval *wait = nullptr;
-            if (timeout != nullptr) {
-                tv = *timeout; // select may change its argument
-                wait = &tv;
-            }
-            int rc = fber_select(&conn->lc_sb, wait);
+            struct timeval left;
+            int rc = fber_select(&conn->lc_sb, ldap_deadline_left(&deadline, &left));
             if (rc == 0)
                 return -2;
             if (rc < 0) {
@@ -210,12 +209,15 @@ int ldap_get_result(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **
 
 // Takes the next message of the referral child of row msgid and merges it into the row.
 // Returns the type of the message delivered, 0 or -1.
-static int return_from_child(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res,
-                             LDAPMsgTable *table, int *status, int chase, int hoplimit,
-                             LDAPRowLink *child) {
+static int child_message(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res,
+                         LDAPMsgTable *table, int *status, int chase, int hoplimit,
+                         LDAPRowLink *child) {
     LDAPMsgTable *ctable = child->link_table;
     int crow = child->link_row;
     LDAPMessage *msg = nullptr;
+    struct LDAPDeadline deadline;
+    struct timeval left;
+    ldap_deadline_set(&deadline, timeout);
     int rc = ldap_return_one_msg(ld, crow, timeout, &msg, ctable, status, 1, hoplimit - 1);
     if (rc == 0)
         return 0;
@@ -241,7 +243,8 @@ static int return_from_child(LDAP *ld, int msgid, struct timeval *timeout, LDAPM
         ldap_msg_table_unlock(table, ld, RESULT_SRC, __LINE__);
         // The referral was not followed to its end: noted, and taken out of the chain.
         drop_referral_placeholder(ld, child->link_placeholder);
-        return ldap_return_one_msg(ld, msgid, timeout, res, table, status, chase, hoplimit);
+        return ldap_return_one_msg(ld, msgid, ldap_deadline_left(&deadline, &left), res, table,
+                                   status, chase, hoplimit);
     }
     remove_msg_from_table(msg);
     int done = delete_row_if_all_done(ctable, crow);
@@ -257,7 +260,21 @@ static int return_from_child(LDAP *ld, int msgid, struct timeval *timeout, LDAPM
         *res = msg;
         return msg->msg_type;
     }
-    return ldap_return_one_msg(ld, msgid, timeout, res, table, status, chase, hoplimit);
+    return ldap_return_one_msg(ld, msgid, ldap_deadline_left(&deadline, &left), res, table, status,
+                               chase, hoplimit);
+}
+
+// child_message with the child's connection held: its row in use keeps it alive up to here,
+// and once the row is given back the release frees a connection that was dropped meanwhile.
+static int return_from_child(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res,
+                             LDAPMsgTable *table, int *status, int chase, int hoplimit,
+                             LDAPRowLink *child) {
+    LDAPConn *conn = child->link_table->mt_conn;
+    if (ldap_conn_hold(ld, conn) != 0)
+        return -1;
+    int rc = child_message(ld, msgid, timeout, res, table, status, chase, hoplimit, child);
+    ldap_conn_release(ld, conn);
+    return rc;
 }
 
 int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res,
@@ -277,9 +294,13 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
     if (has_child)
         return return_from_child(ld, msgid, timeout, res, table, status, chase, hoplimit, &child);
     int rc;
+    // Referrals that fail send this loop round again: the time-out bounds all of it.
+    struct LDAPDeadline deadline;
+    struct timeval left;
+    ldap_deadline_set(&deadline, timeout);
     for (;;) {
         LDAPMessage *msg = nullptr;
-        rc = ldap_get_result(ld, msgid, timeout, &msg, table);
+        rc = ldap_get_result(ld, msgid, ldap_deadline_left(&deadline, &left), &msg, table);
         if (rc <= 0)
             break;
         if (!chase || rc == LDAP_RES_SEARCH_ENTRY || rc == LDAP_RES_BIND) {
@@ -287,7 +308,8 @@ int ldap_return_one_msg(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessag
             break;
         }
         LDAPMessage *out = nullptr;
-        rc = look_for_referrals(ld, msg, &out, timeout, status, hoplimit);
+        rc = look_for_referrals(ld, msg, &out, ldap_deadline_left(&deadline, &left), status,
+                                hoplimit);
         if (rc == -1) {
             LDAP_TRACE(LDAP_TRC_API, "ldap_return_one_msg: error at referral chasing. Continue "
                                      "with next referral (if any)\n");
@@ -724,11 +746,12 @@ int ldap_parse_extended_result_direct(LDAP *ld, LDAPMessage *res, char **oid, st
         if (rc == 0 && controls != nullptr)
             rc = get_ctrls_from_ber(ber, controls);
     }
+    // The server's matched DN and text go with its code, as for every other final result.
+    ldap_set_lderrno_direct(ld, rc, matched, text);
     free(matched);
     free(text);
     if (freeit == 1)
         ldap_msgfree_direct(res);
-    ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
     return rc;
 }
 

@@ -16,6 +16,7 @@
 #include "ldap_values.h"
 #include "ldap_request.h"
 #include "ldap_result.h"
+#include "ldap_utils.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -468,19 +469,6 @@ static void deadline_after(const struct timeval *timeout, struct timespec *deadl
     }
 }
 
-// 1 when the time since start exceeds timeout.
-static int timed_out(const struct timeval *start, const struct timeval *timeout) {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    long sec = now.tv_sec - start->tv_sec;
-    long usec = now.tv_usec - start->tv_usec;
-    if (usec < 0) {
-        sec--;
-        usec += 1000000;
-    }
-    return sec > timeout->tv_sec || (sec == timeout->tv_sec && usec > timeout->tv_usec);
-}
-
 int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct timeval *timeout,
                                LDAPMessage **msg) {
     if (table == nullptr || msg == nullptr || id == nullptr || *id < 0) {
@@ -498,14 +486,15 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
         return -1;
     }
     int rc;
-    struct timeval start;
-    struct timespec deadline = {0, 0};
+    struct LDAPDeadline until_end; // the whole call, for the socket reads
+    struct timeval left;
+    struct timespec deadline = {0, 0}; // the same on the clock of the condition
     LDAPMsgTableRow *row = &table->mt_rows[*id];
     if ((row->row_flags & ROW_DONE) != 0 && row->row_next_unread == nullptr) {
         rc = deliver_kept_result(ld, row, msg);
         goto done;
     }
-    gettimeofday(&start, nullptr);
+    ldap_deadline_set(&until_end, timeout);
     if (timeout != nullptr)
         deadline_after(timeout, &deadline);
     for (;;) {
@@ -548,7 +537,7 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
             row = &table->mt_rows[*id];
             if (named)
                 row->row_waiter = nullptr;
-            if (!named && w == ETIMEDOUT && (timeout == nullptr || !timed_out(&start, timeout)))
+            if (!named && w == ETIMEDOUT && !ldap_deadline_passed(&until_end))
                 continue;
             if (w == ETIMEDOUT && get_msg_from_table(row, msg) == 0) {
                 set_code(ld, LDAP_TIMEOUT);
@@ -561,7 +550,7 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
         table->mt_read_more = (int)table->mt_size - table->mt_free > 1;
         TABLE_UNLOCK(table, ld);
 
-        int read = ldap_get_msg(ld, table->mt_conn, timeout);
+        int read = ldap_get_msg(ld, table->mt_conn, ldap_deadline_left(&until_end, &left));
 
         if (TABLE_LOCK(table, ld) != 0)
             return -1;
@@ -583,7 +572,7 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
         rc = get_msg_from_table(row, msg);
         if (rc != 0)
             goto done;
-        if (timeout != nullptr && timed_out(&start, timeout)) {
+        if (ldap_deadline_passed(&until_end)) {
             rc = 0;
             goto done;
         }

@@ -155,6 +155,39 @@ int timed_out(struct timeval *start, struct timeval *left) {
     return used_up;
 }
 
+void ldap_deadline_set(struct LDAPDeadline *d, const struct timeval *timeout) {
+    d->dl_set = timeout != nullptr;
+    if (!d->dl_set)
+        return;
+    clock_gettime(CLOCK_MONOTONIC, &d->dl_at);
+    long usec = timeout->tv_usec > 0 ? (long)timeout->tv_usec : 0;
+    d->dl_at.tv_sec += (timeout->tv_sec > 0 ? timeout->tv_sec : 0) + usec / 1000000;
+    d->dl_at.tv_nsec += (usec % 1000000) * 1000;
+    if (d->dl_at.tv_nsec >= 1000000000L) {
+        d->dl_at.tv_sec++;
+        d->dl_at.tv_nsec -= 1000000000L;
+    }
+}
+
+struct timeval *ldap_deadline_left(const struct LDAPDeadline *d, struct timeval *left) {
+    if (!d->dl_set)
+        return nullptr;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns =
+        (long long)(d->dl_at.tv_sec - now.tv_sec) * 1000000000LL + (d->dl_at.tv_nsec - now.tv_nsec);
+    if (ns < 0)
+        ns = 0;
+    left->tv_sec = (time_t)(ns / 1000000000LL);
+    left->tv_usec = (suseconds_t)((ns % 1000000000LL) / 1000);
+    return left;
+}
+
+int ldap_deadline_passed(const struct LDAPDeadline *d) {
+    struct timeval left;
+    return ldap_deadline_left(d, &left) != nullptr && left.tv_sec == 0 && left.tv_usec == 0;
+}
+
 char *ldap_locate_config_file(void) {
     char *dir = ldap_getenv("ZUNLDAP_CONF");
     if (dir == nullptr)

@@ -4,6 +4,7 @@
 #define KORV_LDAP_UTILS_H
 
 #include <sys/time.h>
+#include <time.h>
 
 // A pointer just after the last `separator` in `path`, or null when there is none.
 char *ldap_strip_to_basename(char *path, char separator);
@@ -25,6 +26,18 @@ int ldap_gettime(struct timeval *now);
 int timeval_subtract(struct timeval *result, struct timeval *x, struct timeval *y);
 // Charges the time since *start to *left and restarts *start; 1 once *left is used up.
 int timed_out(struct timeval *start, struct timeval *left);
+// A deadline on the monotonic clock: a time-out turned into the moment it ends, so that a call
+// made of several waits is bounded as a whole.
+struct LDAPDeadline {
+    struct timespec dl_at; // CLOCK_MONOTONIC
+    int dl_set;            // 0: no limit
+};
+// The moment `timeout` from now; a null time-out gives a deadline that never passes.
+void ldap_deadline_set(struct LDAPDeadline *d, const struct timeval *timeout);
+// The time left (zero once passed) in *left, and left; null when there is no limit.
+struct timeval *ldap_deadline_left(const struct LDAPDeadline *d, struct timeval *left);
+// 1 once the deadline has passed (never without a limit).
+int ldap_deadline_passed(const struct LDAPDeadline *d);
 // The path of "zunldap.conf" in the directory named by "ZUNLDAP_CONF" when that file exists;
 // the caller releases it with ldap_memfree.
 char *ldap_locate_config_file(void);

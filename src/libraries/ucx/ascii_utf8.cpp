@@ -1,5 +1,5 @@
 // UTF-8 side of the ASCII-based families: the same code-set helpers as ascii_ucs2.cpp, with
-// UTF-8 read by the table-driven rules (continuation bytes unchecked) and written in shortest
+// malformed UTF-8 read as substitutes (ucx_get_utf8) and UTF-8 written in shortest
 // form. Runs of ASCII are copied in a tight loop; single-byte code sets have loops of their own
 // for speed.
 #include "ascii_utf8.h"
@@ -55,9 +55,18 @@ int ascii_sbcs_to_utf8_r(UcxCodeSet *cs, const unsigned char **in, const unsigne
     return r;
 }
 
-// UTF-8 to single-byte: sequences of one to three bytes are decoded with selections by mask
-// rather than branches on their length, so mixed text costs no mispredictions; stray bytes,
-// four-byte sequences and the last two bytes of the input take the general path.
+// Whether b, b1, b2 start a well-formed sequence of one to three bytes (continuation bytes
+// present, no overlong form), tested without branches.
+static inline unsigned utf8_short_ok(unsigned b, unsigned b1, unsigned b2) {
+    unsigned cont1 = (b1 & 0xC0) == 0x80, cont2 = (b2 & 0xC0) == 0x80;
+    unsigned two = b - 0xC2 < 0x1E, three = b - 0xE0 < 0x10;
+    return (b < 0x80) | (two & cont1) | (three & cont1 & cont2 & ((b != 0xE0) | (b1 >= 0xA0)));
+}
+
+// UTF-8 to single-byte: runs of ASCII are copied first; well-formed sequences of one to three
+// bytes are decoded with selections by mask rather than branches on their length, so mixed
+// text costs few mispredictions; malformed input, four-byte sequences and the last two bytes
+// of the input take the general path.
 int ascii_sbcs_from_utf8_r(UcxCodeSet *cs, const unsigned char **in, const unsigned char *end,
                            unsigned char **out, unsigned char *oend) {
     if (in == nullptr || *in == nullptr)
@@ -69,12 +78,15 @@ int ascii_sbcs_from_utf8_r(UcxCodeSet *cs, const unsigned char **in, const unsig
     unsigned subs = 0;
     int r = 0;
     while (p < end) {
+        ucx_copy_ascii(&p, end, &o, oend);
+        if (p >= end)
+            break;
         if (o >= oend) {
             r = 1;
             break;
         }
         unsigned b = p[0];
-        if ((end - p >= 3) & ((b < 0x80) | (b - 0xC0 < 0x30))) {
+        if (end - p >= 3 && utf8_short_ok(b, p[1], p[2])) {
             unsigned c1 = p[1] & 0x3F, c2 = p[2] & 0x3F;
             unsigned two = b >= 0xC0, three = b >= 0xE0;
             unsigned m2 = 0u - two, m3 = 0u - three;

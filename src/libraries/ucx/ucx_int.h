@@ -160,36 +160,39 @@ static inline int ucx_put_ucs2(unsigned v, unsigned short **out, unsigned short 
     return 0;
 }
 
-// Reads one UTF-8 sequence without checking its continuation bytes: the bytes it takes, with
-// the value in *v (UCX_BAD for a stray byte), or 0 when the input ends inside it. Lead bytes
-// 0xF0-0xF7 take four bytes; the table-driven families have no characters above 0xFFFF and
-// substitute for them.
+// Reads one UTF-8 sequence: the bytes it takes, with the value in *v, or 0 when the input ends
+// inside it. Malformed input (a stray continuation byte, a lead byte C0, C1 or F8-FF, an
+// overlong three- or four-byte form, a continuation byte missing) gives UCX_BAD for the lead
+// byte and the continuation bytes that were valid, so the byte that broke the sequence is read
+// again as the next character: "C3 27" is a substitute and a quote. Lead bytes 0xF0-0xF7 take
+// four bytes; the table-driven families have no characters above 0xFFFF and substitute for
+// them.
 static inline int ucx_get_utf8(const unsigned char *p, const unsigned char *end, unsigned *v) {
     unsigned b = p[0];
     if (b < 0x80) {
         *v = b;
         return 1;
     }
-    if (b < 0xC0 || b >= 0xF8) {
+    if (b < 0xC2 || b >= 0xF8) {
         *v = UCX_BAD;
         return 1;
     }
-    if (b < 0xE0) {
-        if (end - p < 2)
+    int n = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    // The first continuation byte of E0 and F0 excludes the overlong forms.
+    unsigned lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+    unsigned value = b & (0x7Fu >> n);
+    for (int i = 1; i < n; i++) {
+        if (end - p <= i)
             return 0;
-        *v = (b & 0x1F) << 6 | (p[1] & 0x3F);
-        return 2;
+        unsigned c = p[i];
+        if (c < (i == 1 ? lo : 0x80) || c > 0xBF) {
+            *v = UCX_BAD;
+            return i;
+        }
+        value = value << 6 | (c & 0x3F);
     }
-    if (b < 0xF0) {
-        if (end - p < 3)
-            return 0;
-        *v = (b & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-        return 3;
-    }
-    if (end - p < 4)
-        return 0;
-    *v = (b & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F);
-    return 4;
+    *v = value;
+    return n;
 }
 
 // Reads one UCS-2 character with the surrogate rules: the units it takes (value in *v,
@@ -313,7 +316,9 @@ static inline int ucx_dbcs_get(const ucx_ctx *c, const unsigned char *p, const u
     if (end - p < 2)
         return 0;
     *v = ucx_u16(c->map + 4u * ucx_u16(c->t + UCX_HDR_TO_UCS + 2 * b) + 2 * p[1]);
-    return 2;
+    // An ASCII byte that is no trail byte of this lead is a character of its own: the lead
+    // alone is the substitute, and a ')' or the closing NUL after it survives.
+    return *v == UCX_NONE && p[1] < 0x80 ? 1 : 2;
 }
 static inline int ucx_dbcs_put(const ucx_ctx *c, unsigned v, unsigned char **out,
                                unsigned char *oend, int *sub) {
@@ -322,7 +327,9 @@ static inline int ucx_dbcs_put(const ucx_ctx *c, unsigned v, unsigned char **out
     return ucx_put_code(*sub ? '?' : code, out, oend);
 }
 
-// Type 3: sequences walked through the to-UCS nodes; all n bytes are taken, mapped or not.
+// Type 3: sequences walked through the to-UCS nodes; all n bytes are taken, mapped or not,
+// unless one of them is ASCII, which no sequence of these (EUC) code sets holds: the bytes
+// before it are the substitute and it is read again as a character of its own.
 static inline int ucx_mbcs_get(const ucx_ctx *c, const unsigned char *p, const unsigned char *end,
                                unsigned *v) {
     unsigned b = p[0];
@@ -336,7 +343,14 @@ static inline int ucx_mbcs_get(const ucx_ctx *c, const unsigned char *p, const u
         *v = UCX_NONE;
         return 1;
     }
-    if ((unsigned)(end - p) < n)
+    unsigned avail = (unsigned)(end - p) < n ? (unsigned)(end - p) : n;
+    for (unsigned i = 1; i < avail; i++) {
+        if (p[i] < 0x80) {
+            *v = UCX_NONE;
+            return (int)i;
+        }
+    }
+    if (avail < n)
         return 0;
     if (n == 2 && e != UCX_NONE) { // the common case without the loop
         const unsigned char *node = c->map + 4u * e;
@@ -402,16 +416,25 @@ static inline int ucx_gb_get(const ucx_ctx *c, const unsigned char *p, const uns
     unsigned b2 = p[1];
     long key;
     int n;
-    if (b2 >= 0x30 && b2 <= 0x3F) {
+    // Trail bytes outside their ranges are refused rather than folded into a key: a broken
+    // four-byte form is a substitute for its first byte alone, a broken two-byte form for both
+    // bytes unless the second is ASCII, which is then read again.
+    *v = UCX_BAD;
+    if (b2 >= 0x30 && b2 <= 0x39) {
+        if (end - p >= 3 && (p[2] < 0x81 || p[2] == 0xFF))
+            return 1;
         if (end - p < 4)
             return 0;
+        if (p[3] < 0x30 || p[3] > 0x39)
+            return 1;
         key = ((((long)(b1 & 0x7F) * 10 + b2) * 126 + p[2]) * 10 + p[3]) - 50351;
         n = 4;
-    } else {
+    } else if ((b2 >= 0x40 && b2 <= 0x7E) || (b2 >= 0x80 && b2 <= 0xFE)) {
         key = (long)b1 * 191 + b2 - 24702;
         n = 2;
+    } else {
+        return b2 < 0x80 ? 1 : 2;
     }
-    *v = UCX_BAD;
     if (key >= 0xFFFF) {
         if (key >= 213067 && key <= 1261642)
             *v = (unsigned)(key - 147531);
@@ -426,7 +449,7 @@ static inline int ucx_gb_get(const ucx_ctx *c, const unsigned char *p, const uns
                 *v = at;
         }
     }
-    return n;
+    return n == 2 && *v == UCX_BAD && b2 < 0x80 ? 1 : n;
 }
 
 // Type 10, with c->gb holding the from-UCS lists; u >= 0x80.

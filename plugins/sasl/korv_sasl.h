@@ -1,0 +1,43 @@
+// libkorvsasl: the SASL plug-in shipped with libkorvldap. It performs any mechanism Cyrus SASL
+// offers on this machine (SCRAM-SHA-1/224/256/384/512, DIGEST-MD5, CRAM-MD5, PLAIN, LOGIN,
+// GSSAPI, GSS-SPNEGO, ...) as a multi-step SASL bind on the handle's connection.
+//
+// Configuration: one line of zunldap.conf per mechanism, for example
+//   plugin sasl SCRAM-SHA-256 /usr/local/lib/libkorvsasl.so
+//   plugin sasl DIGEST-MD5 /usr/local/lib/libkorvsasl.so ldap_plugin_init realm=EXAMPLE.COM
+// The optional argument string (after the initialisation function's name) holds defaults as
+// blank-separated words "user=NAME", "authzid=ID", "realm=REALM" and "host=NAME" (the host
+// name the service ticket or digest is made for; default: the handle's first host, without
+// its port).
+//
+// What a bind gives it: the bind DN is read as words too: "authzid=", "realm=" and "user="
+// words override the defaults, and a word without one of these keys is the user name (the
+// authentication identity, a SASL user name such as "alice", not a DN). The bind's
+// credentials are the password. GSSAPI and GSS-SPNEGO take the identity from the Kerberos
+// ticket cache and need neither. The LDAP name sent in the bind requests is always empty.
+//
+// The library's side: the plug-in reads every parameter through the const function table
+// that the library places in each block under LDAP_PB_KORV_FUNCS (ldap_pblock.h; found with
+// ldap_plugin_pblock_funcs), and runs each step of the exchange through its pf_sasl_bind_step,
+// so one bind request goes out and its response comes back on the connection of the bind.
+// No security layer is negotiated (maxssf 0): the library does not wrap traffic after a bind.
+//
+// Results: 0 once the server accepted the bind and its final message verified; the server's
+// code (49 for bad credentials, ...) with the server's text on the handle; 12 when Cyrus does
+// not know the mechanism (the library then sends the bind itself and the server answers); 82
+// with Cyrus's text for every local failure (no credentials, a callback value missing, a
+// server message that does not verify, an exchange of more than 32 steps).
+// GSSAPI binds also write option 55 through row 310: 1 bound, 2 failed locally, 3 refused by
+// the server; after a failure row 210 holds the extended error: the Cyrus result code
+// (sasl.h, negative) of a local failure or the server's result code.
+#ifndef KORV_SASL_H
+#define KORV_SASL_H
+
+#include "ldap_pblock.h"
+
+// The initialisation function: starts Cyrus's client side once per process and stores the
+// bind function under row 301. A block without the library's table (GSSAPI's second
+// initialisation before each bind) needs nothing and gives 0.
+extern "C" int ldap_plugin_init(LDAPPluginPB *pb, const char *name);
+
+#endif

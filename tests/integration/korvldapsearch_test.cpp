@@ -1,0 +1,471 @@
+// korvldapsearch as a drop-in for ldapsearch: a table of command lines, each run through
+// OpenLDAP's ldapsearch and through korvldapsearch against the same slapd, whose standard
+// output (after unfolding) and exit status must be equal, or differ only as the row says and
+// for the reason it gives. Then what only korvldapsearch does: its refusals, its time-outs and
+// its connection errors.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_ldap_server.h"
+#include "korv_test_support.h"
+#include "dirsrv_fixture.h"
+#include "slapd_fixture.h"
+
+namespace {
+
+const std::string kBase = "dc=example,dc=com";
+
+std::string tool() {
+    return std::string(KORV_BINARY_DIR) + "/tools/korvldapsearch/korvldapsearch";
+}
+
+struct Outcome {
+    int status;
+    std::string out; // standard output
+    std::string err; // standard error
+};
+
+// Runs argv with standard output and standard error apart (the error goes through a file).
+Outcome run(const std::vector<std::string> &argv, const std::string &dir,
+            const std::string &input = "") {
+    std::string err_file = dir + "/stderr";
+    std::vector<std::string> sh = {"sh", "-c", "exec \"$@\" 2>\"$KORV_ERR\"", "sh"};
+    sh.insert(sh.end(), argv.begin(), argv.end());
+    setenv("KORV_ERR", err_file.c_str(), 1);
+    korvtest::CommandResult r = korvtest::run_command(sh, input, 20000);
+    unsetenv("KORV_ERR");
+    return {r.status, r.output, korvtest::read_file(err_file)};
+}
+
+// LDIF with its folded lines joined again.
+std::string unfold(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] == ' ') {
+            i++;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// Each "file://PATH" of -t replaced by the file's contents (the names are random).
+std::string inline_value_files(const std::string &text) {
+    static const std::regex url("file://(/[^\n]*)");
+    std::string out;
+    auto begin = std::sregex_iterator(text.begin(), text.end(), url);
+    size_t last = 0;
+    for (auto m = begin; m != std::sregex_iterator(); ++m) {
+        out += text.substr(last, static_cast<size_t>(m->position()) - last);
+        std::string path = (*m)[1];
+        out += "<" + korvtest::read_file(path) + ">";
+        unlink(path.c_str());
+        last = static_cast<size_t>(m->position() + m->length());
+    }
+    return out + text.substr(last);
+}
+
+struct Case {
+    std::vector<std::string> args; // "{URI}" stands for the server's URL
+    // What is known to differ: texts of ldapsearch's output and what korvldapsearch prints in
+    // their place, and korvldapsearch's exit status when it is not ldapsearch's (-1: same).
+    std::vector<std::pair<std::string, std::string>> replaced = {};
+    int our_status = -1;
+    const char *reason = "";
+    std::string input = "";
+};
+
+korvtest::Directory &server() {
+    static korvtest::Directory *srv = [] {
+        korvtest::SlapdOptions o;
+        o.ldif = korvtest::read_file(std::string(KORV_SOURCE_DIR) + "/tools/sample/sample.ldif");
+        o.add_suffix_entry = false;
+        o.global_config = {"moduleload sssvlv"};
+        o.database_config = {"overlay sssvlv"};
+        korvtest::DirsrvOptions d; // 389 sorts by itself
+        d.ldif = o.ldif;
+        d.add_suffix_entry = false;
+        korvtest::Directory *s = korvtest::start_directory(o, d).release();
+        s->add("dn: ou=elsewhere,dc=example,dc=com\n"
+               "objectClass: referral\n"
+               "objectClass: extensibleObject\n"
+               "ou: elsewhere\n"
+               "ref: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com\n",
+               true);
+        return s;
+    }();
+    return *srv;
+}
+
+bool on_389() {
+    return korvtest::directory_kind() == korvtest::DirectoryKind::dirsrv;
+}
+
+// Texts of the library's result codes that are not libldap's.
+const std::pair<std::string, std::string> kReferralText = {"result: 10 Referral\n",
+                                                           "result: 10 Referral returned\n"};
+const std::pair<std::string, std::string> kSizeText = {"result: 4 Size limit exceeded\n",
+                                                       "result: 4 Sizelimit exceeded\n"};
+
+const Case kCases[] = {
+    {{"-x", "-H", "{URI}", "-b", kBase}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "(uid=asmith)", "cn", "mail"}},
+    {{"-x", "-L", "-H", "{URI}", "-b", kBase, "(uid=*)", "cn"}},
+    {{"-x", "-LL", "-H", "{URI}", "-b", kBase, "(uid=*)", "cn"}},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "(ou=*)", "ou"}},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "cn", "sn"}}, // no filter given
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "one", "-A"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "(objectClass=*)", "+"}},
+    {{"-x", "-H", "{URI}", "-b", "ou=missing," + kBase}}, // 32 and a matched DN
+    {{"-x", "-LLL", "-H", "{URI}", "-b", "ou=missing," + kBase}},
+    {{"-x", "-H", "{URI}", "-b", "ou=elsewhere," + kBase},
+     {kReferralText},
+     -1,
+     "the library's text of code 10"},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
+    {{"-x", "-LLL", "-M", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
+    {{"-x", "-MM", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
+    {{"-x", "-e", "!manageDSAit", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-z", "2"},
+     {kSizeText},
+     -1,
+     "the library's text of code 4"},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-z", "none", "-l", "max", "(cn=*a*)", "cn"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-a", "always", "-l", "30", "(uid=b*)"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-o", "ldif-wrap=no", "(uid=zangstrom)"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-o", "ldif-wrap=20", "(uid=zangstrom)"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-o", "nettimeout=5", "(uid=asmith)", "1.1"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-t", "(uid=zangstrom)"}},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "-tt", "(uid=asmith)", "cn", "jpegPhoto"}},
+    {{"-x", "-u", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "one", "-tt", "-T", "{DIR}",
+      "(uid=*)", "uid"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-S", "uid", "(objectClass=*)", "uid"}},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "-S", "", "(cn=*)", "cn"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-E", "pr=3/noprompt", "(uid=*)", "1.1"}},
+    {{"-x", "-L", "-H", "{URI}", "-b", kBase, "-E", "!pr=4/noprompt", "(uid=*)", "uid"}},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "-E", "pr=2/noprompt", "(uid=*)", "1.1"}},
+    {{"-x", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "one", "-E",
+      "sss=-uid:caseIgnoreOrderingMatch", "(uid=*)", "uid"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-f", "-", "(uid=%s)", "cn"},
+     {},
+     -1,
+     "",
+     "asmith\nnobody\nbjones\n"},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "-f", "-", "(uid=%s)", "cn"},
+     {},
+     -1,
+     "",
+     "asmith\nnobody\nbjones\n"},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-f", "-"}, {}, -1, "", "asmith\nbjones\n"},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-f", "-", "-c", "(uid=%s)", "cn"},
+     {},
+     87,
+     "a bad filter is the library's 87 where libldap gives -7 (exit 249)",
+     "asmith\n(\nbjones\n"},
+    {{"-x", "-H", "{URI}", "-b", kBase, "(cn=abc\\)"},
+     {},
+     87,
+     "a bad filter is the library's 87 where libldap gives -7 (exit 249)"},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-n", "(uid=*)", "cn"}},
+    {{"-x", "-P", "2", "-H", "{URI}", "-b", kBase}}, // slapd refuses v2
+    {{"-x", "-H", "ldap://127.0.0.1:9 {URI}", "-b", kBase, "(uid=asmith)"}},
+    {{"-x", "-H", "ldap://127.0.0.1:9,{URI}", "-b", kBase, "(uid=asmith)"}},
+    {{"-x", "-H", "{LDAPI}", "-b", kBase, "(uid=asmith)"}},
+    {{"-x", "-H", "{URI}"}},  // BASE of LDAPCONF
+    {{"-x", "(uid=bjones)"}}, // URI and BASE too
+    {{"-x", "-H", "ldap://127.0.0.1:9", "-b", kBase},
+     {},
+     81,
+     "the library's 81 where libldap gives -1 (exit 255)"},
+    {{"-x", "-s", "bogus"}},
+    {{"-x", "-z", "lots"}},
+};
+
+class Korvldapsearch : public ::testing::Test {
+  public:
+    static void SetUpTestSuite() {
+        dir_ = new std::string(korvtest::make_temp_dir("korvldapsearch"));
+        korvtest::write_file(*dir_ + "/ldap.conf", "# test configuration\nURI " + server().url() +
+                                                       "\n  BASE   " + kBase + "\n");
+        setenv("LDAPCONF", (*dir_ + "/ldap.conf").c_str(), 1);
+        setenv("HOME", dir_->c_str(), 1);
+        unsetenv("LDAPURI");
+        unsetenv("LDAPBASE");
+        unsetenv("LDAPNOINIT");
+    }
+    static void TearDownTestSuite() {
+        korvtest::remove_tree(*dir_);
+        delete dir_;
+    }
+    static std::string *dir_; // the suite's temporary directory (HOME, configuration, files)
+};
+std::string *Korvldapsearch::dir_ = nullptr;
+
+std::vector<std::string> expand(const std::vector<std::string> &args) {
+    std::vector<std::string> out;
+    for (std::string a : args) {
+        for (const auto &[key, value] :
+             {std::pair<std::string, std::string>{"{URI}", server().url()},
+              {"{LDAPI}", server().ldapi_url()},
+              {"{DIR}", *Korvldapsearch::dir_}}) {
+            size_t at = a.find(key);
+            if (at != std::string::npos)
+                a.replace(at, key.size(), value);
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+std::string normalised(const std::string &out) {
+    return inline_value_files(unfold(out));
+}
+
+} // namespace
+
+TEST_F(Korvldapsearch, PrintsWhatLdapsearchPrintsAndExitsAsItDoes) {
+    for (const Case &c : kCases) {
+        std::vector<std::string> args = expand(c.args);
+        std::string line;
+        for (const std::string &a : args)
+            line += " '" + a + "'";
+        std::vector<std::string> theirs_argv = {"ldapsearch"};
+        theirs_argv.insert(theirs_argv.end(), args.begin(), args.end());
+        std::vector<std::string> ours_argv = {tool()};
+        ours_argv.insert(ours_argv.end(), args.begin(), args.end());
+        Outcome theirs = run(theirs_argv, *dir_, c.input);
+        Outcome ours = run(ours_argv, *dir_, c.input);
+        std::string expected = normalised(theirs.out);
+        for (const auto &[from, to] : c.replaced) {
+            size_t at = expected.find(from);
+            // 389 answers a base search of a referral object with a search reference: no 10.
+            bool reference_on_389 = on_389() && from == kReferralText.first;
+            EXPECT_TRUE(at != std::string::npos || reference_on_389)
+                << "ldapsearch no longer prints \"" << from << "\" for" << line;
+            if (at != std::string::npos)
+                expected.replace(at, from.size(), to);
+        }
+        // 389 marks its sort response critical; ldapsearch prints "false" for it, korvldapsearch
+        // what came (the octets are 01 01 ff).
+        const std::string sort_response = "control: 1.2.840.113556.1.4.474 ";
+        for (size_t at = expected.find(sort_response + "false");
+             on_389() && at != std::string::npos;
+             at = expected.find(sort_response + "false", at + 1))
+            expected.replace(at + sort_response.size(), 5, "true");
+        EXPECT_EQ(normalised(ours.out), expected)
+            << "for" << line << "\n"
+            << c.reason << "\nldapsearch's stderr: " << theirs.err
+            << "\nkorvldapsearch's stderr: " << ours.err;
+        EXPECT_EQ(ours.status, c.our_status >= 0 ? c.our_status : theirs.status)
+            << "for" << line << " " << c.reason << "\n"
+            << ours.err;
+    }
+}
+
+TEST_F(Korvldapsearch, ConfigurationFilesAndVariablesApplyInLdapsearchsOrder) {
+    // ~/.ldaprc comes before LDAPCONF's file (whose BASE wins); the variables come last.
+    korvtest::write_file(*dir_ + "/.ldaprc",
+                         "BASE ou=groups," + kBase + "\nURI ldap://127.0.0.1:9\n");
+    korvtest::write_file(*dir_ + "/uri-only.conf", "URI " + server().ldapi_url() + "\n");
+    std::vector<std::vector<std::string>> env_cases = {{},
+                                                       {"LDAPBASE", "ou=people," + kBase},
+                                                       {"LDAPURI", server().ldapi_url()},
+                                                       {"LDAPCONF", *dir_ + "/uri-only.conf"}};
+    for (const std::vector<std::string> &env : env_cases) {
+        if (!env.empty())
+            setenv(env[0].c_str(), env[1].c_str(), 1);
+        Outcome theirs =
+            run({"ldapsearch", "-x", "-LLL", "-s", "one", "(objectClass=*)", "1.1"}, *dir_);
+        Outcome ours = run({tool(), "-x", "-LLL", "-s", "one", "(objectClass=*)", "1.1"}, *dir_);
+        if (!env.empty() && env[0] == "LDAPCONF")
+            setenv("LDAPCONF", (*dir_ + "/ldap.conf").c_str(), 1);
+        else if (!env.empty())
+            unsetenv(env[0].c_str());
+        EXPECT_EQ(ours.out, theirs.out) << (env.empty() ? "~/.ldaprc" : env[0]);
+        EXPECT_EQ(ours.status, theirs.status) << ours.err;
+    }
+    unlink((*dir_ + "/.ldaprc").c_str());
+}
+
+// A listening socket that never answers: the kernel completes the connection, nobody reads.
+struct SilentServer {
+    int fd = -1;
+    int port = 0;
+    explicit SilentServer(int backlog) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 ||
+            listen(fd, backlog) != 0 ||
+            getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port = ntohs(a.sin_port);
+    }
+    ~SilentServer() {
+        close(fd);
+    }
+};
+
+TEST_F(Korvldapsearch, TimeLimitBoundsTheWaitForAServerThatNeverAnswers) {
+    SilentServer silent(8);
+    std::string url = "ldap://127.0.0.1:" + std::to_string(silent.port);
+    auto start = std::chrono::steady_clock::now();
+    Outcome r = run({tool(), "-x", "-l", "1", "-H", url, "-b", kBase}, *dir_);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 85) << r.err;
+    EXPECT_NE(r.err.find("no answer from the server within 1 seconds"), std::string::npos) << r.err;
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Korvldapsearch, NetTimeoutBoundsAConnectThatHangs) {
+    // With its accept queue full, the listener drops further connection attempts: connect()
+    // waits for an answer that never comes.
+    SilentServer full(0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(full.port));
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    std::string url = "ldap://127.0.0.1:" + std::to_string(full.port);
+    auto start = std::chrono::steady_clock::now();
+    Outcome r = run({tool(), "-x", "-o", "nettimeout=1", "-H", url, "-b", kBase}, *dir_);
+    auto waited = std::chrono::steady_clock::now() - start;
+    for (int fd : fillers)
+        close(fd);
+    EXPECT_TRUE(r.status == 81 || r.status == 91) << r.status << " " << r.err;
+    EXPECT_NE(
+        r.err.find("connect to 127.0.0.1:" + std::to_string(full.port) + ": Connection timed out"),
+        std::string::npos)
+        << r.err;
+    EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+TEST_F(Korvldapsearch, SaysWhatWentWrongOnStandardError) {
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> err; // lines expected on stderr
+    } cases[] = {
+        {{"-x", "-H", "ldap://127.0.0.1:9", "-b", kBase},
+         81,
+         {"korvldapsearch: bind: Can't contact LDAP server (81)",
+          "korvldapsearch: connect to 127.0.0.1:9: Connection refused"}},
+        {{"-x", "-H", "{URI}", "-b", "ou=missing," + kBase},
+         32,
+         {"No such object (32)", "Matched DN: " + kBase}},
+        {{"-x", "-C", "-H", "{URI}", "-b", "ou=elsewhere," + kBase},
+         10,
+         // slapd writes the scope into the URL; 389 gives it as the referral object stores it.
+         {"Referral: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com" +
+          std::string(on_389() ? "" : "??sub")}},
+        {{"-x", "-w", "hunter2", "-H", "{URI}"}, 1, {"-w is refused", "Use -W", "-y FILE"}},
+        {{"-x", "-Z", "-H", "{URI}"}, 1, {"korvldapsearch: -Z is not supported yet"}},
+        {{"-x", "-H", "ldaps://127.0.0.1:636 ldap://127.0.0.1:9"},
+         1,
+         {"ldaps:// and other servers cannot be mixed"}},
+        {{"-x", "-s", "children", "-H", "{URI}"}, 1, {"\"children\" is not supported yet"}},
+        {{"-x", "-E", "mv=(cn=x)", "-H", "{URI}"}, 1, {"\"mv=(cn=x)\" is not supported"}},
+        {{"-x", "-j9"}, 1, {"unknown flag -j"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {tool()};
+        for (const std::string &a : expand(c.args))
+            argv.push_back(a);
+        Outcome r = run(argv, *dir_);
+        EXPECT_EQ(r.status, c.status) << c.args[2] << "\n" << r.err;
+        for (const std::string &line : c.err)
+            EXPECT_NE(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
+    }
+}
+
+TEST_F(Korvldapsearch, HelpListsEveryFlagAndWhatIsNotSupportedYet) {
+    Outcome r = run({tool(), "--help"}, *dir_);
+    EXPECT_EQ(r.status, 0);
+    size_t unsupported = r.out.find("Not supported yet");
+    ASSERT_NE(unsupported, std::string::npos) << r.out;
+    for (const char *flag : {"-A",
+                             "-a DEREF",
+                             "-b BASE",
+                             "-C",
+                             "-E [!]EXT",
+                             "-f FILE",
+                             "-H URI",
+                             "-l LIMIT",
+                             "-L",
+                             "-M",
+                             "-o OPT=VALUE",
+                             "-P VERSION",
+                             "-S ATTR",
+                             "-t",
+                             "-T DIR",
+                             "-W",
+                             "-y FILE",
+                             "-z LIMIT",
+                             "--keydb FILE",
+                             "--keydb-pass-file FILE",
+                             "--cert-label LABEL",
+                             "-Y MECH"})
+        EXPECT_LT(r.out.find(std::string("  ") + flag), unsupported) << flag;
+    for (const char *flag : {"-Z", "--whoami", "--charset NAME"})
+        EXPECT_NE(r.out.find(std::string("  ") + flag, unsupported), std::string::npos) << flag;
+}
+
+TEST_F(Korvldapsearch, AnEntryThatCannotBeDecodedEndsTheSearchWith84) {
+    using korvtest::ber::octets;
+    using korvtest::ber::tlv;
+    struct {
+        const char *what;
+        std::string entry_op; // the SearchResultEntry's protocol operation
+    } cases[] = {
+        {"a value longer than its set",
+         tlv(0x64,
+             octets("cn=bad") + tlv(0x30, tlv(0x30, octets("cn") + tlv(0x31, std::string("\x04\x05"
+                                                                                         "ab",
+                                                                                         4)))))},
+        {"a type that is not a string",
+         tlv(0x64,
+             octets("cn=bad") + tlv(0x30, tlv(0x30, korvtest::ber::integer(5) + tlv(0x31, ""))))},
+        {"no attribute list", tlv(0x64, octets("cn=bad"))},
+        {"a DN that is not a string", tlv(0x64, korvtest::ber::integer(1) + tlv(0x30, ""))},
+    };
+    for (const auto &c : cases) {
+        korvtest::FakeScript script;
+        std::string bad = c.entry_op;
+        script.read()
+            .send(korvtest::bind_response(1))
+            .read()
+            .reply([bad](const korvtest::FakeRequest &r) {
+                return korvtest::search_entry(r.id, "cn=good", {{"cn", {"good"}}}) +
+                       korvtest::ldap_message(r.id, bad) + korvtest::search_done(r.id);
+            })
+            .read();
+        korvtest::FakeLdapServer srv(script);
+        Outcome r = run({tool(), "-x", "-LLL", "-H", srv.url(), "-b", "cn=x"}, *dir_);
+        EXPECT_EQ(r.status, 84) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.out, "dn: cn=good\ncn: good\n\n") << c.what;
+        EXPECT_NE(r.err.find("an entry from the server cannot be decoded"), std::string::npos)
+            << c.what << "\n"
+            << r.err;
+    }
+}

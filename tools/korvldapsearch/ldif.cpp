@@ -1,0 +1,158 @@
+// LDIF output of korvldapsearch: see ldif.h.
+#include "ldif.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Folds the last line of the buffer, which starts at start, so that no line is wider than
+// width columns (0: not folded), and ends it.
+void end_line(LdifWriter &w, size_t start, size_t width) {
+    if (width != 0 && w.buf.size() - start > width) {
+        std::string tail = w.buf.substr(start + width);
+        w.buf.resize(start + width);
+        for (size_t pos = 0; pos < tail.size(); pos += width - 1) {
+            w.buf += "\n ";
+            w.buf.append(tail, pos, width - 1);
+        }
+    }
+    w.buf += '\n';
+}
+
+void append_base64(std::string &out, const unsigned char *p, size_t n) {
+    static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t at = out.size();
+    out.resize(at + (n + 2) / 3 * 4);
+    char *o = &out[at];
+    size_t i = 0;
+    for (; i + 2 < n; i += 3) {
+        unsigned v = static_cast<unsigned>(p[i] << 16 | p[i + 1] << 8 | p[i + 2]);
+        *o++ = t[v >> 18];
+        *o++ = t[(v >> 12) & 63];
+        *o++ = t[(v >> 6) & 63];
+        *o++ = t[v & 63];
+    }
+    if (i < n) {
+        unsigned v = static_cast<unsigned>(p[i] << 16 | (i + 1 < n ? p[i + 1] << 8 : 0));
+        *o++ = t[v >> 18];
+        *o++ = t[(v >> 12) & 63];
+        *o++ = i + 1 < n ? t[(v >> 6) & 63] : '=';
+        *o++ = '=';
+    }
+}
+
+// Writes the value to a fresh file in the writer's directory; the file's URL, or "" on failure.
+std::string value_to_file(LdifWriter &w, std::string_view name, const char *value, size_t len) {
+    std::string leaf = "korvldapsearch-" + std::string(name) + "-XXXXXX";
+    for (char &c : leaf)
+        if (c == '/')
+            c = '_';
+    std::string path = w.file_dir + "/" + leaf;
+    int fd = mkstemp(path.data());
+    if (fd < 0) {
+        fprintf(stderr, "korvldapsearch: cannot create %s: %s\n", path.c_str(), strerror(errno));
+        return "";
+    }
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, value + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fprintf(stderr, "korvldapsearch: cannot write %s: %s\n", path.c_str(), strerror(errno));
+            close(fd);
+            unlink(path.c_str());
+            return "";
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (!w.file_prefix.empty())
+        return w.file_prefix + path.substr(path.size() - leaf.size());
+    return "file://" + path;
+}
+
+} // namespace
+
+bool ldif_needs_base64(const char *value, size_t len) {
+    if (len == 0)
+        return false;
+    unsigned char first = static_cast<unsigned char>(value[0]);
+    if (first == ' ' || first == ':' || first == '<' || value[len - 1] == ' ')
+        return true;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c == 0 || c == '\n' || c == '\r' || c > 127)
+            return true;
+    }
+    return false;
+}
+
+std::string ldif_base64(const unsigned char *p, size_t n) {
+    std::string out;
+    append_base64(out, p, n);
+    return out;
+}
+
+int ldif_put_value(LdifWriter &w, std::string_view name, const char *value, size_t len) {
+    bool encode = ldif_needs_base64(value, len);
+    size_t start = w.buf.size();
+    w.buf += name;
+    if (w.value_files > 1 || (w.value_files == 1 && encode)) {
+        std::string url = value_to_file(w, name, value, len);
+        if (url.empty()) {
+            w.buf.resize(start);
+            return -1;
+        }
+        w.buf += ":< ";
+        w.buf += url;
+    } else if (encode) {
+        w.buf += ":: ";
+        append_base64(w.buf, reinterpret_cast<const unsigned char *>(value), len);
+    } else {
+        w.buf += ':';
+        if (len > 0) {
+            w.buf += ' ';
+            w.buf.append(value, len);
+        }
+    }
+    end_line(w, start, w.wrap);
+    return 0;
+}
+
+void ldif_put_inline(LdifWriter &w, const char *name, const std::string &text) {
+    int files = w.value_files;
+    w.value_files = 0;
+    ldif_put_value(w, name, text.data(), text.size());
+    w.value_files = files;
+}
+
+void ldif_put_comment(LdifWriter &w, const char *text) {
+    const char *p = text;
+    for (;;) {
+        const char *nl = strchr(p, '\n');
+        size_t n = nl != nullptr ? static_cast<size_t>(nl - p) : strlen(p);
+        size_t start = w.buf.size();
+        w.buf += "# ";
+        w.buf.append(p, n);
+        // ldapsearch folds comment lines one column wider than values.
+        end_line(w, start, w.wrap == 0 ? 0 : w.wrap + 1);
+        if (nl == nullptr || nl[1] == '\0')
+            break;
+        p = nl + 1;
+    }
+}
+
+void ldif_put_raw(LdifWriter &w, const std::string &text) {
+    w.buf += text;
+}
+
+void ldif_flush(LdifWriter &w) {
+    if (!w.buf.empty())
+        fwrite(w.buf.data(), 1, w.buf.size(), w.out);
+    w.buf.clear();
+}

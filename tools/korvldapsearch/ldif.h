@@ -1,0 +1,38 @@
+// LDIF output of korvldapsearch (RFC 2849): values as SAFE-STRINGs or base64, lines folded at a
+// chosen width, comments with every line commented, values written to files (-t). Text is
+// gathered in the writer's buffer and written with one call per record, so that an entry costs
+// one write however many values it has.
+#ifndef KORVLDAPSEARCH_LDIF_H
+#define KORVLDAPSEARCH_LDIF_H
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+struct LdifWriter {
+    FILE *out = stdout;
+    size_t wrap = 78;    // folding width of values in columns (comments: one more); 0: none
+    std::string buf;     // the record being built
+    int value_files = 0; // 1: values that need base64 go to files (-t); 2: every value (-tt)
+    std::string file_dir = "/tmp"; // where -t writes its files (-T)
+    std::string file_prefix;       // URL prefix of those files (-F; empty: "file://" + dir)
+};
+
+// 1 when the value must be written in base64: not a SAFE-STRING, or ending with a blank.
+bool ldif_needs_base64(const char *value, size_t len);
+// "name: value", "name:: base64" or, with -t, "name:< file://path" for a value written to a
+// fresh file. Returns 0, or -1 when the file could not be written (the reason is on stderr).
+int ldif_put_value(LdifWriter &w, std::string_view name, const char *value, size_t len);
+// "name: text" or "name:: base64", never to a file (the DN, the user-friendly name).
+void ldif_put_inline(LdifWriter &w, const char *name, const std::string &text);
+// "# text", one comment line per line of text.
+void ldif_put_comment(LdifWriter &w, const char *text);
+// A line as it stands (it supplies no line end).
+void ldif_put_raw(LdifWriter &w, const std::string &text);
+// Writes the buffered record and empties the buffer.
+void ldif_flush(LdifWriter &w);
+// Standard base64 of len octets.
+std::string ldif_base64(const unsigned char *data, size_t len);
+
+#endif

@@ -1,0 +1,66 @@
+// The command line of korvldapsearch: ldapsearch's flags wherever the meaning is the same, one
+// row of a table and one handler per flag, and the URI and BASE defaults of ldap.conf,
+// ~/.ldaprc and the LDAPURI/LDAPBASE variables.
+#ifndef KORVLDAPSEARCH_OPTIONS_H
+#define KORVLDAPSEARCH_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+// Exit status for a command line that cannot be used (as ldapsearch's).
+constexpr int kUsageError = 1;
+
+// A search extension given with -E (or a general one with -e): "[!]name[=value]".
+struct Extension {
+    std::string name;
+    std::string value;
+    bool critical = false;
+};
+
+struct Options {
+    std::vector<std::string> uris; // -H, each entry one or more URLs; empty: ldap.conf's URI
+    std::string bind_dn;
+    bool have_bind_dn = false;
+    std::string password_file;   // -y
+    bool prompt = false;         // -W
+    std::string keydb;           // --keydb: key database of ldaps:// (empty: the default)
+    std::string keydb_pass_file; // --keydb-pass-file (empty: the database's stash file)
+    std::string cert_label;      // --cert-label: client certificate of ldaps://
+    std::string sasl_mech;       // -Y: SASL bind instead of the simple bind
+    std::string sasl_user;       // -U
+    std::string sasl_authzid;    // -X
+    std::string sasl_realm;      // -R
+    std::string base;
+    bool have_base = false; // -b given (otherwise the configured BASE, else "")
+    bool base_from_config = false;
+    int scope = 2;                  // 0 base, 1 one, 2 sub
+    int deref = 0;                  // -a: 0 never, 1 search, 2 find, 3 always
+    bool attrs_only = false;        // -A
+    int size_limit = 0;             // -z
+    int time_limit = 0;             // -l: the server's limit and the client's wait, in seconds
+    int ldif_level = 0;             // number of -L
+    size_t wrap = 78;               // -o ldif-wrap (0: no folding); ldapsearch's default width
+    int net_timeout = 0;            // -o nettimeout in seconds (0: none)
+    std::string file;               // -f: one search per line ("-": standard input)
+    bool continue_on_error = false; // -c
+    bool dry_run = false;           // -n
+    bool verbose = false;           // -v
+    int value_files = 0;            // -t, -tt
+    std::string file_dir = "/tmp";  // -T
+    std::string file_prefix;        // -F: URL prefix of the files (empty: "file://" + -T)
+    bool friendly_names = false;    // -u: a "ufn:" line after each DN
+    bool chase = false;             // -C
+    int manage_dsait = 0;           // -M (1), -MM (2: critical)
+    int version = 3;                // -P
+    std::string sort_attr;          // -S: client-side sort of the output
+    bool client_sort = false;
+    std::vector<Extension> extensions; // -E and -e
+    std::string filter = "(objectclass=*)";
+    std::vector<std::string> attrs;
+};
+
+// Reads the configuration files and variables, then the command line, into o. Returns -1 to
+// go on, else the exit status (0 after --help).
+int parse_command_line(int argc, char **argv, Options &o);
+
+#endif
