@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_ldap_server.h"
 #include "korv_test_support.h"
 #include "dirsrv_fixture.h"
 #include "slapd_fixture.h"
@@ -148,6 +149,8 @@ const Case kCases[] = {
     {{"-x", "-H", "{URI}", "-b", kBase, "-o", "nettimeout=5", "(uid=asmith)", "1.1"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-t", "(uid=zangstrom)"}},
     {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "-tt", "(uid=asmith)", "cn", "jpegPhoto"}},
+    {{"-x", "-u", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "one", "-tt", "-T", "{DIR}",
+      "(uid=*)", "uid"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-S", "uid", "(objectClass=*)", "uid"}},
     {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "-S", "", "(cn=*)", "cn"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-E", "pr=3/noprompt", "(uid=*)", "1.1"}},
@@ -165,6 +168,7 @@ const Case kCases[] = {
      -1,
      "",
      "asmith\nnobody\nbjones\n"},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-f", "-"}, {}, -1, "", "asmith\nbjones\n"},
     {{"-x", "-H", "{URI}", "-b", kBase, "-f", "-", "-c", "(uid=%s)", "cn"},
      {},
      87,
@@ -190,7 +194,7 @@ const Case kCases[] = {
 };
 
 class Korvldapsearch : public ::testing::Test {
-  protected:
+  public:
     static void SetUpTestSuite() {
         dir_ = new std::string(korvtest::make_temp_dir("korvldapsearch"));
         korvtest::write_file(*dir_ + "/ldap.conf", "# test configuration\nURI " + server().url() +
@@ -205,7 +209,7 @@ class Korvldapsearch : public ::testing::Test {
         korvtest::remove_tree(*dir_);
         delete dir_;
     }
-    static std::string *dir_;
+    static std::string *dir_; // the suite's temporary directory (HOME, configuration, files)
 };
 std::string *Korvldapsearch::dir_ = nullptr;
 
@@ -214,7 +218,8 @@ std::vector<std::string> expand(const std::vector<std::string> &args) {
     for (std::string a : args) {
         for (const auto &[key, value] :
              {std::pair<std::string, std::string>{"{URI}", server().url()},
-              {"{LDAPI}", server().ldapi_url()}}) {
+              {"{LDAPI}", server().ldapi_url()},
+              {"{DIR}", *Korvldapsearch::dir_}}) {
             size_t at = a.find(key);
             if (at != std::string::npos)
                 a.replace(at, key.size(), value);
@@ -375,7 +380,9 @@ TEST_F(Korvldapsearch, SaysWhatWentWrongOnStandardError) {
           std::string(on_389() ? "" : "??sub")}},
         {{"-x", "-w", "hunter2", "-H", "{URI}"}, 1, {"-w is refused", "Use -W", "-y FILE"}},
         {{"-x", "-Z", "-H", "{URI}"}, 1, {"korvldapsearch: -Z is not supported yet"}},
-        {{"-x", "-H", "ldaps://127.0.0.1:636"}, 1, {"ldaps:// is not supported yet"}},
+        {{"-x", "-H", "ldaps://127.0.0.1:636 ldap://127.0.0.1:9"},
+         1,
+         {"ldaps:// and other servers cannot be mixed"}},
         {{"-x", "-s", "children", "-H", "{URI}"}, 1, {"\"children\" is not supported yet"}},
         {{"-x", "-E", "mv=(cn=x)", "-H", "{URI}"}, 1, {"\"mv=(cn=x)\" is not supported"}},
         {{"-x", "-j9"}, 1, {"unknown flag -j"}},
@@ -397,10 +404,68 @@ TEST_F(Korvldapsearch, HelpListsEveryFlagAndWhatIsNotSupportedYet) {
     EXPECT_EQ(r.status, 0);
     size_t unsupported = r.out.find("Not supported yet");
     ASSERT_NE(unsupported, std::string::npos) << r.out;
-    for (const char *flag : {"-A", "-a DEREF", "-b BASE", "-C", "-E [!]EXT", "-f FILE", "-H URI",
-                             "-l LIMIT", "-L", "-M", "-o OPT=VALUE", "-P VERSION", "-S ATTR", "-t",
-                             "-T DIR", "-W", "-y FILE", "-z LIMIT"})
-        EXPECT_LT(r.out.find(std::string("  ") + flag + " "), unsupported) << flag;
-    for (const char *flag : {"-Z", "-Y MECH", "--keydb FILE", "--whoami", "--charset NAME"})
+    for (const char *flag : {"-A",
+                             "-a DEREF",
+                             "-b BASE",
+                             "-C",
+                             "-E [!]EXT",
+                             "-f FILE",
+                             "-H URI",
+                             "-l LIMIT",
+                             "-L",
+                             "-M",
+                             "-o OPT=VALUE",
+                             "-P VERSION",
+                             "-S ATTR",
+                             "-t",
+                             "-T DIR",
+                             "-W",
+                             "-y FILE",
+                             "-z LIMIT",
+                             "--keydb FILE",
+                             "--keydb-pass-file FILE",
+                             "--cert-label LABEL",
+                             "-Y MECH"})
+        EXPECT_LT(r.out.find(std::string("  ") + flag), unsupported) << flag;
+    for (const char *flag : {"-Z", "--whoami", "--charset NAME"})
         EXPECT_NE(r.out.find(std::string("  ") + flag, unsupported), std::string::npos) << flag;
+}
+
+TEST_F(Korvldapsearch, AnEntryThatCannotBeDecodedEndsTheSearchWith84) {
+    using korvtest::ber::octets;
+    using korvtest::ber::tlv;
+    struct {
+        const char *what;
+        std::string entry_op; // the SearchResultEntry's protocol operation
+    } cases[] = {
+        {"a value longer than its set",
+         tlv(0x64,
+             octets("cn=bad") + tlv(0x30, tlv(0x30, octets("cn") + tlv(0x31, std::string("\x04\x05"
+                                                                                         "ab",
+                                                                                         4)))))},
+        {"a type that is not a string",
+         tlv(0x64,
+             octets("cn=bad") + tlv(0x30, tlv(0x30, korvtest::ber::integer(5) + tlv(0x31, ""))))},
+        {"no attribute list", tlv(0x64, octets("cn=bad"))},
+        {"a DN that is not a string", tlv(0x64, korvtest::ber::integer(1) + tlv(0x30, ""))},
+    };
+    for (const auto &c : cases) {
+        korvtest::FakeScript script;
+        std::string bad = c.entry_op;
+        script.read()
+            .send(korvtest::bind_response(1))
+            .read()
+            .reply([bad](const korvtest::FakeRequest &r) {
+                return korvtest::search_entry(r.id, "cn=good", {{"cn", {"good"}}}) +
+                       korvtest::ldap_message(r.id, bad) + korvtest::search_done(r.id);
+            })
+            .read();
+        korvtest::FakeLdapServer srv(script);
+        Outcome r = run({tool(), "-x", "-LLL", "-H", srv.url(), "-b", "cn=x"}, *dir_);
+        EXPECT_EQ(r.status, 84) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.out, "dn: cn=good\ncn: good\n\n") << c.what;
+        EXPECT_NE(r.err.find("an entry from the server cannot be decoded"), std::string::npos)
+            << c.what << "\n"
+            << r.err;
+    }
 }
