@@ -375,7 +375,7 @@ std::string Dirsrv::ldaps_url() const {
 }
 
 std::string Dirsrv::ca_cert_path() const {
-    return dir_ + "/tls/ca.pem";
+    return options_.tls_ca_file.empty() ? dir_ + "/tls/ca.pem" : options_.tls_ca_file;
 }
 
 std::string Dirsrv::config_dir() const {
@@ -391,16 +391,19 @@ std::string Dirsrv::errors_log() const {
 void Dirsrv::import_certificates() {
     std::string tls = dir_ + "/tls";
     make_dirs(tls);
-    make_test_certificates(tls);
+    if (options_.tls_cert_file.empty())
+        make_test_certificates(tls);
     std::string defaults_path = dir_ + "/share/dirsrv/inf/defaults.inf";
     std::string defaults = read_file(defaults_path);
     replace_all(defaults, dirsrv_template() + "/", dir_ + "/");
     write_file(defaults_path, defaults);
     std::vector<std::string> dsctl = {"env", "PREFIX=" + dir_, "dsctl", kInstance, "tls"};
     std::vector<std::string> ca = dsctl, server = dsctl;
-    ca.insert(ca.end(), {"import-ca", tls + "/ca.pem", "korv test CA"});
+    bool own = options_.tls_cert_file.empty();
+    ca.insert(ca.end(), {"import-ca", ca_cert_path(), "korv test CA"});
     server.insert(server.end(),
-                  {"import-server-key-cert", tls + "/server.pem", tls + "/server.key"});
+                  {"import-server-key-cert", own ? tls + "/server.pem" : options_.tls_cert_file,
+                   own ? tls + "/server.key" : options_.tls_key_file});
     run_checked(ca, "dsctl tls import-ca");
     run_checked(server, "dsctl tls import-server-key-cert");
 }

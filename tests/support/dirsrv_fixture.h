@@ -44,6 +44,8 @@ struct DirsrvOptions {
     // slapd fixture's) are imported into the instance's security database with dsctl; StartTLS
     // is offered on the ldap:// port and ldaps:// is served on a second free port.
     bool tls = false;
+    // With tls: the caller's certificate files in place of the fixture's own throw-away ones.
+    std::string tls_ca_file, tls_cert_file, tls_key_file;
 };
 
 class Dirsrv : public Directory {
