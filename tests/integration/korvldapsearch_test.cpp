@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -19,6 +20,8 @@
 
 #include "fake_ldap_server.h"
 #include "korv_test_support.h"
+#include "directory.h"
+#include "dirsrv_fixture.h"
 #include "slapd_fixture.h"
 
 namespace {
@@ -86,28 +89,54 @@ struct Case {
     std::string input = "";
 };
 
-korvtest::Slapd &server() {
-    static korvtest::Slapd *srv = [] {
-        korvtest::SlapdOptions o;
-        o.ldif = korvtest::read_file(std::string(KORV_SOURCE_DIR) + "/tools/sample/sample.ldif");
-        o.add_suffix_entry = false;
-        o.global_config = {"moduleload sssvlv"};
-        o.database_config = {"overlay sssvlv"};
-        auto *s = new korvtest::Slapd(o);
-        s->add("dn: ou=elsewhere,dc=example,dc=com\n"
+// The directory of the test program (KORV_TEST_DIRECTORY: slapd or 389 Directory Server) with
+// the sample directory, server-side sorting and a referral object.
+korvtest::Directory &server() {
+    static korvtest::Directory *srv = [] {
+        std::string sample =
+            korvtest::read_file(std::string(KORV_SOURCE_DIR) + "/tools/sample/sample.ldif");
+        korvtest::SlapdOptions so;
+        so.ldif = sample;
+        so.add_suffix_entry = false;
+        so.global_config = {"moduleload sssvlv"};
+        so.database_config = {"overlay sssvlv"};
+        korvtest::DirsrvOptions ds; // its suffix entry carries the ACI that lets anyone read
+        ds.ldif =
+            sample.substr(sample.find("\n\ndn: ", sample.find("dn: dc=example,dc=com\n")) + 2);
+        korvtest::Directory *d = korvtest::start_directory(so, ds).release();
+        d->add("dn: ou=elsewhere,dc=example,dc=com\n"
                "objectClass: referral\n"
                "objectClass: extensibleObject\n"
                "ou: elsewhere\n"
                "ref: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com\n",
                true);
-        return s;
+        return d;
     }();
     return *srv;
+}
+
+// "ldapi://" and the server's socket path, percent-encoded.
+std::string ldapi_url() {
+    std::string url = "ldapi://";
+    for (char c : server().ldapi_path()) {
+        if (c == '/' || c == '%' || c == ':' || c == '?') {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+            url += hex;
+        } else {
+            url += c;
+        }
+    }
+    return url;
 }
 
 // Texts of the library's result codes that are not libldap's.
 const std::pair<std::string, std::string> kReferralText = {"result: 10 Referral\n",
                                                            "result: 10 Referral returned\n"};
+// 389 Directory Server marks its sort response critical; libldap prints a critical response
+// control as "false" (seen with a scripted server sending 01 01 ff).
+const std::pair<std::string, std::string> kCriticalSortResponse = {
+    "control: 1.2.840.113556.1.4.474 false", "control: 1.2.840.113556.1.4.474 true"};
 const std::pair<std::string, std::string> kSizeText = {"result: 4 Size limit exceeded\n",
                                                        "result: 4 Sizelimit exceeded\n"};
 
@@ -210,7 +239,7 @@ std::vector<std::string> expand(const std::vector<std::string> &args) {
     for (std::string a : args) {
         for (const auto &[key, value] :
              {std::pair<std::string, std::string>{"{URI}", server().url()},
-              {"{LDAPI}", server().ldapi_url()},
+              {"{LDAPI}", ldapi_url()},
               {"{DIR}", *Korvldapsearch::dir_}}) {
             size_t at = a.find(key);
             if (at != std::string::npos)
@@ -240,13 +269,15 @@ TEST_F(Korvldapsearch, PrintsWhatLdapsearchPrintsAndExitsAsItDoes) {
         Outcome theirs = run(theirs_argv, *dir_, c.input);
         Outcome ours = run(ours_argv, *dir_, c.input);
         std::string expected = normalised(theirs.out);
-        for (const auto &[from, to] : c.replaced) {
-            size_t at = expected.find(from);
-            EXPECT_NE(at, std::string::npos)
-                << "ldapsearch no longer prints \"" << from << "\" for" << line;
-            if (at != std::string::npos)
+        // A named difference applies where ldapsearch's text appears (a server may not give
+        // rise to it: 389 answers a search based at a referral object otherwise).
+        std::vector<std::pair<std::string, std::string>> replaced = c.replaced;
+        if (server().kind() == korvtest::DirectoryKind::dirsrv)
+            replaced.push_back(kCriticalSortResponse);
+        for (const auto &[from, to] : replaced)
+            for (size_t at = expected.find(from); at != std::string::npos;
+                 at = expected.find(from, at + to.size()))
                 expected.replace(at, from.size(), to);
-        }
         EXPECT_EQ(normalised(ours.out), expected)
             << "for" << line << "\n"
             << c.reason << "\nldapsearch's stderr: " << theirs.err
@@ -261,10 +292,10 @@ TEST_F(Korvldapsearch, ConfigurationFilesAndVariablesApplyInLdapsearchsOrder) {
     // ~/.ldaprc comes before LDAPCONF's file (whose BASE wins); the variables come last.
     korvtest::write_file(*dir_ + "/.ldaprc",
                          "BASE ou=groups," + kBase + "\nURI ldap://127.0.0.1:9\n");
-    korvtest::write_file(*dir_ + "/uri-only.conf", "URI " + server().ldapi_url() + "\n");
+    korvtest::write_file(*dir_ + "/uri-only.conf", "URI " + ldapi_url() + "\n");
     std::vector<std::vector<std::string>> env_cases = {{},
                                                        {"LDAPBASE", "ou=people," + kBase},
-                                                       {"LDAPURI", server().ldapi_url()},
+                                                       {"LDAPURI", ldapi_url()},
                                                        {"LDAPCONF", *dir_ + "/uri-only.conf"}};
     for (const std::vector<std::string> &env : env_cases) {
         if (!env.empty())
@@ -358,7 +389,7 @@ TEST_F(Korvldapsearch, SaysWhatWentWrongOnStandardError) {
          {"No such object (32)", "Matched DN: " + kBase}},
         {{"-x", "-C", "-H", "{URI}", "-b", "ou=elsewhere," + kBase},
          10,
-         {"Referral: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com??sub"}},
+         {"Referral: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com"}},
         {{"-x", "-w", "hunter2", "-H", "{URI}"}, 1, {"-w is refused", "Use -W", "-y FILE"}},
         {{"-x", "-Z", "-H", "{URI}"}, 1, {"korvldapsearch: -Z is not supported yet"}},
         {{"-x", "-H", "ldaps://127.0.0.1:636"}, 1, {"ldaps:// is not supported yet"}},

@@ -668,7 +668,10 @@ int print_result(Search &s, LDAPMessage *res, struct berval **cookie) {
         if (strcmp((*c)->ctl_oid, LDAP_CONTROL_PAGEDRESULTS) == 0 && s.page_size > 0) {
             int size = 0;
             ldap_parse_page_control(s.ld, ctrls, &size, cookie);
-            std::string line = lead + "pagedresults: cookie=";
+            std::string line = lead + "pagedresults: ";
+            if (size > 0)
+                line += "estimate=" + std::to_string(size) + " ";
+            line += "cookie=";
             if (*cookie != nullptr)
                 line += ldif_base64(reinterpret_cast<const unsigned char *>((*cookie)->bv_val),
                                     (*cookie)->bv_len);
