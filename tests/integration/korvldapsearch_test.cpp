@@ -137,6 +137,9 @@ const std::pair<std::string, std::string> kReferralText = {"result: 10 Referral\
 // control as "false" (seen with a scripted server sending 01 01 ff).
 const std::pair<std::string, std::string> kCriticalSortResponse = {
     "control: 1.2.840.113556.1.4.474 false", "control: 1.2.840.113556.1.4.474 true"};
+const std::pair<std::string, std::string> kCriticalText = {
+    "result: 12 Critical extension is unavailable\n",
+    "result: 12 Critical extension not supported\n"};
 const std::pair<std::string, std::string> kSizeText = {"result: 4 Size limit exceeded\n",
                                                        "result: 4 Sizelimit exceeded\n"};
 
@@ -159,6 +162,18 @@ const Case kCases[] = {
     {{"-x", "-LLL", "-M", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
     {{"-x", "-MM", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
     {{"-x", "-e", "!manageDSAit", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-e", "assert=(objectClass=*)", "1.1"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-e", "!assert=(cn=nomatch)", "1.1"},
+     {{"result: 122 Assertion Failed\n",
+       "result: 122 The assertion filter evalues to false or undefined\n"},
+      kCriticalText},
+     -1,
+     "the library's texts of codes 122 and 12 (389 Directory Server has no assertion control)"},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-E", "1.2.3.4=::aGVsbG8=", "1.1"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-E", "!1.2.3.4=:hello", "1.1"},
+     {kCriticalText},
+     -1,
+     "the library's text of code 12"},
     {{"-x", "-H", "{URI}", "-b", kBase, "-z", "2"},
      {kSizeText},
      -1,

@@ -270,15 +270,8 @@ struct Search {
     int page_size = 0; // pr= (0: no paging)
     bool page_prompt = true;
     bool page_critical = false;
-    LDAPControl *fixed[5] = {}; // manageDsaIT, sort, vlv, persistent search: built once
+    std::vector<LDAPControl *> fixed = {}; // request controls of every search, built once
 };
-
-const Extension *find_extension(const Options &o, const char *name) {
-    for (const Extension &e : o.extensions)
-        if (e.name == name)
-            return &e;
-    return nullptr;
-}
 
 // The error line of the library's last failure on ld for what ("bind", "search").
 int report_failure(Search &s, const char *what, int rc, const std::vector<Server> &servers) {
@@ -379,13 +372,13 @@ void print_header(Search &s, const std::string &base) {
 // Builds the controls that stay the same for every search. 0, or an exit status.
 int build_fixed_controls(Search &s) {
     const Options &o = s.o;
-    int n = 0;
     int rc = 0;
+    LDAPControl *made = nullptr;
     if (o.manage_dsait > 0) {
-        rc = ldap_create_control(&s.fixed[n], kManageDsaItOid, 0, nullptr, o.manage_dsait > 1);
+        rc = ldap_create_control(&made, kManageDsaItOid, 0, nullptr, o.manage_dsait > 1);
         if (rc != 0)
             return rc;
-        n++;
+        s.fixed.push_back(made);
     }
     if (const Extension *e = find_extension(o, "sss")) {
         std::string keys = e->value;
@@ -393,14 +386,14 @@ int build_fixed_controls(Search &s) {
         LDAPsortkey **list = nullptr;
         rc = ldap_create_sort_keylist(&list, keys.c_str());
         if (rc == 0)
-            rc = ldap_create_sort_control(s.ld, list, e->critical ? 'T' : 'F', &s.fixed[n]);
+            rc = ldap_create_sort_control(s.ld, list, e->critical ? 'T' : 'F', &made);
         ldap_free_sort_keylist(list);
         if (rc != 0) {
             fprintf(stderr, "korvldapsearch: sss=%s: %s (%d)\n", e->value.c_str(),
                     ldap_err2string(rc), rc);
             return kUsageError;
         }
-        n++;
+        s.fixed.push_back(made);
     }
     if (const Extension *e = find_extension(o, "vlv")) {
         LDAPVLVInfo info = {};
@@ -430,11 +423,11 @@ int build_fixed_controls(Search &s) {
         }
         info.vlv_before_count = before;
         info.vlv_after_count = after;
-        rc = ldap_create_vlv_control(s.ld, &info, &s.fixed[n]);
+        rc = ldap_create_vlv_control(s.ld, &info, &made);
         if (rc != 0)
             return rc;
-        s.fixed[n]->ctl_iscritical = e->critical;
-        n++;
+        made->ctl_iscritical = e->critical;
+        s.fixed.push_back(made);
     }
     if (const Extension *e = find_extension(o, "ps")) {
         int types = 0, changes_only = 1, echg = 1;
@@ -470,10 +463,39 @@ int build_fixed_controls(Search &s) {
             pos = end + 1;
         }
         rc = ldap_create_persistentsearch_control(s.ld, types, changes_only, echg,
-                                                  e->critical ? 'T' : 'F', &s.fixed[n]);
+                                                  e->critical ? 'T' : 'F', &made);
         if (rc != 0)
             return rc;
-        n++;
+        s.fixed.push_back(made);
+    }
+    if (const Extension *e = find_extension(o, "assert")) {
+        rc = ldap_create_assertion_control(s.ld, e->value.c_str(), e->critical, &made);
+        if (rc != 0) {
+            fprintf(stderr, "korvldapsearch: assert=%s: %s (%d)\n", e->value.c_str(),
+                    ldap_err2string(rc), rc);
+            return rc;
+        }
+        s.fixed.push_back(made);
+    }
+    // Controls named by their OID: "=:text" or "=::base64" gives the value.
+    for (const Extension &e : o.extensions) {
+        if (!isdigit(static_cast<unsigned char>(e.name[0])))
+            continue;
+        std::string value;
+        bool has_value = e.value.compare(0, 1, ":") == 0;
+        if (e.value.compare(0, 2, "::") == 0) {
+            if (!ldif_unbase64(e.value.substr(2), value)) {
+                fprintf(stderr, "korvldapsearch: %s: the value is not base64\n", e.name.c_str());
+                return kUsageError;
+            }
+        } else if (has_value) {
+            value = e.value.substr(1);
+        }
+        rc = ldap_create_control(&made, e.name.c_str(), static_cast<uint32_t>(value.size()),
+                                 has_value ? value.data() : nullptr, e.critical);
+        if (rc != 0)
+            return rc;
+        s.fixed.push_back(made);
     }
     return 0;
 }
