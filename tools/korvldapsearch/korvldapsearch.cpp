@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -781,19 +782,22 @@ bool sorts_before(const Sorted &a, const Sorted &b) {
     return a.key.size() < b.key.size();
 }
 
-// Asks whether to fetch the next page (pr=N/prompt): Enter goes on, a number changes the page
-// size, anything else (or the end of input) stops.
+// Asks before the next page (pr=N/prompt), on standard output as ldapsearch does: a positive
+// number becomes the page size, 0 stops, anything else (or the end of input) goes on.
 bool next_page_wanted(Search &s) {
-    fprintf(stderr, "Press [size] Enter for the next {%d|size} entries.\n", s.page_size);
+    fprintf(s.w.out, "Press [size] Enter for the next {%d|size} entries.\n", s.page_size);
+    fflush(s.w.out);
     char line[64];
     if (fgets(line, sizeof line, stdin) == nullptr)
-        return false;
-    if (line[0] == '\n')
         return true;
-    int n = atoi(line);
-    if (n <= 0)
+    char *end = nullptr;
+    long n = strtol(line, &end, 10);
+    if (end == line)
+        return true;
+    if (n == 0)
         return false;
-    s.page_size = n;
+    if (n > 0 && n <= INT_MAX)
+        s.page_size = static_cast<int>(n);
     return true;
 }
 
