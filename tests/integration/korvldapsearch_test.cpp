@@ -482,3 +482,29 @@ TEST_F(Korvldapsearch, AnEntryThatCannotBeDecodedEndsTheSearchWith84) {
             << r.err;
     }
 }
+
+TEST_F(Korvldapsearch, EntryControlsArePrintedAsLdapsearchPrintsThem) {
+    // No directory of the suite sends entry controls on demand (persistent search is not in
+    // slapd): a scripted server sends an entry carrying an entry-change notice and a control
+    // unknown to both tools, to ldapsearch and to korvldapsearch alike.
+    std::string change = korvtest::ber::tlv(0x30, korvtest::ber::enumerated(1));
+    std::string controls = korvtest::control("2.16.840.1.113730.3.4.7", false, &change) +
+                           korvtest::control("1.2.3.4", false);
+    korvtest::FakeScript script;
+    script.read()
+        .reply([](const korvtest::FakeRequest &r) { return korvtest::bind_response(r.id); })
+        .read()
+        .reply([controls](const korvtest::FakeRequest &r) {
+            return korvtest::search_entry(r.id, "cn=x", {{"cn", {"x"}}}, controls) +
+                   korvtest::search_done(r.id);
+        })
+        .read();
+    korvtest::FakeLdapServer srv(script);
+    for (const char *level : {"-x", "-L", "-LL", "-LLL"}) {
+        Outcome theirs = run({"ldapsearch", "-x", level, "-H", srv.url(), "-b", "cn=x"}, *dir_);
+        Outcome ours = run({tool(), "-x", level, "-H", srv.url(), "-b", "cn=x"}, *dir_);
+        EXPECT_EQ(ours.out, theirs.out) << level;
+        EXPECT_NE(ours.out.find("persistentSearch: add\n"), std::string::npos) << level;
+        EXPECT_EQ(ours.status, 0) << level << "\n" << ours.err;
+    }
+}

@@ -540,6 +540,79 @@ std::string friendly_name(const char *dn) {
     return out;
 }
 
+// The controls of a response (an entry's or a result's) as ldapsearch prints them: a "control:"
+// line in the extended form, a comment with -L, none after; then what the known ones say, as a
+// comment once -L is given. The paged-results cookie of a result goes to *cookie (null for an
+// entry).
+void print_controls(Search &s, LDAPControl **ctrls, struct berval **cookie) {
+    const Options &o = s.o;
+    LdifWriter &w = s.w;
+    const std::string lead = o.ldif_level > 0 ? "# " : "";
+    for (LDAPControl **c = ctrls; c != nullptr && *c != nullptr; c++) {
+        if (o.ldif_level < 2) {
+            std::string line =
+                lead + "control: " + (*c)->ctl_oid + ((*c)->ctl_iscritical ? " true" : " false");
+            if ((*c)->ctl_value.bv_val != nullptr)
+                line += " " +
+                        ldif_base64(reinterpret_cast<const unsigned char *>((*c)->ctl_value.bv_val),
+                                    (*c)->ctl_value.bv_len);
+            ldif_put_raw(w, line + "\n");
+        }
+        if (strcmp((*c)->ctl_oid, LDAP_CONTROL_PAGEDRESULTS) == 0 && cookie != nullptr &&
+            s.page_size > 0) {
+            int size = 0;
+            ldap_parse_page_control(s.ld, ctrls, &size, cookie);
+            std::string line = lead + "pagedresults: ";
+            if (size > 0)
+                line += "estimate=" + std::to_string(size) + " ";
+            line += "cookie=";
+            if (*cookie != nullptr)
+                line += ldif_base64(reinterpret_cast<const unsigned char *>((*cookie)->bv_val),
+                                    (*cookie)->bv_len);
+            ldif_put_raw(w, line + "\n");
+        } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_SORTRESPONSE) == 0) {
+            unsigned long sorted = 0;
+            char *attr = nullptr;
+            if (ldap_parse_sort_control(s.ld, ctrls, &sorted, &attr) == 0) {
+                int sort_code = static_cast<int>(sorted);
+                std::string line = lead + "sortResult: (" + std::to_string(sort_code) + ") " +
+                                   ldap_err2string(sort_code);
+                if (attr != nullptr)
+                    line += std::string(" (") + attr + ")";
+                ldif_put_raw(w, line + "\n");
+            }
+            ldap_memfree(attr);
+        } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_VLVRESPONSE) == 0) {
+            unsigned long pos = 0, count = 0;
+            struct berval *context = nullptr;
+            int vlv_code = 0;
+            if (ldap_parse_vlv_control(s.ld, ctrls, &pos, &count, &context, &vlv_code) == 0) {
+                std::string line = lead + "vlvResult: pos=" + std::to_string(pos) +
+                                   " count=" + std::to_string(count) + " context=";
+                if (context != nullptr)
+                    line += ldif_base64(reinterpret_cast<const unsigned char *>(context->bv_val),
+                                        context->bv_len);
+                line += " (" + std::to_string(vlv_code) + ") " + ldap_err2string(vlv_code);
+                ldif_put_raw(w, line + "\n");
+            }
+            ber_bvfree(context);
+        } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_ENTRYCHANGE) == 0) {
+            static const char *const names[] = {"add", "delete", "modify", "modrdn"};
+            int type = 0, has_number = 0, number = 0;
+            char *previous = nullptr;
+            if (ldap_parse_entrychange_control(s.ld, ctrls, &type, &previous, &has_number,
+                                               &number) == 0) {
+                std::string line = lead + "persistentSearch: ";
+                for (int i = 0; i < 4; i++)
+                    if (type == 1 << i)
+                        line += names[i];
+                ldif_put_raw(w, line + "\n");
+            }
+            ldap_memfree(previous);
+        }
+    }
+}
+
 // The next element of it: its tag, with its contents in [*at, *at + *len); LBER_ERROR when
 // the element does not fit in what is left.
 uint32_t next_element(BerElement &it, const char **at, uint32_t *len) {
@@ -563,7 +636,11 @@ bool print_entry(Search &s, LDAPMessage *entry) {
     BerElement it = *entry->msg_ber;
     const char *at = nullptr;
     uint32_t len = 0;
-    if (fber_skip_tag(&it, &len) != LDAP_RES_SEARCH_ENTRY || next_element(it, &at, &len) != 0x04)
+    if (fber_skip_tag(&it, &len) != LDAP_RES_SEARCH_ENTRY ||
+        len > static_cast<size_t>(it.ber_end - it.ber_ptr))
+        return false;
+    const char *op_end = it.ber_ptr + len;
+    if (next_element(it, &at, &len) != 0x04)
         return false;
     std::string dn(at, len);
     if (s.o.ldif_level < 2)
@@ -571,6 +648,13 @@ bool print_entry(Search &s, LDAPMessage *entry) {
     ldif_put_inline(w, "dn", dn);
     if (s.o.friendly_names)
         ldif_put_inline(w, "ufn", friendly_name(dn.c_str()));
+    if (op_end < it.ber_end && static_cast<unsigned char>(*op_end) == 0xa0) {
+        LDAPControl **ctrls = nullptr; // the entry's controls follow its protocol operation
+        if (ldap_get_entry_controls(s.ld, entry, &ctrls) != 0)
+            return false;
+        print_controls(s, ctrls, nullptr);
+        ldap_controls_free(ctrls);
+    }
     if (fber_skip_tag(&it, &len) != 0x30 || len > static_cast<size_t>(it.ber_end - it.ber_ptr))
         return false;
     const char *end = it.ber_ptr + len;
@@ -675,58 +759,7 @@ int print_result(Search &s, LDAPMessage *res, struct berval **cookie) {
     }
     ber_bvfree(*cookie);
     *cookie = nullptr;
-    // Response controls: a "control:" line in the extended form, a comment with -L; then what
-    // the known ones say, as a comment once -L is given.
-    const std::string lead = o.ldif_level > 0 ? "# " : "";
-    for (LDAPControl **c = ctrls; c != nullptr && *c != nullptr; c++) {
-        if (o.ldif_level < 2) {
-            std::string line =
-                lead + "control: " + (*c)->ctl_oid + ((*c)->ctl_iscritical ? " true" : " false");
-            if ((*c)->ctl_value.bv_val != nullptr)
-                line += " " +
-                        ldif_base64(reinterpret_cast<const unsigned char *>((*c)->ctl_value.bv_val),
-                                    (*c)->ctl_value.bv_len);
-            ldif_put_raw(w, line + "\n");
-        }
-        if (strcmp((*c)->ctl_oid, LDAP_CONTROL_PAGEDRESULTS) == 0 && s.page_size > 0) {
-            int size = 0;
-            ldap_parse_page_control(s.ld, ctrls, &size, cookie);
-            std::string line = lead + "pagedresults: ";
-            if (size > 0)
-                line += "estimate=" + std::to_string(size) + " ";
-            line += "cookie=";
-            if (*cookie != nullptr)
-                line += ldif_base64(reinterpret_cast<const unsigned char *>((*cookie)->bv_val),
-                                    (*cookie)->bv_len);
-            ldif_put_raw(w, line + "\n");
-        } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_SORTRESPONSE) == 0) {
-            unsigned long sorted = 0;
-            char *attr = nullptr;
-            if (ldap_parse_sort_control(s.ld, ctrls, &sorted, &attr) == 0) {
-                int sort_code = static_cast<int>(sorted);
-                std::string line = lead + "sortResult: (" + std::to_string(sort_code) + ") " +
-                                   ldap_err2string(sort_code);
-                if (attr != nullptr)
-                    line += std::string(" (") + attr + ")";
-                ldif_put_raw(w, line + "\n");
-            }
-            ldap_memfree(attr);
-        } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_VLVRESPONSE) == 0) {
-            unsigned long pos = 0, count = 0;
-            struct berval *context = nullptr;
-            int vlv_code = 0;
-            if (ldap_parse_vlv_control(s.ld, ctrls, &pos, &count, &context, &vlv_code) == 0) {
-                std::string line = lead + "vlvResult: pos=" + std::to_string(pos) +
-                                   " count=" + std::to_string(count) + " context=";
-                if (context != nullptr)
-                    line += ldif_base64(reinterpret_cast<const unsigned char *>(context->bv_val),
-                                        context->bv_len);
-                line += " (" + std::to_string(vlv_code) + ") " + ldap_err2string(vlv_code);
-                ldif_put_raw(w, line + "\n");
-            }
-            ber_bvfree(context);
-        }
-    }
+    print_controls(s, ctrls, cookie);
     ldif_flush(w);
     if (code != 0)
         fprintf(stderr, "%s (%d)\n", ldap_err2string(code), code);
