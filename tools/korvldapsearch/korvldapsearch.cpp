@@ -35,6 +35,7 @@
 #include "ldap_result.h"
 #include "ldap_search.h"
 #include "ldap_unbind.h"
+#include "ldap_url.h"
 #include "ldap_values.h"
 #include "ldif.h"
 #include "options.h"
@@ -50,18 +51,11 @@ struct Server {
     int port = 0;     // 0 for a local socket
 };
 
-std::string percent_decode(const std::string &in) {
-    std::string out;
-    for (size_t i = 0; i < in.size(); i++) {
-        if (in[i] == '%' && i + 2 < in.size() && isxdigit(static_cast<unsigned char>(in[i + 1])) &&
-            isxdigit(static_cast<unsigned char>(in[i + 2]))) {
-            out += static_cast<char>(strtol(in.substr(i + 1, 2).c_str(), nullptr, 16));
-            i += 2;
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
+// %XX escapes decoded with the URL parser's own unescaping.
+std::string percent_decode(std::string text) {
+    hex_unescape(text.data());
+    text.resize(strlen(text.c_str()));
+    return text;
 }
 
 // Splits the -H arguments into servers. false (with a message) for a URL that cannot be used.
@@ -153,7 +147,10 @@ std::string host_list(const std::vector<Server> &servers) {
 // is connected once more here, with the same time-out, to learn the system's error.
 void explain_connect_failure(const std::vector<Server> &servers, int timeout) {
     for (const Server &s : servers) {
-        std::string name = s.port == 0 ? s.host : s.host + ":" + std::to_string(s.port);
+        std::string name = s.port == 0 ? s.host
+                           : s.host.find(':') == std::string::npos
+                               ? s.host + ":" + std::to_string(s.port)
+                               : "[" + s.host + "]:" + std::to_string(s.port);
         int err = 0;
         if (s.port == 0) {
             struct sockaddr_un sun = {};
