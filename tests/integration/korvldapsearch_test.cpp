@@ -140,6 +140,8 @@ const std::pair<std::string, std::string> kCriticalSortResponse = {
 const std::pair<std::string, std::string> kCriticalText = {
     "result: 12 Critical extension is unavailable\n",
     "result: 12 Critical extension not supported\n"};
+const std::pair<std::string, std::string> kVlvErrorText = {"result: 76 Virtual List View error\n",
+                                                           "result: 76 Unknown error\n"};
 const std::pair<std::string, std::string> kSizeText = {"result: 4 Size limit exceeded\n",
                                                        "result: 4 Sizelimit exceeded\n"};
 
@@ -201,6 +203,11 @@ const Case kCases[] = {
       "(uid=*)", "uid"}},
     {{"-x", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "one", "-E",
       "sss=-uid:caseIgnoreOrderingMatch", "(uid=*)", "uid"}},
+    {{"-x", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "one", "-E",
+      "!sss=uid:caseIgnoreOrderingMatch", "-E", "vlv=1/1/3/0", "(uid=*)", "uid"},
+     {kVlvErrorText},
+     -1,
+     "the library's text of code 76; windows go on to the end of the list, then 76"},
     {{"-x", "-H", "{URI}", "-b", kBase, "-f", "-", "(uid=%s)", "cn"},
      {},
      -1,
@@ -272,8 +279,15 @@ std::vector<std::string> expand(const std::vector<std::string> &args) {
     return out;
 }
 
+// The output compared: unfolded, -t files inlined, and the context identifier of a VLV answer
+// blanked (slapd makes a new one for every connection).
 std::string normalised(const std::string &out) {
-    return inline_value_files(unfold(out));
+    static const std::regex vlv_control(
+        "(control: 2\\.16\\.840\\.1\\.113730\\.3\\.4\\.10 (true|false)) [A-Za-z0-9+/=]+");
+    static const std::regex vlv_context("(vlvResult: .*context=)[A-Za-z0-9+/=]*");
+    std::string text = inline_value_files(unfold(out));
+    text = std::regex_replace(text, vlv_control, "$1 (VLV answer)");
+    return std::regex_replace(text, vlv_context, "$1(context)");
 }
 
 } // namespace

@@ -269,6 +269,16 @@ struct Search {
     bool page_prompt = true;
     bool page_critical = false;
     std::vector<LDAPControl *> fixed = {}; // request controls of every search, built once
+    // vlv=: the window asked for next, and the target position and list size of the last
+    // answer (the next window starts after that target, as in ldapsearch).
+    bool vlv = false;
+    bool vlv_critical = false;
+    int vlv_before = 0, vlv_after = 0, vlv_offset = 0, vlv_count = 0;
+    std::string vlv_value = {}; // the assertion value of the BEFORE/AFTER:VALUE form
+    bool vlv_by_value = false;
+    unsigned long vlv_target = 0, vlv_size = 0;
+    std::string vlv_context = {}; // the server's context of the last answer, sent back with the
+                                  // next window so that it keeps its sorted list
 };
 
 // The error line of the library's last failure on ld for what ("bind", "search").
@@ -329,6 +339,56 @@ const char *scope_name(int scope) {
     return scope == 0 ? "baseObject" : scope == 1 ? "oneLevel" : "subtree";
 }
 
+// Reads a VLV window, "BEFORE/AFTER/OFFSET/COUNT" or "BEFORE/AFTER:VALUE", into s.
+bool parse_window(Search &s, const std::string &text) {
+    int before = 0, after = 0, offset = 0, count = 0, used = 0;
+    const char *v = text.c_str();
+    if (sscanf(v, "%d/%d/%d/%d%n", &before, &after, &offset, &count, &used) == 4 &&
+        v[used] == '\0') {
+        s.vlv_by_value = false;
+        s.vlv_offset = offset;
+        s.vlv_count = count;
+    } else if (sscanf(v, "%d/%d:%n", &before, &after, &used) == 2 && used > 0) {
+        s.vlv_by_value = true;
+        s.vlv_value = v + used;
+    } else {
+        return false;
+    }
+    s.vlv_before = before;
+    s.vlv_after = after;
+    return true;
+}
+
+std::string window_text(const Search &s) {
+    std::string w = std::to_string(s.vlv_before) + "/" + std::to_string(s.vlv_after);
+    if (s.vlv_by_value)
+        return w + ":" + s.vlv_value;
+    return w + "/" + std::to_string(s.vlv_offset) + "/" + std::to_string(s.vlv_count);
+}
+
+// The VLV request control of the current window: 0 or the library's code.
+int make_window_control(Search &s, LDAPControl **out) {
+    LDAPVLVInfo info = {};
+    struct berval assertion = {};
+    struct berval context = {static_cast<uint32_t>(s.vlv_context.size()), s.vlv_context.data()};
+    if (!s.vlv_context.empty())
+        info.vlv_context = &context;
+    info.vlv_before_count = s.vlv_before;
+    info.vlv_after_count = s.vlv_after;
+    if (s.vlv_by_value) {
+        assertion.bv_len = static_cast<uint32_t>(s.vlv_value.size());
+        assertion.bv_val = s.vlv_value.data();
+        info.vlv_attrvalue = &assertion;
+    } else {
+        info.vlv_offset = s.vlv_offset;
+        info.vlv_count = s.vlv_count;
+    }
+    int rc = ldap_create_vlv_control(s.ld, &info, out);
+    if (rc == 0)
+        (*out)->ctl_iscritical = s.vlv_critical;
+    return rc;
+}
+
 // The comment lines and version line that start the output, as ldapsearch writes them.
 void print_header(Search &s, const std::string &base) {
     const Options &o = s.o;
@@ -356,9 +416,9 @@ void print_header(Search &s, const std::string &base) {
                  " control: size=" + std::to_string(s.page_size) + "\n";
         if (const Extension *e = find_extension(o, "sss"))
             h += std::string("# with server side sorting") + critical(e->critical) + " control\n";
-        if (const Extension *e = find_extension(o, "vlv"))
-            h += std::string("# with virtual list view") + critical(e->critical) +
-                 " control: " + e->value + "\n";
+        if (s.vlv)
+            h += std::string("# with virtual list view") + critical(s.vlv_critical) +
+                 " control: " + window_text(s) + "\n";
         if (const Extension *e = find_extension(o, "ps"))
             h += std::string("# with persistent search") + critical(e->critical) + " control\n";
         h += "#\n\n";
@@ -394,38 +454,19 @@ int build_fixed_controls(Search &s) {
         s.fixed.push_back(made);
     }
     if (const Extension *e = find_extension(o, "vlv")) {
-        LDAPVLVInfo info = {};
-        int before = 0, after = 0, offset = 0, count = 0, used = 0;
-        std::string value;
-        const char *v = e->value.c_str();
-        struct berval assertion = {};
-        if (sscanf(v, "%d/%d/%d/%d%n", &before, &after, &offset, &count, &used) == 4 &&
-            v[used] == '\0') {
-            info.vlv_offset = offset;
-            info.vlv_count = count;
-        } else if (sscanf(v, "%d/%d:%n", &before, &after, &used) == 2 && used > 0) {
-            value = v + used;
-            assertion.bv_len = static_cast<uint32_t>(value.size());
-            assertion.bv_val = value.data();
-            info.vlv_attrvalue = &assertion;
-        } else {
+        if (!parse_window(s, e->value)) {
             fprintf(stderr,
                     "korvldapsearch: vlv=%s: want BEFORE/AFTER/OFFSET/COUNT or "
                     "BEFORE/AFTER:VALUE\n",
-                    v);
+                    e->value.c_str());
             return kUsageError;
         }
         if (find_extension(o, "sss") == nullptr) {
             fputs("korvldapsearch: vlv= needs a server-side sort (-E sss=)\n", stderr);
             return kUsageError;
         }
-        info.vlv_before_count = before;
-        info.vlv_after_count = after;
-        rc = ldap_create_vlv_control(s.ld, &info, &made);
-        if (rc != 0)
-            return rc;
-        made->ctl_iscritical = e->critical;
-        s.fixed.push_back(made);
+        s.vlv = true;
+        s.vlv_critical = e->critical;
     }
     if (const Extension *e = find_extension(o, "ps")) {
         int types = 0, changes_only = 1, echg = 1;
@@ -584,6 +625,10 @@ void print_controls(Search &s, LDAPControl **ctrls, struct berval **cookie) {
             struct berval *context = nullptr;
             int vlv_code = 0;
             if (ldap_parse_vlv_control(s.ld, ctrls, &pos, &count, &context, &vlv_code) == 0) {
+                s.vlv_target = pos;
+                s.vlv_size = count;
+                s.vlv_context.assign(context != nullptr ? context->bv_val : "",
+                                     context != nullptr ? context->bv_len : 0);
                 std::string line = lead + "vlvResult: pos=" + std::to_string(pos) +
                                    " count=" + std::to_string(count) + " context=";
                 if (context != nullptr)
@@ -831,6 +876,24 @@ bool next_page_wanted(Search &s) {
     return true;
 }
 
+// Asks for the next VLV window on standard output, as ldapsearch does: a window typed in is
+// taken, anything else (or the end of input) moves the window on by one (the target of the
+// last answer, plus AFTER, minus BEFORE, plus one). The windows end when the server refuses
+// one (past the end of the list).
+void next_window(Search &s) {
+    fputs("Press [before/after(/offset/count|:value)] Enter for the next window.\n", s.w.out);
+    fflush(s.w.out);
+    char line[512];
+    if (fgets(line, sizeof line, stdin) != nullptr) {
+        line[strcspn(line, "\r\n")] = '\0';
+        if (line[0] != '\0' && parse_window(s, line))
+            return;
+    }
+    s.vlv_by_value = false;
+    s.vlv_offset = static_cast<int>(s.vlv_target) + s.vlv_after - s.vlv_before + 1;
+    s.vlv_count = static_cast<int>(s.vlv_size);
+}
+
 // One search of filter, page after page with pr=, printing what arrives. The result code.
 int run_search(Search &s, const std::string &base, const std::string &filter) {
     const Options &o = s.o;
@@ -845,6 +908,13 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
             if (c != nullptr)
                 ctrls.push_back(c);
         LDAPControl *page = nullptr;
+        LDAPControl *window = nullptr;
+        if (s.vlv) {
+            rc = make_window_control(s, &window);
+            if (rc != 0)
+                break;
+            ctrls.push_back(window);
+        }
         if (s.page_size > 0) {
             rc = ldap_create_page_control(s.ld, s.page_size, cookie, s.page_critical ? 'T' : 'F',
                                           &page);
@@ -860,6 +930,7 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
                              ctrls.size() > 1 ? ctrls.data() : nullptr, nullptr,
                              o.time_limit > 0 ? &server_limit : nullptr, o.size_limit, &id);
         ldap_control_free(page);
+        ldap_control_free(window);
         s.sent = rc == 0;
         if (rc != 0) {
             ber_bvfree(cookie);
@@ -959,10 +1030,16 @@ std::string filter_for_line(const Options &o, const std::string &line) {
 int run_searches(Search &s, const std::string &base) {
     const Options &o = s.o;
     if (o.file.empty()) {
-        int rc = run_search(s, base, o.filter);
-        if (s.sent)
-            print_footer(s);
-        return rc;
+        for (;;) {
+            int rc = run_search(s, base, o.filter);
+            if (s.sent)
+                print_footer(s);
+            if (!s.vlv || rc != 0)
+                return rc;
+            next_window(s);
+            s.entries = s.references = s.responses = 0;
+            print_header(s, base);
+        }
     }
     FILE *in = o.file == "-" ? stdin : fopen(o.file.c_str(), "r");
     if (in == nullptr) {
