@@ -393,7 +393,7 @@ void print_flag(FILE *out, const Flag &f) {
         left += std::string(" ") + f.argument;
     const char *text = f.help;
     fprintf(out, "  %-18s", left.c_str());
-    if (left.size() > 18)
+    if (left.size() >= 18)
         fputs("\n                    ", out);
     for (const char *p = text; *p != '\0'; p++) {
         fputc(*p, out);
