@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -20,7 +19,6 @@
 
 #include "fake_ldap_server.h"
 #include "korv_test_support.h"
-#include "directory.h"
 #include "dirsrv_fixture.h"
 #include "slapd_fixture.h"
 
@@ -93,41 +91,28 @@ struct Case {
 // the sample directory, server-side sorting and a referral object.
 korvtest::Directory &server() {
     static korvtest::Directory *srv = [] {
-        std::string sample =
-            korvtest::read_file(std::string(KORV_SOURCE_DIR) + "/tools/sample/sample.ldif");
-        korvtest::SlapdOptions so;
-        so.ldif = sample;
-        so.add_suffix_entry = false;
-        so.global_config = {"moduleload sssvlv"};
-        so.database_config = {"overlay sssvlv"};
-        korvtest::DirsrvOptions ds; // its suffix entry carries the ACI that lets anyone read
-        ds.ldif =
-            sample.substr(sample.find("\n\ndn: ", sample.find("dn: dc=example,dc=com\n")) + 2);
-        korvtest::Directory *d = korvtest::start_directory(so, ds).release();
-        d->add("dn: ou=elsewhere,dc=example,dc=com\n"
+        korvtest::SlapdOptions o;
+        o.ldif = korvtest::read_file(std::string(KORV_SOURCE_DIR) + "/tools/sample/sample.ldif");
+        o.add_suffix_entry = false;
+        o.global_config = {"moduleload sssvlv"};
+        o.database_config = {"overlay sssvlv"};
+        korvtest::DirsrvOptions d; // 389 sorts by itself
+        d.ldif = o.ldif;
+        d.add_suffix_entry = false;
+        korvtest::Directory *s = korvtest::start_directory(o, d).release();
+        s->add("dn: ou=elsewhere,dc=example,dc=com\n"
                "objectClass: referral\n"
                "objectClass: extensibleObject\n"
                "ou: elsewhere\n"
                "ref: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com\n",
                true);
-        return d;
+        return s;
     }();
     return *srv;
 }
 
-// "ldapi://" and the server's socket path, percent-encoded.
-std::string ldapi_url() {
-    std::string url = "ldapi://";
-    for (char c : server().ldapi_path()) {
-        if (c == '/' || c == '%' || c == ':' || c == '?') {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
-            url += hex;
-        } else {
-            url += c;
-        }
-    }
-    return url;
+bool on_389() {
+    return korvtest::directory_kind() == korvtest::DirectoryKind::dirsrv;
 }
 
 // Texts of the library's result codes that are not libldap's.
@@ -268,7 +253,7 @@ std::vector<std::string> expand(const std::vector<std::string> &args) {
     for (std::string a : args) {
         for (const auto &[key, value] :
              {std::pair<std::string, std::string>{"{URI}", server().url()},
-              {"{LDAPI}", ldapi_url()},
+              {"{LDAPI}", server().ldapi_url()},
               {"{DIR}", *Korvldapsearch::dir_}}) {
             size_t at = a.find(key);
             if (at != std::string::npos)
@@ -308,7 +293,7 @@ TEST_F(Korvldapsearch, PrintsWhatLdapsearchPrintsAndExitsAsItDoes) {
         // A named difference applies where ldapsearch's text appears (a server may not give
         // rise to it: 389 answers a search based at a referral object otherwise).
         std::vector<std::pair<std::string, std::string>> replaced = c.replaced;
-        if (server().kind() == korvtest::DirectoryKind::dirsrv)
+        if (on_389())
             replaced.push_back(kCriticalSortResponse);
         for (const auto &[from, to] : replaced)
             for (size_t at = expected.find(from); at != std::string::npos;
@@ -328,10 +313,10 @@ TEST_F(Korvldapsearch, ConfigurationFilesAndVariablesApplyInLdapsearchsOrder) {
     // ~/.ldaprc comes before LDAPCONF's file (whose BASE wins); the variables come last.
     korvtest::write_file(*dir_ + "/.ldaprc",
                          "BASE ou=groups," + kBase + "\nURI ldap://127.0.0.1:9\n");
-    korvtest::write_file(*dir_ + "/uri-only.conf", "URI " + ldapi_url() + "\n");
+    korvtest::write_file(*dir_ + "/uri-only.conf", "URI " + server().ldapi_url() + "\n");
     std::vector<std::vector<std::string>> env_cases = {{},
                                                        {"LDAPBASE", "ou=people," + kBase},
-                                                       {"LDAPURI", ldapi_url()},
+                                                       {"LDAPURI", server().ldapi_url()},
                                                        {"LDAPCONF", *dir_ + "/uri-only.conf"}};
     for (const std::vector<std::string> &env : env_cases) {
         if (!env.empty())
@@ -425,10 +410,13 @@ TEST_F(Korvldapsearch, SaysWhatWentWrongOnStandardError) {
          {"No such object (32)", "Matched DN: " + kBase}},
         {{"-x", "-C", "-H", "{URI}", "-b", "ou=elsewhere," + kBase},
          10,
-         {"Referral: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com"}},
+         // slapd writes the scope into the URL; 389 gives it as the referral object stores it.
+         {"Referral: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com" +
+          std::string(on_389() ? "" : "??sub")}},
         {{"-x", "-w", "hunter2", "-H", "{URI}"}, 1, {"-w is refused", "Use -W", "-y FILE"}},
-        {{"-x", "-Z", "-H", "{URI}"}, 1, {"korvldapsearch: -Z is not supported yet"}},
-        {{"-x", "-H", "ldaps://127.0.0.1:636"}, 1, {"ldaps:// is not supported yet"}},
+        {{"-x", "-H", "ldaps://127.0.0.1:636 ldap://127.0.0.1:9"},
+         1,
+         {"ldaps:// and other servers cannot be mixed"}},
         {{"-x", "-s", "children", "-H", "{URI}"}, 1, {"\"children\" is not supported yet"}},
         {{"-x", "-E", "mv=(cn=x)", "-H", "{URI}"}, 1, {"\"mv=(cn=x)\" is not supported"}},
         {{"-x", "-j9"}, 1, {"unknown flag -j"}},
@@ -450,11 +438,32 @@ TEST_F(Korvldapsearch, HelpListsEveryFlagAndWhatIsNotSupportedYet) {
     EXPECT_EQ(r.status, 0);
     size_t unsupported = r.out.find("Not supported yet");
     ASSERT_NE(unsupported, std::string::npos) << r.out;
-    for (const char *flag : {"-A", "-a DEREF", "-b BASE", "-C", "-E [!]EXT", "-f FILE", "-H URI",
-                             "-l LIMIT", "-L", "-M", "-o OPT=VALUE", "-P VERSION", "-S ATTR", "-t",
-                             "-T DIR", "-W", "-y FILE", "-z LIMIT"})
-        EXPECT_LT(r.out.find(std::string("  ") + flag + " "), unsupported) << flag;
-    for (const char *flag : {"-Z", "-Y MECH", "--keydb FILE", "--whoami", "--charset NAME"})
+    for (const char *flag : {"-A",
+                             "-a DEREF",
+                             "-b BASE",
+                             "-C",
+                             "-E [!]EXT",
+                             "-f FILE",
+                             "-H URI",
+                             "-l LIMIT",
+                             "-L",
+                             "-M",
+                             "-o OPT=VALUE",
+                             "-P VERSION",
+                             "-S ATTR",
+                             "-t",
+                             "-T DIR",
+                             "-W",
+                             "-y FILE",
+                             "-z LIMIT",
+                             "--keydb FILE",
+                             "--keydb-pass-file FILE",
+                             "--cert-label LABEL",
+                             "-Y MECH",
+                             "-Z",
+                             "--whoami"})
+        EXPECT_LT(r.out.find(std::string("  ") + flag), unsupported) << flag;
+    for (const char *flag : {"--charset NAME"})
         EXPECT_NE(r.out.find(std::string("  ") + flag, unsupported), std::string::npos) << flag;
 }
 

@@ -30,8 +30,9 @@ struct DirsrvOptions {
     std::string root_password = "secret"; // of "cn=Directory Manager" (test only)
     // Imported offline (ldif2db) before the server starts. When add_suffix_entry is set, an
     // entry for the suffix goes first, shaped by the suffix's first attribute type as in the
-    // slapd fixture, carrying an ACI that lets everybody read, search and compare every
-    // attribute but userPassword (389 denies anonymous reads otherwise).
+    // slapd fixture. The suffix entry (that one, or the LDIF's own) gets an ACI that lets
+    // everybody read, search and compare every attribute but userPassword (389 denies
+    // anonymous reads otherwise).
     std::string ldif;
     bool add_suffix_entry = true;
     // LDIF change records applied as the root DN once the server runs (cn=config settings,
@@ -39,6 +40,10 @@ struct DirsrvOptions {
     // (plug-in changes need it).
     std::string config_changes;
     bool restart_after_changes = false;
+    // Serve TLS: a throw-away CA and a server certificate for 127.0.0.1 and localhost (the
+    // slapd fixture's) are imported into the instance's security database with dsctl; StartTLS
+    // is offered on the ldap:// port and ldaps:// is served on a second free port.
+    bool tls = false;
 };
 
 class Dirsrv : public Directory {
@@ -57,6 +62,9 @@ class Dirsrv : public Directory {
     std::string host_port() const override;
     std::string url() const override;
     std::string ldapi_path() const override;
+    int ldaps_port() const override;
+    std::string ldaps_url() const override;
+    std::string ca_cert_path() const override;
     const std::string &suffix() const override;
     const std::string &root_dn() const override; // "cn=Directory Manager"
     const std::string &root_password() const override;
@@ -74,6 +82,7 @@ class Dirsrv : public Directory {
 
   private:
     void write_dse();
+    void import_certificates();
     void import_ldif();
     bool try_start(std::string &why);
     void run_ldapmodify(const std::string &ldif, const std::vector<std::string> &extra);
@@ -83,6 +92,7 @@ class Dirsrv : public Directory {
     std::string dir_;
     std::string dse_; // dse.ldif, unfolded, with this tree's paths
     int port_ = 0;
+    int ldaps_port_ = 0;
     pid_t pid_ = -1;
     pid_t owner_ = -1;
 };

@@ -4,14 +4,15 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "ber_test_util.h"
 #include "decode.h"
 #include "fber_io.h"
 #include "fencode.h"
+#include "ldap_charset.h"
 #include "ldap_controls.h"
+#include "ldap_error.h"
 #include "ldap_init.h"
 #include "ldap_options.h"
 #include "ldap_unbind.h"
@@ -348,8 +349,10 @@ TEST_F(ControlsTest, ParameterChecksOfTheCreators) {
 
 // The creators whose value is one format of the fast encoder: the value, the flag, and no
 // control when an argument is refused.
+// Their fresh elements translate strings (to ISO-8859-1 here, where ASCII stays as it is).
 TEST_F(ControlsTest, FormatBuiltValuesAreByteExact) {
-    auto copying = std::make_unique<korvtest::CopyingXlate>();
+    setenv("UCXDIR", KORV_BINARY_DIR "/ucx", 1);
+    ASSERT_EQ(ldap_set_iconv_local_charset("ISO-8859-1"), 0);
     char a[] = "a", b[] = "bc";
     char *list[] = {a, b, nullptr};
     LDAPControl *c = ldap_create_chaining_audit_control(list, "s", 1);
@@ -365,7 +368,6 @@ TEST_F(ControlsTest, FormatBuiltValuesAreByteExact) {
     EXPECT_EQ(value_hex(c), "3084000000100a010130840000000704016104026263");
     ldap_control_free(c);
     EXPECT_EQ(ldap_create_group_control_from_list(list, 2), nullptr);
-    copying.reset();
 
     c = nullptr;
     ASSERT_EQ(ldap_create_limit_num_values_control(ld, 5, 300, 1, 0, &c), 0);
@@ -375,12 +377,12 @@ TEST_F(ControlsTest, FormatBuiltValuesAreByteExact) {
 }
 
 TEST(ProxiedAuthorization, EnvironmentChoosesTheBerForm) {
-    if (ber_get_xlate_ops() == nullptr)
-        GTEST_SKIP() << "no string translation installed for the classic encoder";
-    // The choice is read once per process: decide it in a child of its own.
+    // The choice is read once per process: decide it in a fresh run of this program.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             setenv("USE_JAVA_PROXIED_AUTH_CONTROL_ENCODING", "yes", 1);
+            setenv("UCXDIR", KORV_BINARY_DIR "/ucx", 1); // the code page's table, if any
             LDAPControl *c = nullptr;
             int rc = ldap_create_proxyauth_control(nullptr, "dn:cn=x", 1, &c);
             bool ok = rc == 0 && value_hex(c) == "30090407646e3a636e3d78";
@@ -388,4 +390,18 @@ TEST(ProxiedAuthorization, EnvironmentChoosesTheBerForm) {
             exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The value-limit parser brackets itself and records its result on the handle, as the other
+// bracketed parsers do.
+TEST_F(ControlsTest, ValueLimitResponseRecordsItsCode) {
+    LDAPControl **list = nullptr;
+    ASSERT_EQ(ldap_add_control("1.2.3", 0, nullptr, 0, &list), 0);
+    struct LDAPNumValuesResponse *out = nullptr;
+    EXPECT_EQ(ldap_parse_limit_num_values_response(ld, list, &out), LDAP_CONTROL_NOT_FOUND);
+    EXPECT_EQ(ldap_get_errno(ld), LDAP_CONTROL_NOT_FOUND);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(ldap_parse_limit_num_values_response(ld, nullptr, &out), LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_get_errno(ld), LDAP_PARAM_ERROR);
+    ldap_controls_free(list);
 }

@@ -26,14 +26,18 @@
 #include "ldap_controls.h"
 #include "ldap_dn.h"
 #include "ldap_error.h"
+#include "ldap_exops.h"
 #include "ldap_free.h"
 #include "ldap_getentry.h"
 #include "ldap_init.h"
+#include "ldap_load.h"
 #include "ldap_int.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_result.h"
 #include "ldap_search.h"
+#include "ldap_ssl.h"
+#include "ldap_tls.h"
 #include "ldap_unbind.h"
 #include "ldap_url.h"
 #include "ldap_values.h"
@@ -47,8 +51,9 @@ constexpr const char *kManageDsaItOid = "2.16.840.1.113730.3.4.2";
 // One server of -H: what the library's host list takes ("host:port", "[v6]:port" or a
 // socket path) and what messages name.
 struct Server {
-    std::string host; // host name, address or socket path
-    int port = 0;     // 0 for a local socket
+    std::string host;    // host name, address or socket path
+    int port = 0;        // 0 for a local socket
+    bool secure = false; // ldaps://
 };
 
 // %XX escapes decoded with the URL parser's own unescaping.
@@ -89,7 +94,8 @@ bool parse_servers(const std::vector<std::string> &uris, std::vector<Server> &ou
                         url.c_str());
                 return false;
             }
-        } else if (scheme == "ldap") {
+        } else if (scheme == "ldap" || scheme == "ldaps") {
+            s.secure = scheme == "ldaps";
             std::string port;
             if (!rest.empty() && rest[0] == '[') {
                 size_t close = rest.find(']');
@@ -110,17 +116,21 @@ bool parse_servers(const std::vector<std::string> &uris, std::vector<Server> &ou
             if (s.host.empty())
                 s.host = "localhost";
             char *end = nullptr;
-            long p = port.empty() ? 389 : strtol(port.c_str(), &end, 10);
+            long p = port.empty() ? (s.secure ? 636 : 389) : strtol(port.c_str(), &end, 10);
             if (p <= 0 || p > 65535 || (end != nullptr && *end != '\0')) {
                 fprintf(stderr, "korvldapsearch: %s: bad port\n", url.c_str());
                 return false;
             }
             s.port = static_cast<int>(p);
-        } else if (scheme == "ldaps") {
-            fprintf(stderr, "korvldapsearch: %s: ldaps:// is not supported yet\n", url.c_str());
-            return false;
         } else {
-            fprintf(stderr, "korvldapsearch: %s: not an ldap:// or ldapi:// URL\n", url.c_str());
+            fprintf(stderr, "korvldapsearch: %s: not an ldap://, ldaps:// or ldapi:// URL\n",
+                    url.c_str());
+            return false;
+        }
+        // A session is secure as a whole: its servers are all ldaps:// or none is.
+        if (!out.empty() && out[0].secure != s.secure) {
+            fprintf(stderr, "korvldapsearch: %s: ldaps:// and other servers cannot be mixed\n",
+                    url.c_str());
             return false;
         }
         out.push_back(s);
@@ -211,16 +221,16 @@ void explain_connect_failure(const std::vector<Server> &servers, int timeout) {
     }
 }
 
-// The password, read from the file's first line or from the terminal without echo.
-bool read_password(const Options &o, std::string &pw) {
+// A password, read from the first line of file or, when file is empty, from the terminal
+// without echo.
+bool read_password(const std::string &file, std::string &pw) {
     FILE *in = nullptr;
     bool tty = false;
     struct termios saved = {};
-    if (!o.password_file.empty()) {
-        in = fopen(o.password_file.c_str(), "r");
+    if (!file.empty()) {
+        in = fopen(file.c_str(), "r");
         if (in == nullptr) {
-            fprintf(stderr, "korvldapsearch: cannot read %s: %s\n", o.password_file.c_str(),
-                    strerror(errno));
+            fprintf(stderr, "korvldapsearch: cannot read %s: %s\n", file.c_str(), strerror(errno));
             return false;
         }
     } else {
@@ -254,6 +264,32 @@ bool read_password(const Options &o, std::string &pw) {
 void wipe(std::string &secret) {
     explicit_bzero(secret.data(), secret.size());
     secret.clear();
+}
+
+// The security environment from --keydb (the library's default database without it) and its
+// password from --keydb-pass-file (the stash file beside the database without it): 0, or the
+// library's code after a message (kUsageError when the password file cannot be read).
+int init_security(const Options &o) {
+    std::string pw;
+    if (!o.keydb_pass_file.empty() && !read_password(o.keydb_pass_file, pw))
+        return kUsageError;
+    int reason = 0;
+    int rc = ldap_ssl_client_init(o.keydb.empty() ? nullptr : o.keydb.c_str(),
+                                  pw.empty() ? nullptr : pw.c_str(), 0, &reason);
+    wipe(pw);
+    if (rc != 0)
+        fprintf(stderr, "korvldapsearch: key database: %s (%d); %s (%d)\n", ldap_err2string(rc), rc,
+                ssl_err2string(reason), reason);
+    return rc;
+}
+
+// A secure session on the security environment with the client certificate of --cert-label.
+// Null after a message.
+LDAP *open_secure(const Options &o, const std::string &hosts) {
+    if (init_security(o) != 0)
+        return nullptr;
+    return ldap_ssl_init(const_cast<char *>(hosts.c_str()), 636,
+                         o.cert_label.empty() ? nullptr : o.cert_label.c_str());
 }
 
 struct Search {
@@ -308,9 +344,29 @@ int timed_out(Search &s, const char *what) {
     return LDAP_TIMEOUT;
 }
 
+// SASL bind through the library's plug-in for the mechanism: -U, -X and -R go to it as the
+// words of the bind's name, the password as its credentials.
+int sasl_bind(Search &s, const std::string &password, const std::vector<Server> &servers) {
+    const Options &o = s.o;
+    std::string names = o.sasl_user;
+    for (const auto &[key, value] :
+         {std::pair<const char *, std::string>{"authzid=", o.sasl_authzid},
+          {"realm=", o.sasl_realm}})
+        if (!value.empty())
+            names += (names.empty() ? "" : " ") + std::string(key) + value;
+    std::string secret = password;
+    berval cred = {static_cast<uint32_t>(secret.size()), secret.data()};
+    int rc = ldap_sasl_bind_s(s.ld, names.c_str(), o.sasl_mech.c_str(),
+                              secret.empty() ? nullptr : &cred, nullptr, nullptr, nullptr);
+    explicit_bzero(secret.data(), secret.size());
+    return rc == 0 ? 0 : report_failure(s, "bind", rc, servers);
+}
+
 // Simple bind (anonymous without -D), bounded by -l as every wait is.
 int bind(Search &s, const std::string &password, const std::vector<Server> &servers) {
     const Options &o = s.o;
+    if (!o.sasl_mech.empty())
+        return sasl_bind(s, password, servers);
     int id = ldap_simple_bind(s.ld, o.have_bind_dn ? o.bind_dn.c_str() : "", password.c_str());
     if (id < 0)
         return report_failure(s, "bind", ldap_get_errno(s.ld), servers);
@@ -333,6 +389,54 @@ int bind(Search &s, const std::string &password, const std::vector<Server> &serv
     }
     ldap_memfree(text);
     return rc;
+}
+
+// -Z: StartTLS before the bind, going on in clear with a warning when it fails (as ldapsearch
+// does); -ZZ: StartTLS required. The security environment is the one of ldaps://.
+int start_tls(Search &s, const std::vector<Server> &servers) {
+    const Options &o = s.o;
+    int rc = init_security(o);
+    if (rc == kUsageError)
+        return rc;
+    if (rc != 0)
+        ldap_set_lderrno(s.ld, rc, nullptr, nullptr);
+    else
+        rc = ldap_start_tls_s_np(s.ld);
+    if (rc == 0)
+        return 0;
+    if (o.starttls > 1)
+        return report_failure(s, "StartTLS", rc, servers);
+    fprintf(stderr, "korvldapsearch: warning: StartTLS: %s (%d); going on in clear\n",
+            ldap_err2string(rc), rc);
+    return 0;
+}
+
+// Prints the identity the server holds for the session, as ldapwhoami does: "dn:..." or
+// "anonymous"; bounded by -l.
+int print_whoami(Search &s, const std::vector<Server> &servers) {
+    int id = -1;
+    int rc =
+        ldap_extended_operation(s.ld, "1.3.6.1.4.1.4203.1.11.3", nullptr, nullptr, nullptr, &id);
+    if (rc != 0)
+        return report_failure(s, "whoami", rc, servers);
+    LDAPMessage *res = nullptr;
+    int type = next_message(s, id, LDAP_MSG_ALL, &res);
+    if (type == 0)
+        return timed_out(s, "whoami");
+    if (type < 0)
+        return report_failure(s, "whoami", ldap_get_errno(s.ld), servers);
+    struct berval *identity = nullptr;
+    rc = ldap_parse_extended_result(s.ld, res, nullptr, &identity, 1);
+    if (rc != 0) {
+        ber_bvfree(identity);
+        return report_failure(s, "whoami", rc, servers);
+    }
+    if (identity == nullptr || identity->bv_len == 0)
+        puts("anonymous");
+    else
+        printf("%.*s\n", static_cast<int>(identity->bv_len), identity->bv_val);
+    ber_bvfree(identity);
+    return 0;
 }
 
 const char *scope_name(int scope) {
@@ -1114,10 +1218,11 @@ int main(int argc, char **argv) {
     }
 
     std::string password;
-    if ((!o.password_file.empty() || o.prompt) && !read_password(o, password))
+    if ((!o.password_file.empty() || o.prompt) && !read_password(o.password_file, password))
         return kUsageError;
 
-    s.ld = ldap_init(const_cast<char *>(hosts.c_str()), 389);
+    s.ld = servers[0].secure ? open_secure(o, hosts)
+                             : ldap_init(const_cast<char *>(hosts.c_str()), 389);
     if (s.ld == nullptr) {
         fprintf(stderr, "korvldapsearch: cannot use the servers \"%s\"\n", hosts.c_str());
         wipe(password);
@@ -1133,9 +1238,13 @@ int main(int argc, char **argv) {
         ldap_set_option(s.ld, LDAP_OPT_CONNECT_TIMEOUT, &connect_limit);
     }
 
-    rc = bind(s, password, servers);
+    rc = o.starttls > 0 ? start_tls(s, servers) : 0;
+    if (rc == 0)
+        rc = bind(s, password, servers);
     wipe(password);
-    if (rc == 0) {
+    if (rc == 0 && o.whoami) {
+        rc = print_whoami(s, servers);
+    } else if (rc == 0) {
         if (o.verbose) {
             fprintf(stderr, "filter%s: %s\nrequesting:", o.file.empty() ? "" : " pattern",
                     o.filter.c_str());

@@ -274,12 +274,58 @@ int on_prompt(Options &o, const char *) {
     return kGo;
 }
 
+int on_starttls(Options &o, const char *) {
+    if (o.starttls < 2)
+        o.starttls++;
+    return kGo;
+}
+
+int on_whoami(Options &o, const char *) {
+    o.whoami = true;
+    return kGo;
+}
+
 int on_simple(Options &, const char *) {
     return kGo;
 }
 
 int on_password_file(Options &o, const char *arg) {
     o.password_file = arg;
+    return kGo;
+}
+
+int on_keydb(Options &o, const char *arg) {
+    o.keydb = arg;
+    return kGo;
+}
+
+int on_keydb_pass_file(Options &o, const char *arg) {
+    o.keydb_pass_file = arg;
+    return kGo;
+}
+
+int on_cert_label(Options &o, const char *arg) {
+    o.cert_label = arg;
+    return kGo;
+}
+
+int on_sasl_mech(Options &o, const char *arg) {
+    o.sasl_mech = arg;
+    return kGo;
+}
+
+int on_sasl_user(Options &o, const char *arg) {
+    o.sasl_user = arg;
+    return kGo;
+}
+
+int on_sasl_authzid(Options &o, const char *arg) {
+    o.sasl_authzid = arg;
+    return kGo;
+}
+
+int on_sasl_realm(Options &o, const char *arg) {
+    o.sasl_realm = arg;
     return kGo;
 }
 
@@ -346,6 +392,7 @@ const Flag kFlags[] = {
      "the connect)",
      on_option},
     {'P', nullptr, true, "VERSION", "protocol version, 2 or 3 (default 3)", on_version},
+    {'R', nullptr, true, "REALM", "SASL realm (with -Y)", on_sasl_realm},
     {'s', nullptr, true, "SCOPE", "base, one or sub (default sub)", on_scope},
     {'S', nullptr, true, "ATTR",
      "sort the entries by ATTR on the client (\"\": by DN); server-side\n"
@@ -360,29 +407,37 @@ const Flag kFlags[] = {
      on_file_prefix},
     {'u', nullptr, false, nullptr, "a \"ufn:\" line with the user-friendly name of each entry",
      on_friendly_names},
+    {'U', nullptr, true, "AUTHCID", "SASL authentication identity (with -Y)", on_sasl_user},
     {'v', nullptr, false, nullptr, "verbose: say what is done on stderr", on_verbose},
     {'w', nullptr, true, "PASSWORD", "refused: use -W or -y", on_password_argument},
     {'W', nullptr, false, nullptr, "prompt for the bind password (not echoed)", on_prompt},
     {'x', nullptr, false, nullptr, "simple bind (the default)", on_simple},
+    {'X', nullptr, true, "AUTHZID", "SASL authorisation identity, u:USER or dn:DN (with -Y)",
+     on_sasl_authzid},
     {'y', nullptr, true, "FILE", "read the bind password from the first line of FILE",
      on_password_file},
+    {'Y', nullptr, true, "MECH",
+     "SASL bind with MECH through the plug-in zunldap.conf names for it\n"
+     "(password from -W or -y)",
+     on_sasl_mech},
     {'z', nullptr, true, "LIMIT", "size limit in entries, none or max", on_size_limit},
     {kLongHelp, "help", false, nullptr, "this text", on_help},
+    {'Z', nullptr, false, nullptr,
+     "StartTLS, going on in clear with a warning when it fails (-ZZ: required)", on_starttls},
+    {kLongKeydb, "keydb", true, "FILE",
+     "key database of ldaps:// and -Z (PKCS #12: trusted CAs, client\nidentities)", on_keydb},
+    {kLongKeydbPass, "keydb-pass-file", true, "FILE",
+     "password of the key database (default: its stash file, see korvkeydb)", on_keydb_pass_file},
+    {kLongCertLabel, "cert-label", true, "LABEL", "client certificate of ldaps:// by its label",
+     on_cert_label},
+    {kLongWhoami, "whoami", false, nullptr,
+     "print the bound identity (whoami extended operation) instead of\nsearching", on_whoami},
     // ldapsearch's flags that are not supported yet.
     {'d', nullptr, true, "LEVEL", "debugging level (the library's trace is LDAP_DEBUG)", nullptr},
     {'I', nullptr, false, nullptr, "SASL interactive mode", nullptr},
     {'N', nullptr, false, nullptr, "no reverse DNS for the SASL host name", nullptr},
     {'O', nullptr, true, "PROPS", "SASL security properties", nullptr},
     {'Q', nullptr, false, nullptr, "SASL quiet mode", nullptr},
-    {'R', nullptr, true, "REALM", "SASL realm", nullptr},
-    {'U', nullptr, true, "AUTHCID", "SASL authentication identity", nullptr},
-    {'X', nullptr, true, "AUTHZID", "SASL authorisation identity", nullptr},
-    {'Y', nullptr, true, "MECH", "SASL mechanism", nullptr},
-    {'Z', nullptr, false, nullptr, "StartTLS (-ZZ: required)", nullptr},
-    {kLongKeydb, "keydb", true, "FILE", "key database of ldaps://", nullptr},
-    {kLongKeydbPass, "keydb-pass-file", true, "FILE", "password file of the key database", nullptr},
-    {kLongCertLabel, "cert-label", true, "LABEL", "client certificate label", nullptr},
-    {kLongWhoami, "whoami", false, nullptr, "print the bound identity", nullptr},
     {kLongCharset, "charset", true, "NAME", "code page of the filter, base and output", nullptr},
 };
 
@@ -423,9 +478,9 @@ int on_help(Options &, const char *) {
     for (const Flag &f : kFlags)
         if (f.handle == nullptr)
             print_flag(stdout, f);
-    fputs("  ldaps:// URLs, -s children, the search extensions other than pr, sss, vlv, ps\n"
-          "  and OIDs, the general extensions other than manageDSAit and assert, -o options\n"
-          "  other than ldif-wrap and nettimeout, ldap.conf settings other than URI and BASE.\n",
+    fputs("  -s children, the search extensions other than pr, sss, vlv, ps and OIDs, the\n"
+          "  general extensions other than manageDSAit and assert, -o options other than\n"
+          "  ldif-wrap and nettimeout, and ldap.conf settings other than URI and BASE.\n",
           stdout);
     return 0;
 }

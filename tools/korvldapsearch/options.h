@@ -21,8 +21,15 @@ struct Options {
     std::vector<std::string> uris; // -H, each entry one or more URLs; empty: ldap.conf's URI
     std::string bind_dn;
     bool have_bind_dn = false;
-    std::string password_file; // -y
-    bool prompt = false;       // -W
+    std::string password_file;   // -y
+    bool prompt = false;         // -W
+    std::string keydb;           // --keydb: key database of ldaps:// and -Z (empty: the default)
+    std::string keydb_pass_file; // --keydb-pass-file (empty: the database's stash file)
+    std::string cert_label;      // --cert-label: client certificate of ldaps://
+    std::string sasl_mech;       // -Y: SASL bind instead of the simple bind
+    std::string sasl_user;       // -U
+    std::string sasl_authzid;    // -X
+    std::string sasl_realm;      // -R
     std::string base;
     bool have_base = false; // -b given (otherwise the configured BASE, else "")
     bool base_from_config = false;
@@ -50,6 +57,8 @@ struct Options {
     std::vector<Extension> extensions; // -E and -e
     std::string filter = "(objectclass=*)";
     std::vector<std::string> attrs;
+    bool whoami = false; // --whoami: print the bound identity instead of searching
+    int starttls = 0;    // -Z (1), -ZZ (2: required)
 };
 
 // The -E or -e extension of that name, or null.

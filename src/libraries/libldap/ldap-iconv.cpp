@@ -48,6 +48,8 @@ LdapIconv *ldap_iconv_open(const char *to, const char *from) {
         cd->li_kind = LDAP_ICONV_FROM_UTF8;
     int local_is_source = cd->li_kind == LDAP_ICONV_TO_UTF8 || cd->li_kind == LDAP_ICONV_TO_UCS2;
     cd->li_cs = open_code_set(local_is_source ? from : to);
+    cd->li_ascii_same = cd->li_cs != nullptr && ucx_cs_ascii_based(cd->li_cs) &&
+                        (cd->li_kind == LDAP_ICONV_TO_UTF8 || cd->li_kind == LDAP_ICONV_FROM_UTF8);
     return cd;
 }
 

@@ -21,6 +21,7 @@ struct LdapIconv {
     char *li_from;     // source code-set name (owned)
     UcxCodeSet *li_cs; // the local side's code set; null: the library's default code set
     int li_kind;       // LdapIconvKind, from which side names UTF-8 or UCS-2
+    int li_ascii_same; // 1: ASCII bytes come out as they went in (an ASCII-based code set)
 };
 
 // A converter from `from` to `to`; a name may carry a modifier after '@', which the code-set

@@ -26,6 +26,7 @@ int flag_LocalToUtf8 = 0;
 int flag_Utf8ToLocal = 0;
 int flag_LocalToUnicode = 0;
 int flag_UnicodeToLocal = 0;
+unsigned ldap_codepage_changes = 0;
 
 static pthread_mutex_t set_locale_mutex;
 static pthread_once_t locale_mutex_once = PTHREAD_ONCE_INIT;
@@ -120,6 +121,7 @@ static void drop_codepage(void) {
 
 static void set_reset_flags(void) {
     flag_LocalToUtf8 = flag_Utf8ToLocal = flag_LocalToUnicode = flag_UnicodeToLocal = 1;
+    ldap_codepage_changes++;
 }
 
 int ldap_set_locale_direct(const char *name) {

@@ -11,6 +11,8 @@ extern int flag_LocalToUtf8;
 extern int flag_Utf8ToLocal;
 extern int flag_LocalToUnicode;
 extern int flag_UnicodeToLocal;
+// Counts the code-page changes, so that translation rereads its settings once per change.
+extern unsigned ldap_codepage_changes;
 
 struct ldap;
 

@@ -80,6 +80,46 @@ static int fail_81(LDAP *ld, LDAPConn *conn) {
     return LDAP_SERVER_DOWN;
 }
 
+// The connection whose StartTLS the calling thread runs, if any.
+static thread_local const LDAPConn *write_gate_owner = nullptr;
+
+int ldap_write_gate_close(LDAPConn *conn) {
+    if (ldap_mutex_lock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__) != 0)
+        return LDAP_MUTEX_ERROR;
+    conn->lc_write_gate = 1;
+    write_gate_owner = conn;
+    ldap_mutex_unlock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__);
+    return 0;
+}
+
+int ldap_write_gate_open(LDAPConn *conn) {
+    write_gate_owner = nullptr;
+    if (ldap_mutex_lock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__) != 0)
+        return LDAP_MUTEX_ERROR;
+    conn->lc_write_gate = 0;
+    ldap_mutex_unlock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__);
+    return 0;
+}
+
+// Called with lc_write_mutex held while another thread's StartTLS keeps the gate closed: looks
+// again every millisecond, with the lock released in between, until the gate opens. 0 with the
+// lock held again; 81 (lock held) when the StartTLS left the connection failed; 129 without it.
+static int wait_for_write_gate(LDAP *ld, LDAPConn *conn) {
+    while (conn->lc_write_gate) {
+        ldap_mutex_unlock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__);
+        poll(nullptr, 0, 1);
+        if (ldap_mutex_lock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__) != 0) {
+            ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+            return LDAP_MUTEX_ERROR;
+        }
+    }
+    if (conn_failed(conn)) {
+        ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
+        return LDAP_SERVER_DOWN;
+    }
+    return 0;
+}
+
 int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
     LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg entered: ld=%p, lm=%p\n", (void *)ld, (void *)request);
     if (request == nullptr || request->msg_conn == nullptr || request->msg_ber == nullptr)
@@ -102,6 +142,13 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
         ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
         return LDAP_MUTEX_ERROR;
     }
+    if (conn->lc_write_gate && write_gate_owner != conn) {
+        rc = wait_for_write_gate(ld, conn);
+        if (rc == LDAP_MUTEX_ERROR)
+            return rc;
+        if (rc != 0)
+            goto done;
+    }
     // The time-out bounds the whole write, a connect included; the first wait takes the
     // caller's pair as it is when nothing came before it.
     ldap_deadline_set(&deadline, timeout);
@@ -114,7 +161,11 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
             set_conn_failed(conn, 1);
             free(conn->lc_peer_name);
             conn->lc_peer_name = nullptr;
-            rc = open_rc == LDAP_CONNECT_ERROR ? LDAP_CONNECT_ERROR : LDAP_SERVER_DOWN;
+            // A failed secure handshake or setting keeps its own code (112 to 120).
+            rc = open_rc == LDAP_CONNECT_ERROR || (open_rc >= LDAP_SSL_ALREADY_INITIALIZED &&
+                                                   open_rc <= LDAP_SSL_PASSWORD_NOT_SPECIFIED)
+                     ? open_rc
+                     : LDAP_SERVER_DOWN;
             ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
             goto done;
         }

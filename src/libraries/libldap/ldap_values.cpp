@@ -8,6 +8,7 @@
 
 #include "debug.h"
 #include "fdecode.h"
+#include "fencode.h"
 #include "ldap_error.h"
 #include "ldap_getattr.h"
 #include "ldap_init.h"
@@ -15,40 +16,31 @@
 
 namespace {
 
-// Reads the attribute at copy's position up to its values: 1 when its type is `type` (any letter
-// case), 0 when it is another, -1 when no attribute can be read there. With untranslated strings
-// the type is compared where it lies instead of being copied out by the format engine; each
-// attribute is then a SEQUENCE, and anything else (the entry's controls) ends the list.
-int read_type(BerElement *copy, const char *type) {
-    if (copy->ber_xlate_opt != nullptr && *copy->ber_xlate_opt != 0) {
-        uint32_t len = 0;
-        if (fber_skip_tag(copy, &len) != 0x30 || fber_skip_tag(copy, &len) == LBER_ERROR ||
-            len > LDAP_MAX_ATTR_LEN || len > static_cast<uint32_t>(copy->ber_end - copy->ber_ptr))
-            return -1;
-        bool match = len == strlen(type) && strncasecmp(copy->ber_ptr, type, len) == 0;
-        copy->ber_ptr += len;
-        return match ? 1 : 0;
-    }
-    char name[LDAP_MAX_ATTR_LEN + 1];
-    uint32_t size = sizeof(name);
-    if (fber_scanf(copy, "{s", name, &size) == LBER_ERROR)
+// Reads the attribute at copy's position up to its values: 1 when its type is the len bytes at
+// `type` (any letter case), 0 when it is another, -1 when no attribute can be read there. The
+// type is compared where it lies, in the form it arrived in, instead of being copied out (and
+// translated) by the format engine; each attribute is a SEQUENCE, and anything else (the
+// entry's controls) ends the list.
+int read_type(BerElement *copy, const char *type, size_t want) {
+    uint32_t len = 0;
+    if (fber_skip_tag(copy, &len) != 0x30 || fber_skip_tag(copy, &len) == LBER_ERROR ||
+        len > LDAP_MAX_ATTR_LEN || len > static_cast<uint32_t>(copy->ber_end - copy->ber_ptr))
         return -1;
-    return strcasecmp(name, type) == 0 ? 1 : 0;
+    bool match = len == want && strncasecmp(copy->ber_ptr, type, len) == 0;
+    copy->ber_ptr += len;
+    return match ? 1 : 0;
 }
 
-// Positions copy on the values of the attribute named type: 0, or 89/84. The attribute that
-// ldap_next_attribute returned last is tried first, so that walking an entry and fetching each
-// attribute's values stays linear in its size; any other type is looked for from the start
-// ("{x{{s", then "x}{s" per attribute).
-int find_attribute(LDAPMessage *entry, const char *type, BerElement *copy) {
-    if (entry == nullptr || type == nullptr || entry->msg_ber == nullptr)
-        return LDAP_PARAM_ERROR;
-    *copy = *entry->msg_ber;
+// Positions copy on the values of the attribute named `type` in its wire form (len bytes):
+// 0, or 84. The attribute that ldap_next_attribute returned last is tried first, so that
+// walking an entry and fetching each attribute's values stays linear in its size; any other
+// type is looked for from the start ("{x{{s", then "x}{s" per attribute).
+int find_wire_type(LDAPMessage *entry, const char *type, size_t want, BerElement *copy) {
     char *hint = __atomic_load_n(&entry->msg_attr_hint, __ATOMIC_RELAXED);
     if (hint != nullptr) {
         BerElement at = *copy;
         at.ber_ptr = hint;
-        if (read_type(&at, type) == 1) {
+        if (read_type(&at, type, want) == 1) {
             *copy = at;
             return 0;
         }
@@ -56,7 +48,7 @@ int find_attribute(LDAPMessage *entry, const char *type, BerElement *copy) {
     if (fber_scanf(copy, "{x{") == LBER_ERROR)
         return LDAP_DECODING_ERROR;
     for (;;) {
-        int found = read_type(copy, type);
+        int found = read_type(copy, type, want);
         if (found < 0)
             return LDAP_DECODING_ERROR;
         if (found == 1)
@@ -64,6 +56,30 @@ int find_attribute(LDAPMessage *entry, const char *type, BerElement *copy) {
         if (fber_skip_element(copy) == -1)
             return LDAP_DECODING_ERROR;
     }
+}
+
+// Positions copy on the values of the attribute named type: 0, or 89/84/90. When the entry's
+// strings are translated, the types arrive in UTF-8: translating the wanted one once compares
+// the same as translating every type on the way to it.
+int find_attribute(LDAPMessage *entry, const char *type, BerElement *copy) {
+    if (entry == nullptr || type == nullptr || entry->msg_ber == nullptr)
+        return LDAP_PARAM_ERROR;
+    *copy = *entry->msg_ber;
+    if ((copy->ber_xlate_opt != nullptr && *copy->ber_xlate_opt != 0) ||
+        copy->ber_version == nullptr || *copy->ber_version <= 2)
+        return find_wire_type(entry, type, strlen(type), copy);
+    const BerXlateOps *ops = ber_get_xlate_ops();
+    char *wire = strdup(type);
+    uint32_t len = static_cast<uint32_t>(strlen(type));
+    if (wire == nullptr)
+        return LDAP_NO_MEMORY;
+    if (ops == nullptr || ops->bx_local_to_utf8(&wire, &len, 1) != 0) {
+        free(wire);
+        return LDAP_DECODING_ERROR;
+    }
+    int rc = find_wire_type(entry, wire, len, copy);
+    free(wire);
+    return rc;
 }
 
 } // namespace

@@ -28,9 +28,11 @@ static LdapIconv *mode_LocalToUtf8 = nullptr;
 static LdapIconv *mode_Utf8ToLocal = nullptr;
 static LdapIconv *mode_LocalToUnicode = nullptr;
 static LdapIconv *mode_UnicodeToLocal = nullptr;
-// "LDAP_USE_UNICODE" as last read: -1 not yet, else 1 for the Unicode route. Read again
-// whenever the code page changes, so a string costs no environment access.
-static int use_unicode = -1;
+// "LDAP_USE_UNICODE" as last read (1: the Unicode route), at the code-page change counted in
+// unicode_read_at; read again after every change, so a string costs no environment access.
+static int use_unicode = 0;
+static unsigned unicode_read_at = 0;
+static int unicode_read = 0;
 
 // Opens *cd from `from` to `to` unless open; equal names need none (*cd stays null).
 static int iconv_init_safe(LdapIconv **cd, const char *to, const char *from) {
@@ -210,14 +212,21 @@ static int utf8_transform_then_translate(LdapIconv *cd, const char *in, size_t *
     return rc;
 }
 
-int ldap_xlate_codepage(const char *in, size_t *inlen, char *out, size_t *outspace,
-                        const char *name, int type) {
-    ldap_lock_xlate_mutex();
-    if (use_unicode < 0 || flag_LocalToUtf8 || flag_Utf8ToLocal) {
+// Caller holds xlate_mutex.
+static void read_unicode_setting(void) {
+    if (!unicode_read || unicode_read_at != ldap_codepage_changes) {
         char *value = ldap_getenv("LDAP_USE_UNICODE");
         use_unicode = value != nullptr && (value[0] == 'y' || value[0] == 'Y');
         free(value);
+        unicode_read = 1;
+        unicode_read_at = ldap_codepage_changes;
     }
+}
+
+int ldap_xlate_codepage(const char *in, size_t *inlen, char *out, size_t *outspace,
+                        const char *name, int type) {
+    ldap_lock_xlate_mutex();
+    read_unicode_setting();
     int unicode = use_unicode && type <= LDAP_XLATE_NAMED_TO_LOCAL;
     int rc = 0;
     switch (type) {
@@ -306,8 +315,33 @@ int ldap_xlate_unicode_to_local(const char *in, size_t *inlen, char *out, size_t
 
 typedef int xlate_fn(const char *in, size_t *inlen, char *out, size_t *outspace);
 
-// A whole buffer into a new block of three times its length (plus a terminator).
-static int xlate_buffer(xlate_fn *fn, char **buf, uint32_t *len, int free_old) {
+static int is_ascii(const char *p, size_t n) {
+    unsigned char any = 0;
+    for (size_t i = 0; i < n; i++)
+        any |= (unsigned char)p[i];
+    return any < 0x80;
+}
+
+// Whether ASCII text comes out of the UTF-8 converter of this direction as it went in (no
+// converter needed, or an ASCII-based code set), the converter set up as for a translation.
+static int ascii_passes(int from_local) {
+    ldap_lock_xlate_mutex();
+    read_unicode_setting();
+    int same = 0;
+    LdapIconv **cd = from_local ? &mode_LocalToUtf8 : &mode_Utf8ToLocal;
+    if (!use_unicode && ldap_init_iconv(cd, "UTF-8", from_local,
+                                        from_local ? &flag_LocalToUtf8 : &flag_Utf8ToLocal) == 0)
+        same = *cd == nullptr || (*cd)->li_ascii_same;
+    ldap_unlock_xlate_mutex();
+    return same;
+}
+
+// A whole buffer into a new block of three times its length (plus a terminator). ASCII text
+// that the code page leaves alone is handed back as it is when the caller gives it up.
+static int xlate_buffer(xlate_fn *fn, int from_local, char **buf, uint32_t *len, int free_old) {
+    if (free_old && *buf != nullptr && (ldap_debug & LDAP_XLATE_MASK) == 0 &&
+        is_ascii(*buf, *len) && ascii_passes(from_local))
+        return 0;
     size_t cap = 3 * (size_t)*len, space = cap, inlen = *len;
     char *out = (char *)malloc(cap + 1);
     if (out == nullptr)
@@ -326,11 +360,11 @@ static int xlate_buffer(xlate_fn *fn, char **buf, uint32_t *len, int free_old) {
 }
 
 int xlate_local_to_utf8(char **buf, uint32_t *len, int free_old) {
-    return xlate_buffer(ldap_xlate_local_to_utf8, buf, len, free_old);
+    return xlate_buffer(ldap_xlate_local_to_utf8, 1, buf, len, free_old);
 }
 
 int xlate_utf8_to_local(char **buf, uint32_t *len, int free_old) {
-    return xlate_buffer(ldap_xlate_utf8_to_local, buf, len, free_old);
+    return xlate_buffer(ldap_xlate_utf8_to_local, 0, buf, len, free_old);
 }
 
 int xlate_local_to_ascii(char **buf, uint32_t *len, int unused) {

@@ -63,10 +63,10 @@ static inline unsigned utf8_short_ok(unsigned b, unsigned b1, unsigned b2) {
     return (b < 0x80) | (two & cont1) | (three & cont1 & cont2 & ((b != 0xE0) | (b1 >= 0xA0)));
 }
 
-// UTF-8 to single-byte: well-formed sequences of one to three bytes are decoded with
-// selections by mask rather than branches on their length, so mixed text costs no
-// mispredictions; malformed input, four-byte sequences and the last two bytes of the input
-// take the general path.
+// UTF-8 to single-byte: runs of ASCII are copied first; well-formed sequences of one to three
+// bytes are decoded with selections by mask rather than branches on their length, so mixed
+// text costs few mispredictions; malformed input, four-byte sequences and the last two bytes
+// of the input take the general path.
 int ascii_sbcs_from_utf8_r(UcxCodeSet *cs, const unsigned char **in, const unsigned char *end,
                            unsigned char **out, unsigned char *oend) {
     if (in == nullptr || *in == nullptr)
@@ -78,6 +78,9 @@ int ascii_sbcs_from_utf8_r(UcxCodeSet *cs, const unsigned char **in, const unsig
     unsigned subs = 0;
     int r = 0;
     while (p < end) {
+        ucx_copy_ascii(&p, end, &o, oend);
+        if (p >= end)
+            break;
         if (o >= oend) {
             r = 1;
             break;

@@ -339,6 +339,11 @@ const void *ucx_cs_table(UcxCodeSet *cs, size_t *size) {
     return cs->uc_table;
 }
 
+int ucx_cs_ascii_based(UcxCodeSet *cs) {
+    cs = ucx_resolve_cs(cs);
+    return cs->uc_type != UCX_TYPE_EBCDIC_DBCS && cs->uc_type != UCX_TYPE_EBCDIC_SBCS;
+}
+
 int ucx_set_def_cs(UcxCodeSet *cs) {
     ucx_resolve_cs(nullptr);
     def_cs = cs != nullptr ? cs : os_cs;

@@ -29,6 +29,8 @@ int ucx_cs_free(UcxCodeSet *cs);
 UcxCodeSet *ucx_dup_handle(UcxCodeSet *cs);
 // The table image of cs (null for the built-in code sets) and its size in *size.
 const void *ucx_cs_table(UcxCodeSet *cs, size_t *size);
+// 1 when the bytes below 0x80 of cs are ASCII (every family but the EBCDIC ones), else 0.
+int ucx_cs_ascii_based(UcxCodeSet *cs);
 int ucx_set_def_cs(UcxCodeSet *cs);
 UcxCodeSet *ucx_get_def_cs(void);
 const char *ucx_get_cs_name(UcxCodeSet *cs);
