@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "ber_test_util.h"
 #include "decode.h"
 #include "korv_test_support.h"
 #include "fber_io.h"
@@ -114,12 +115,8 @@ TEST(ExtendedOperations, UnknownOperationGivesTheServersCodeAndText) {
 }
 
 TEST(ExtendedOperations, PasswordModifyChangesTheUsersPassword) {
-    BerElement *ber = fber_alloc();
-    ASSERT_NE(ber, nullptr);
-    ASSERT_EQ(fber_printf_w(ber, "{tsts}", 0x80u, kUser, 0x82u, "new-pw"), 0);
-    struct berval *value = nullptr;
-    ASSERT_EQ(fber_flatten(ber, &value), 0);
-    fber_free(ber);
+    struct berval *value = korvtest::password_modify_value(kUser, "new-pw");
+    ASSERT_NE(value, nullptr);
     {
         Session s;
         ASSERT_EQ(

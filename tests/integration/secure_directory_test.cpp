@@ -10,9 +10,8 @@
 #include "slapd_fixture.h"
 #include "tls_pki.h"
 
+#include "ber_test_util.h"
 #include "decode.h"
-#include "fber_io.h"
-#include "fencode.h"
 #include "ldap_bind.h"
 #include "ldap_exops.h"
 #include "ldap_init.h"
@@ -127,12 +126,8 @@ TEST_F(SecureDirectory, SslStartSecuresTheOpenDefaultConnection) {
 }
 
 TEST_F(SecureDirectory, PasswordModifyOverTheSecureConnection) {
-    BerElement *ber = fber_alloc();
-    ASSERT_NE(ber, nullptr);
-    ASSERT_EQ(fber_printf_w(ber, "{tsts}", 0x80u, kUser, 0x82u, "new-pw"), 0);
-    struct berval *value = nullptr;
-    ASSERT_EQ(fber_flatten(ber, &value), 0);
-    fber_free(ber);
+    struct berval *value = korvtest::password_modify_value(kUser, "new-pw");
+    ASSERT_NE(value, nullptr);
     ldap *ld = korv_ldap_ssl_init(const_cast<char *>("127.0.0.1"), server_->ldaps_port(), nullptr);
     ASSERT_NE(ld, nullptr);
     ASSERT_EQ(
