@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "decode.h"
+#include "conv.h"
 #include "ldap_bind.h"
+#include "ldap_charset.h"
 #include "ldap_controls.h"
 #include "ldap_dn.h"
 #include "ldap_error.h"
@@ -36,6 +38,7 @@
 #include "ldap_search.h"
 #include "ldap_unbind.h"
 #include "ldap_values.h"
+#include "ldap_xlate.h"
 #include "ldif.h"
 #include "options.h"
 
@@ -519,6 +522,39 @@ std::string friendly_name(const char *dn) {
     return out;
 }
 
+// Whether the n bytes at p are well-formed UTF-8, as text values are (binary ones mostly not).
+bool is_utf8(const char *p, size_t n) {
+    for (size_t i = 0; i < n;) {
+        unsigned char b = static_cast<unsigned char>(p[i]);
+        size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        if (len > 1 &&
+            (i + len > n || validate_utf8(reinterpret_cast<const unsigned char *>(p) + i) != 0))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// A value as written with --charset: text in the code page, anything else as received.
+void put_value(Search &s, const char *attr, const struct berval *v) {
+    if (s.o.charset.empty() || !is_utf8(v->bv_val, v->bv_len)) {
+        ldif_put_value(s.w, attr, v->bv_val, v->bv_len);
+        return;
+    }
+    uint32_t len = v->bv_len + 1;
+    char *local = static_cast<char *>(malloc(len));
+    if (local != nullptr) {
+        memcpy(local, v->bv_val, len);
+        if (xlate_utf8_to_local(&local, &len, 1) == 0 && len > 0) {
+            ldif_put_value(s.w, attr, local, len - 1);
+            free(local);
+            return;
+        }
+        free(local);
+    }
+    ldif_put_value(s.w, attr, v->bv_val, v->bv_len);
+}
+
 void print_entry(Search &s, LDAPMessage *entry) {
     LdifWriter &w = s.w;
     char *dn = ldap_get_dn(s.ld, entry);
@@ -533,7 +569,7 @@ void print_entry(Search &s, LDAPMessage *entry) {
         if (vals == nullptr)
             ldif_put_value(w, a, "", 0);
         for (struct berval **v = vals; v != nullptr && *v != nullptr; v++)
-            ldif_put_value(w, a, (*v)->bv_val, (*v)->bv_len);
+            put_value(s, a, *v);
         ldap_value_free_len(vals);
         ldap_memfree(a);
     }
@@ -927,6 +963,8 @@ int main(int argc, char **argv) {
     if ((!o.password_file.empty() || o.prompt) && !read_password(o, password))
         return kUsageError;
 
+    if (!o.charset.empty() && getenv("UCXDIR") == nullptr)
+        setenv("UCXDIR", KORV_UCX_TABLES, 1); // before ldap_init puts its default there
     s.ld = ldap_init(const_cast<char *>(hosts.c_str()), 389);
     if (s.ld == nullptr) {
         fprintf(stderr, "korvldapsearch: cannot use the servers \"%s\"\n", hosts.c_str());
@@ -936,8 +974,16 @@ int main(int argc, char **argv) {
     // Integer options are passed by address on a version-3 handle: set them before -P 2.
     ldap_set_option(s.ld, LDAP_OPT_DEREF, &o.deref);
     ldap_set_option(s.ld, LDAP_OPT_PROTOCOL_VERSION, &o.version);
-    ldap_set_option(s.ld, LDAP_OPT_UTF8_XLATE, reinterpret_cast<void *>(1));
+    ldap_set_option(s.ld, LDAP_OPT_UTF8_XLATE, reinterpret_cast<void *>(o.charset.empty() ? 1 : 0));
     ldap_set_option(s.ld, LDAP_OPT_REFERRALS, reinterpret_cast<void *>(o.chase ? 1 : 0));
+    if (!o.charset.empty() && (rc = ldap_set_iconv_local_charset(o.charset.c_str())) != 0) {
+        fprintf(stderr, "korvldapsearch: cannot use the character set \"%s\": %s\n",
+                o.charset.c_str(),
+                rc == LDAP_PARAM_ERROR ? "not one of those --help lists" : ldap_err2string(rc));
+        ldap_unbind(s.ld);
+        wipe(password);
+        return kUsageError;
+    }
     if (o.net_timeout > 0) {
         struct timeval connect_limit = {o.net_timeout, 0};
         ldap_set_option(s.ld, LDAP_OPT_CONNECT_TIMEOUT, &connect_limit);

@@ -227,6 +227,11 @@ int on_value_files(Options &o, const char *) {
     return kGo;
 }
 
+int on_charset(Options &o, const char *arg) {
+    o.charset = arg;
+    return kGo;
+}
+
 int on_file_dir(Options &o, const char *arg) {
     o.file_dir = arg;
     return kGo;
@@ -335,6 +340,13 @@ const Flag kFlags[] = {
     {'y', nullptr, true, "FILE", "read the bind password from the first line of FILE",
      on_password_file},
     {'z', nullptr, true, "LIMIT", "size limit in entries, none or max", on_size_limit},
+    {kLongCharset, "charset", true, "NAME",
+     "code page of the filter, base and output: ISO-8859-1, ISO-8859-2,\n"
+     "-5, -6, -7, -8, -9, -15, ZUN437, ZUN850, ZUN852, ZUN857, ZUN862, ZUN864,\n"
+     "ZUN866, ZUN869, TIS-620, ZUN1250, ZUN1251, ZUN-1252, ZUN1253 ... ZUN1256,\n"
+     "EUC-JP, EUC-KR, EUC-CN, EUC-TW, Shift-JIS, GBK, Big5, KSC or GB18030\n"
+     "(default: UTF-8 as the server sends it)",
+     on_charset},
     {kLongHelp, "help", false, nullptr, "this text", on_help},
     // ldapsearch's flags that are not supported yet.
     {'d', nullptr, true, "LEVEL", "debugging level (the library's trace is LDAP_DEBUG)", nullptr},
@@ -353,7 +365,6 @@ const Flag kFlags[] = {
     {kLongKeydbPass, "keydb-pass-file", true, "FILE", "password file of the key database", nullptr},
     {kLongCertLabel, "cert-label", true, "LABEL", "client certificate label", nullptr},
     {kLongWhoami, "whoami", false, nullptr, "print the bound identity", nullptr},
-    {kLongCharset, "charset", true, "NAME", "code page of the filter, base and output", nullptr},
 };
 
 void print_flag(FILE *out, const Flag &f) {
