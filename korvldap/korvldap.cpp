@@ -10,11 +10,30 @@
 #include "ldap_getattr.h"
 #include "ldap_getentry.h"
 #include "ldap_init.h"
+#include "ldap_load.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_search.h"
+#include "ldap_ssl.h"
 #include "ldap_unbind.h"
 #include "ldap_values.h"
+
+int korv_ldap_ssl_set_fips_mode_np(int on) {
+    return ldap_ssl_set_fips_mode_np(on);
+}
+
+int korv_ldap_ssl_client_init(char *keyring, char *keyring_pw, int timeout, int *reason) {
+    return ldap_ssl_client_init(keyring, keyring_pw, timeout, reason);
+}
+
+int korv_ldap_ssl_environment_init(const char *keyring, const char *keyring_pw, int timeout,
+                                   int *reason) {
+    return ldap_ssl_environment_init(keyring, keyring_pw, timeout, reason);
+}
+
+ldap *korv_ldap_ssl_init(char *host, int port, const char *cert_label) {
+    return ldap_ssl_init(host, port, cert_label);
+}
 
 ldap *korv_ldap_init(char *host, int port) {
     return ldap_init(host, port);

@@ -14,9 +14,18 @@ struct berelement; // the attribute iterator of korv_ldap_first_attribute
 #define KORV_LDAP_API
 #endif
 
+// Secure transport. Before korv_ldap_ssl_client_init: FIPS mode (1 on, 0 off) for the
+// environments built afterwards; always 0.
 KORV_LDAP_API int korv_ldap_ssl_set_fips_mode_np(int on);
+// Builds the process's security environment once: the key database (a PKCS #12 file; null for
+// the default), its password (null: the stash file beside it, the database name with the
+// extension "sth"), the session time-out in seconds (0: 43200, at most 86400). 0, 112 when it
+// was done before, or a code of korv_ldap_err2string; *reason (may be null) gets the toolkit's
+// code of the failure.
 KORV_LDAP_API int korv_ldap_ssl_client_init(char *keyring, char *keyring_pw, int timeout,
                                             int *reason);
+// A session whose connections are all TLS (port 636 when 0); cert_label names the client
+// identity in the key database, or null for none. Null before korv_ldap_ssl_client_init.
 KORV_LDAP_API ldap *korv_ldap_ssl_init(char *host, int port, const char *cert_label);
 // Creates a session handle without contacting the server; released only by korv_ldap_unbind.
 KORV_LDAP_API ldap *korv_ldap_init(char *host, int port);
@@ -44,6 +53,8 @@ KORV_LDAP_API char *korv_ldap_err2string(int err);
 KORV_LDAP_API int korv_ldap_get_errno(ldap *ld);
 KORV_LDAP_API int korv_ldap_set_iconv_local_charset(char *charset);
 KORV_LDAP_API int korv_ldap_count_values(char **vals);
+// Builds a new security environment for the sessions made afterwards (those made before keep
+// theirs); arguments and results as korv_ldap_ssl_client_init.
 KORV_LDAP_API int korv_ldap_ssl_environment_init(const char *keyring, const char *keyring_pw,
                                                  int timeout, int *reason);
 

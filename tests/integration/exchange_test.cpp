@@ -1,5 +1,6 @@
-// Message exchange against the real slapd of the harness: requests encoded by hand with the
-// encoder, responses filed to their rows, an ldapi socket, sixteen threads on one connection.
+// Message exchange against the real server of the harness (slapd, or 389): requests encoded by hand
+// with the encoder, responses filed to their rows, an ldapi socket, sixteen threads on one
+// connection.
 #include "exchange_util.h"
 #include "fdecode.h"
 #include "korv_test_support.h"
@@ -7,6 +8,7 @@
 #include "ldap_options.h"
 #include "ldap_result.h"
 #include "ldap_unbind.h"
+#include "directory.h"
 #include "slapd_fixture.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +23,9 @@ namespace {
 const char *const kParent = "ou=exchange,dc=example,dc=com";
 const int kEntries = 64;
 
-korvtest::Slapd &server() {
+korvtest::Directory &server() {
     static bool loaded = false;
-    korvtest::Slapd &srv = korvtest::shared_slapd();
+    korvtest::Directory &srv = korvtest::shared_directory();
     if (!loaded) {
         srv.add(korvtest::synthetic_entries(kParent, kEntries));
         loaded = true;

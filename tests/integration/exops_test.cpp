@@ -1,8 +1,9 @@
-// Extended operations against a real slapd: whoami, password modify, an operation the server
-// does not know.
+// Extended operations against a real server (slapd, or 389): whoami, password modify, an
+// operation the server does not know.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "decode.h"
@@ -15,6 +16,7 @@
 #include "ldap_int.h"
 #include "ldap_options.h"
 #include "ldap_unbind.h"
+#include "dirsrv_fixture.h"
 #include "slapd_fixture.h"
 
 namespace {
@@ -23,16 +25,33 @@ const char kWhoami[] = "1.3.6.1.4.1.4203.1.11.3";
 const char kPasswdModify[] = "1.3.6.1.4.1.4203.1.11.1";
 const char kUser[] = "uid=ext,ou=exops,dc=example,dc=com";
 
-korvtest::Slapd &server() {
-    static korvtest::Slapd srv([] {
+korvtest::Directory &server() {
+    static std::unique_ptr<korvtest::Directory> srv = [] {
         korvtest::SlapdOptions o;
         o.ldif = "dn: ou=exops,dc=example,dc=com\nobjectClass: organizationalUnit\nou: exops\n\n"
                  "dn: uid=ext,ou=exops,dc=example,dc=com\nobjectClass: account\n"
                  "objectClass: simpleSecurityObject\nuid: ext\nuserPassword: old-pw\n\n";
         o.tls = true;
-        return o;
-    }());
-    return srv;
+        korvtest::DirsrvOptions d;
+        d.ldif = o.ldif;
+        return korvtest::start_directory(o, d);
+    }();
+    return *srv;
+}
+
+bool on_389() {
+    return korvtest::directory_kind() == korvtest::DirectoryKind::dirsrv;
+}
+
+// The identity whoami gives for a DN: slapd's "dn:" and the DN as bound; 389 writes "dn: " and
+// its normalised (lower-case) form.
+std::string authz_id(const std::string &dn) {
+    if (!on_389())
+        return "dn:" + dn;
+    std::string lower = dn;
+    for (char &c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return "dn: " + lower;
 }
 
 struct Session {
@@ -67,7 +86,7 @@ TEST(ExtendedOperations, WhoamiReturnsTheBoundIdentity) {
     EXPECT_EQ(rc, 0);
     ASSERT_EQ(
         ldap_simple_bind_s(s.ld, server().root_dn().c_str(), server().root_password().c_str()), 0);
-    EXPECT_EQ(whoami(s.ld, &rc), "dn:" + server().root_dn());
+    EXPECT_EQ(whoami(s.ld, &rc), authz_id(server().root_dn()));
     EXPECT_EQ(rc, 0);
 }
 
@@ -104,16 +123,21 @@ TEST(ExtendedOperations, PasswordModifyChangesTheUsersPassword) {
         ASSERT_EQ(
             ldap_simple_bind_s(s.ld, server().root_dn().c_str(), server().root_password().c_str()),
             0);
+        // 389 changes passwords over a secure connection only: 13, confidentiality required.
         EXPECT_EQ(ldap_extended_operation_s(s.ld, kPasswdModify, value, nullptr, nullptr, nullptr,
                                             nullptr),
-                  0);
+                  on_389() ? 13 : 0);
     }
     ber_bvfree(value);
     Session s;
+    if (on_389()) {
+        EXPECT_EQ(ldap_simple_bind_s(s.ld, kUser, "old-pw"), 0);
+        return;
+    }
     EXPECT_EQ(ldap_simple_bind_s(s.ld, kUser, "old-pw"), LDAP_INVALID_CREDENTIALS);
     EXPECT_EQ(ldap_simple_bind_s(s.ld, kUser, "new-pw"), 0);
     int rc = -1;
-    EXPECT_EQ(whoami(s.ld, &rc), std::string("dn:") + kUser);
+    EXPECT_EQ(whoami(s.ld, &rc), authz_id(kUser));
 }
 
 } // namespace

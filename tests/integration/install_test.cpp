@@ -53,6 +53,12 @@ TEST(Install, HeaderLibraryAndPkgConfigBuildAHostProgram) {
     }
     ASSERT_FALSE(pc_dir.empty()) << inst.output;
     ASSERT_FALSE(lib_dir.empty()) << inst.output;
+    // The secure-socket toolkit goes to the library's own directory, where it is looked for.
+    for (const char *part : {"ssl", "sys", "cms", "jrbs"})
+        for (const char *major : {"8", "7"})
+            EXPECT_TRUE(fs::is_regular_file(lib_dir + "/korvldap/libvtq" + major + part + ".so"))
+                << major << part;
+    EXPECT_TRUE(fs::is_regular_file(prefix + "/bin/korvkeydb"));
     // The development link name points at the versioned library, which exports the host API.
     fs::path real = fs::canonical(lib_dir + "/libkorvldap.so");
     EXPECT_NE(real.filename().string().find("libkorvldap.so."), std::string::npos) << real;

@@ -9,7 +9,7 @@
 #include "ldap_connect.h"
 #include "ldap_init.h"
 #include "ldap_unbind.h"
-#include "slapd_fixture.h"
+#include "directory.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ bool descriptor_open(int sd) {
 } // namespace
 
 TEST(UnbindSlapd, ClosesEveryOpenConnection) {
-    korvtest::Slapd &srv = korvtest::shared_slapd();
+    korvtest::Directory &srv = korvtest::shared_directory();
     std::string url = srv.url();
     LDAP *ld = ldap_init(const_cast<char *>(url.c_str()), 0);
     ASSERT_NE(ld, nullptr);
@@ -46,7 +46,7 @@ TEST(UnbindSlapd, ClosesEveryOpenConnection) {
 }
 
 TEST(UnbindSlapd, HostArgumentFormsReachTheServer) {
-    korvtest::Slapd &srv = korvtest::shared_slapd();
+    korvtest::Directory &srv = korvtest::shared_directory();
     const std::string hosts[] = {
         srv.url(), "<URL:" + srv.url() + "/" + srv.suffix() + ">",
         "127.0.0.2:1 " + srv.host_port(), // the first host of the list refuses

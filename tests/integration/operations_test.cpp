@@ -24,6 +24,7 @@
 #include "ldap_search.h"
 #include "ldap_unbind.h"
 #include "ldap_values.h"
+#include "dirsrv_fixture.h"
 #include "slapd_fixture.h"
 
 namespace {
@@ -56,6 +57,46 @@ std::string photo() {
     return p;
 }
 
+// On 389 the rights slapd's access lines and bob's authzTo give are ACIs: ou=secret is alice's
+// alone, and bob may use proxied authorization there. 389 grants the proxy right on the entries
+// an operation touches, for any identity (slapd's authzTo names the identities instead).
+const char kDirsrvAcis[] =
+    "dn: ou=secret,dc=example,dc=com\nchangetype: modify\nadd: aci\n"
+    "aci: (targetattr=\"*\")(version 3.0; acl \"alice alone\"; deny (all) "
+    "userdn!=\"ldap:///uid=alice,ou=people,ou=ops,dc=example,dc=com\";)\n"
+    "aci: (targetattr=\"*\")(version 3.0; acl \"bob proxies\"; allow (proxy) "
+    "userdn=\"ldap:///uid=bob,ou=people,ou=ops,dc=example,dc=com\";)\n\n";
+
+// 389's password policy is the server's global one (cn=config); the accounts get their states
+// from the root DN: a reset by the root DN means "must change", and expiration times are set.
+std::string dirsrv_policy_changes() {
+    auto stamp = [](time_t t) {
+        char buf[32];
+        strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", gmtime(&t));
+        return std::string(buf);
+    };
+    std::string l = "dn: cn=config\nchangetype: modify\n";
+    for (const char *setting :
+         {"passwordExp: on", "passwordMaxAge: 3600", "passwordWarning: 3000",
+          "passwordGraceLimit: 2", "passwordLockout: on", "passwordMaxFailure: 2",
+          "passwordMustChange: on", "passwordChange: on"}) {
+        std::string name(setting, strchr(setting, ':'));
+        l += "replace: " + name + "\n" + setting + "\n-\n";
+    }
+    l += "\n";
+    auto modify = [&](const char *uid, const std::string &change) {
+        l += std::string("dn: uid=") + uid +
+             ",ou=policies,dc=example,dc=com\nchangetype: modify\n" + change + "\n";
+    };
+    modify("reset", "replace: userPassword\nuserPassword: pw-reset\n");
+    modify("expiring", "replace: passwordExpirationTime\npasswordExpirationTime: " +
+                           stamp(time(nullptr) + 2600) + "\n");
+    modify("expired", "replace: passwordExpirationTime\npasswordExpirationTime: 20000101000000Z\n");
+    return l;
+}
+
+bool on_389();
+
 std::string sample_ldif() {
     std::string l;
     l += "dn: ou=ops,dc=example,dc=com\nobjectClass: organizationalUnit\nou: ops\n\n";
@@ -71,7 +112,7 @@ std::string sample_ldif() {
         l += std::string("mail: ") + p[0] + "@example.com\nuidNumber: " + p[3] + "\n";
         l += std::string("gidNumber: 100\nhomeDirectory: /home/") + p[0] + "\n";
         l += "userPassword: pw-" + std::string(p[0]) + "\n";
-        if (std::string(p[0]) == "bob")
+        if (std::string(p[0]) == "bob" && !on_389())
             l += "authzTo: dn:uid=alice,ou=people,ou=ops,dc=example,dc=com\n";
         if (std::string(p[0]) == "alice") {
             l += "jpegPhoto:: " + b64(photo()) + "\n";
@@ -102,25 +143,26 @@ std::string policy_ldif() {
     strftime(stamp, sizeof stamp, "%Y%m%d%H%M%SZ", gmtime(&changed));
     std::string l;
     l += "dn: ou=policies,dc=example,dc=com\nobjectClass: organizationalUnit\nou: policies\n\n";
-    l += "dn: cn=default,ou=policies,dc=example,dc=com\nobjectClass: device\n"
-         "objectClass: pwdPolicy\ncn: default\npwdAttribute: userPassword\npwdMaxAge: 3600\n"
-         "pwdExpireWarning: 3000\npwdGraceAuthNLimit: 2\npwdLockout: TRUE\npwdMaxFailure: 2\n"
-         "pwdMustChange: TRUE\npwdAllowUserChange: TRUE\n\n";
+    if (!on_389())
+        l += "dn: cn=default,ou=policies,dc=example,dc=com\nobjectClass: device\n"
+             "objectClass: pwdPolicy\ncn: default\npwdAttribute: userPassword\npwdMaxAge: 3600\n"
+             "pwdExpireWarning: 3000\npwdGraceAuthNLimit: 2\npwdLockout: TRUE\npwdMaxFailure: 2\n"
+             "pwdMustChange: TRUE\npwdAllowUserChange: TRUE\n\n";
     auto account = [&](const char *uid, const std::string &extra) {
         l += std::string("dn: uid=") + uid + ",ou=policies,dc=example,dc=com\n";
         l += "objectClass: account\nobjectClass: simpleSecurityObject\n";
         l += std::string("uid: ") + uid + "\nuserPassword: pw-" + uid + "\n" + extra + "\n";
     };
-    account("reset", "pwdReset: TRUE\n");
-    account("expiring", std::string("pwdChangedTime: ") + stamp + "\n");
-    account("expired", "pwdChangedTime: 20000101000000Z\n");
+    account("reset", on_389() ? "" : "pwdReset: TRUE\n");
+    account("expiring", on_389() ? "" : std::string("pwdChangedTime: ") + stamp + "\n");
+    account("expired", on_389() ? "" : "pwdChangedTime: 20000101000000Z\n");
     account("locked", "");
     l += "dn: ou=secret,dc=example,dc=com\nobjectClass: organizationalUnit\nou: secret\n\n";
     return l;
 }
 
-korvtest::Slapd &server() {
-    static korvtest::Slapd srv([] {
+korvtest::Directory &server() {
+    static std::unique_ptr<korvtest::Directory> srv = [] {
         korvtest::SlapdOptions o;
         o.ldif = sample_ldif() +
                  korvtest::synthetic_entries("ou=bulk,ou=ops,dc=example,dc=com", 10000) + "\n" +
@@ -136,14 +178,21 @@ korvtest::Slapd &server() {
                 std::string("uid=alice,ou=people,ou=ops,dc=example,dc=com") + "\" read by * none",
             "access to * by * read",
         };
-        return o;
-    }());
-    return srv;
+        korvtest::DirsrvOptions d;
+        d.ldif = o.ldif;
+        d.config_changes = kDirsrvAcis + dirsrv_policy_changes();
+        return korvtest::start_directory(o, d);
+    }();
+    return *srv;
+}
+
+bool on_389() {
+    return korvtest::directory_kind() == korvtest::DirectoryKind::dirsrv;
 }
 
 // A handle on the test server with strings passed as they are (the sample is UTF-8).
 ldap *open_session() {
-    korvtest::Slapd &s = server();
+    korvtest::Directory &s = server();
     ldap *ld = korv_ldap_init(const_cast<char *>(s.host().c_str()), s.port());
     if (ld != nullptr) {
         int version = 3;
@@ -275,6 +324,12 @@ TEST(Search, FiltersOfEveryKind) {
     };
     for (auto &c : cases) {
         ldapmsg *res = nullptr;
+        if (on_389() && strncmp(c.filter, "(:dn:", 5) == 0) {
+            // 389 matches no DN components: "Bad search filter" with code 12.
+            EXPECT_EQ(korv_ldap_search_s(s.ld, kBase, 2, c.filter, nullptr, 0, &res), 12);
+            korv_ldap_msgfree(res);
+            continue;
+        }
         ASSERT_EQ(korv_ldap_search_s(s.ld, kBase, 2, c.filter, nullptr, 0, &res), 0) << c.filter;
         EXPECT_EQ(dns_of(s.ld, res), c.dns) << c.filter;
         korv_ldap_msgfree(res);
@@ -487,7 +542,9 @@ TEST(Controls, PagedResultsWalkThePeopleInPages) {
 TEST(Controls, ServerSideSortingAndVirtualListView) {
     Session s;
     LDAPsortkey **keys = nullptr;
-    ASSERT_EQ(ldap_create_sort_keylist(&keys, "-cn:caseIgnoreOrderingMatch"), 0);
+    // slapd needs an ordering rule for cn; 389 orders cn by its syntax, and with
+    // caseIgnoreOrderingMatch named gives an order of no rule (ldapsearch sees the same).
+    ASSERT_EQ(ldap_create_sort_keylist(&keys, on_389() ? "-cn" : "-cn:caseIgnoreOrderingMatch"), 0);
     LDAPControl *sort = nullptr;
     ASSERT_EQ(ldap_create_sort_control(s.ld, keys, 'T', &sort), 0);
     ldap_free_sort_keylist(keys);
@@ -506,7 +563,7 @@ TEST(Controls, ServerSideSortingAndVirtualListView) {
     }
     ldap_control_free(sort);
 
-    ASSERT_EQ(ldap_create_sort_keylist(&keys, "cn:caseIgnoreOrderingMatch"), 0);
+    ASSERT_EQ(ldap_create_sort_keylist(&keys, on_389() ? "cn" : "cn:caseIgnoreOrderingMatch"), 0);
     ASSERT_EQ(ldap_create_sort_control(s.ld, keys, 'T', &sort), 0);
     ldap_free_sort_keylist(keys);
     LDAPVLVInfo info = {};
@@ -518,6 +575,13 @@ TEST(Controls, ServerSideSortingAndVirtualListView) {
     ASSERT_EQ(ldap_create_vlv_control(s.ld, &info, &vlv), 0);
     list[0] = sort;
     list[1] = vlv;
+    if (on_389()) {
+        // 389 gives the list view to authenticated users only.
+        Controlled anonymous;
+        controlled_search(s.ld, kPeople, 1, "(uid=*)", list, anonymous);
+        EXPECT_EQ(anonymous.rc, 50);
+        ASSERT_EQ(korv_ldap_simple_bind_s(s.ld, person("bob").c_str(), "pw-bob"), 0);
+    }
     Controlled r;
     controlled_search(s.ld, kPeople, 1, "(uid=*)", list, r);
     ASSERT_EQ(r.rc, 0);
@@ -545,7 +609,14 @@ TEST(Controls, SortingWithoutAnOrderingRuleGives18) {
     LDAPControl *list[] = {sort, nullptr};
     Controlled r;
     controlled_search(s.ld, kPeople, 1, "(uid=*)", list, r);
-    EXPECT_EQ(r.rc, 18);
+    if (on_389()) {
+        // 389 orders by the attribute's syntax when no rule is named.
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.dns, (std::vector<std::string>{person("alice"), person("bob"), person("carol"),
+                                                   person("dave")}));
+    } else {
+        EXPECT_EQ(r.rc, 18);
+    }
     ldap_control_free(sort);
 }
 
@@ -557,7 +628,8 @@ TEST(Controls, AssertionDecidesWhetherTheSearchRuns) {
         LDAPControl *list[] = {assertion, nullptr};
         Controlled r;
         controlled_search(s.ld, person("alice").c_str(), 0, "(objectClass=*)", list, r);
-        EXPECT_EQ(r.rc, rc) << filter;
+        // 389 does not offer the assertion control: a critical one gives 12.
+        EXPECT_EQ(r.rc, on_389() ? 12 : rc) << filter;
         ldap_control_free(assertion);
     }
 }
@@ -567,15 +639,19 @@ TEST(Controls, ProxiedAuthorizationActsAsTheNamedUser) {
     ASSERT_EQ(korv_ldap_simple_bind_s(s.ld, person("bob").c_str(), "pw-bob"), 0);
     const char *secret = "ou=secret,dc=example,dc=com";
     {
+        // Bob's own rights, on a connection of their own: 389 keeps an entry's refusal for the
+        // rest of the connection, and would then refuse the proxied searches too.
+        Session plain;
+        ASSERT_EQ(korv_ldap_simple_bind_s(plain.ld, person("bob").c_str(), "pw-bob"), 0);
         Controlled r;
-        controlled_search(s.ld, secret, 0, "(objectClass=*)", nullptr, r);
+        controlled_search(plain.ld, secret, 0, "(objectClass=*)", nullptr, r);
         EXPECT_TRUE(r.dns.empty());
     }
     struct {
         const char *as;
         int rc;
         size_t entries;
-    } cases[] = {{"alice", 0, 1}, {"carol", 123, 0}};
+    } cases[] = {{"alice", 0, 1}, {"carol", on_389() ? 0 : 123, 0}};
     for (auto &c : cases) {
         LDAPControl *proxy = nullptr;
         std::string authz = "dn:" + person(c.as);
@@ -598,6 +674,18 @@ TEST(Disconnection, NoticeFromTheServerGivesCode2AndItsText) {
     ASSERT_EQ(write(sd, unknown, sizeof unknown), static_cast<ssize_t>(sizeof unknown));
     LDAPMessage *res = nullptr;
     struct timeval tv = {10, 0};
+    if (on_389()) {
+        // 389 answers an unknown operation with nothing and keeps the connection.
+        tv = {2, 0};
+        EXPECT_EQ(ldap_result(s.ld, LDAP_RES_ANY, LDAP_MSG_ONE, &tv, &res), 0);
+        EXPECT_EQ(korv_ldap_get_errno(s.ld), LDAP_TIMEOUT);
+        ASSERT_EQ(
+            korv_ldap_search_s(s.ld, person("bob").c_str(), 0, "(objectClass=*)", nullptr, 0, &res),
+            0);
+        EXPECT_EQ(korv_ldap_count_entries(s.ld, res), 1);
+        korv_ldap_msgfree(res);
+        return;
+    }
     EXPECT_EQ(ldap_result(s.ld, LDAP_RES_ANY, LDAP_MSG_ONE, &tv, &res), -1);
     char *text = nullptr;
     EXPECT_EQ(ldap_get_lderrno(s.ld, nullptr, &text), 2);
@@ -641,7 +729,9 @@ int policy_bind(LDAP *ld, const char *uid, const char *password, std::string &va
             value_hex += digits[b & 15];
         }
     }
-    EXPECT_EQ(ldap_parse_pwdpolicy_response(got, &policy.err, &policy.warn, &policy.val), 0);
+    // A server that sent no policy control leaves nothing to parse (389 on a failed bind).
+    EXPECT_EQ(ldap_parse_pwdpolicy_response(got, &policy.err, &policy.warn, &policy.val),
+              value_hex.empty() ? LDAP_PARAM_ERROR : 0);
     ldap_controls_free(got);
     return rc;
 }
@@ -652,6 +742,34 @@ TEST(PasswordPolicy, ResponsesOfResetExpiringExpiredAndLockedAccounts) {
     Session s;
     std::string v;
     Policy p;
+    if (on_389()) {
+        // 389 writes every length in four octets. A reset by the root DN starts the expiry
+        // warning too, and a warning always gets its full length (passwordWarning, 3000 s)
+        // from the first bind that sees it.
+        EXPECT_EQ(policy_bind(s.ld, "reset", "pw-reset", v, p), 0);
+        EXPECT_EQ(v.substr(0, 4), "3084") << v;
+        EXPECT_EQ(v.substr(v.size() - 6), "810102") << v;
+        EXPECT_EQ(p.err, 5);
+        EXPECT_EQ(policy_bind(s.ld, "expiring", "pw-expiring", v, p), 0);
+        EXPECT_EQ(v.substr(0, 24), "30840000000aa08400000004") << v;
+        EXPECT_EQ(p.warn, 1);
+        EXPECT_GT(p.val, 2900);
+        EXPECT_LE(p.val, 3000);
+        EXPECT_EQ(p.err, 0);
+        EXPECT_EQ(policy_bind(s.ld, "expired", "pw-expired", v, p), 0);
+        EXPECT_EQ(v, "308400000009a08400000003810101");
+        EXPECT_EQ(p.warn, 2);
+        EXPECT_EQ(p.val, 1);
+        // Failed binds carry no policy control; once locked, the right password gets 19
+        // (constraint violation) with error 1 (1 + 3).
+        EXPECT_EQ(policy_bind(s.ld, "locked", "bad", v, p), 49);
+        EXPECT_EQ(v, "");
+        EXPECT_EQ(policy_bind(s.ld, "locked", "bad", v, p), 49);
+        EXPECT_EQ(policy_bind(s.ld, "locked", "pw-locked", v, p), 19);
+        EXPECT_EQ(v, "308400000003810101");
+        EXPECT_EQ(p.err, 4);
+        return;
+    }
     // Must change after reset: error 2 (reported as 2 + 3).
     EXPECT_EQ(policy_bind(s.ld, "reset", "pw-reset", v, p), 0);
     EXPECT_EQ(v, "3003810102");

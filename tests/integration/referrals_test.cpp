@@ -17,6 +17,7 @@
 #include "ldap_unbind.h"
 #include "ldap_url.h"
 #include "korv_test_support.h"
+#include "dirsrv_fixture.h"
 #include "slapd_fixture.h"
 
 #include <gtest/gtest.h>
@@ -29,8 +30,29 @@
 
 namespace {
 
-using korvtest::Slapd;
+using korvtest::DirsrvOptions;
 using korvtest::SlapdOptions;
+using Slapd = korvtest::Directory; // slapd, or 389 with KORV_TEST_DIRECTORY=389
+
+bool on_389() {
+    return korvtest::directory_kind() == korvtest::DirectoryKind::dirsrv;
+}
+
+// slapd writes the search's scope into the URLs of its references and referral results; 389
+// sends them as the referral object stores them.
+std::string slapd_scope(const char *scope) {
+    return on_389() ? "" : scope;
+}
+
+// The same directory on 389: its own LDIF, ACIs for slapd's access lines, and its default
+// referral in cn=config.
+DirsrvOptions on_dirsrv(const SlapdOptions &o, const std::string &changes = "") {
+    DirsrvOptions d;
+    d.suffix = o.suffix;
+    d.ldif = o.ldif;
+    d.config_changes = changes;
+    return d;
+}
 
 std::string referral(const std::string &dn, const std::string &ou,
                      const std::vector<std::string> &refs) {
@@ -60,7 +82,7 @@ class Referrals : public ::testing::Test {
         SlapdOptions o3;
         o3.suffix = "dc=other,dc=org";
         o3.ldif = role("cn=d1,dc=other,dc=org", "d1") + role("cn=d2,dc=other,dc=org", "d2");
-        third = new Slapd(o3);
+        third = korvtest::start_directory(o3, on_dirsrv(o3)).release();
 
         SlapdOptions o2;
         o2.suffix = kRemote;
@@ -74,7 +96,12 @@ class Referrals : public ::testing::Test {
             "access to dn.subtree=\"ou=private,ou=remote,dc=example,dc=com\" by users read by * "
             "none",
             "access to * by * read"};
-        second = new Slapd(o2);
+        second = korvtest::start_directory(
+                     o2, on_dirsrv(o2, "dn: ou=private,ou=remote,dc=example,dc=com\n"
+                                       "changetype: modify\nadd: aci\naci: (targetattr=\"*\")"
+                                       "(version 3.0; acl \"no anonymous\"; deny (all) "
+                                       "userdn=\"ldap:///anyone\";)\n\n"))
+                     .release();
 
         dead = korvtest::pick_free_port();
         std::string to_second = second->url() + "/" + kRemote;
@@ -99,7 +126,11 @@ class Referrals : public ::testing::Test {
                   unit("ou=bad,dc=example,dc=com", "bad") +
                   referral("ou=gone,ou=bad,dc=example,dc=com", "gone",
                            {second->url() + "/ou=nothere," + kRemote});
-        first = new Slapd(o1);
+        first = korvtest::start_directory(
+                    o1, on_dirsrv(o1, "dn: cn=config\nchangetype: modify\nreplace: "
+                                      "nsslapd-referral\nnsslapd-referral: " +
+                                          third->url() + "\n\n"))
+                    .release();
     }
     static void TearDownTestSuite() {
         delete first;
@@ -250,9 +281,11 @@ TEST_F(Referrals, ReferralResultOfABaseSearchIsFollowedWithItsTargetDn) {
     EXPECT_EQ(chase(ld, "ou=remote,ou=tree,dc=example,dc=com", 0, &rc),
               (std::vector<std::string>{"E ou=remote,dc=example,dc=com", "F 0 "}));
     EXPECT_EQ(rc, 0);
-    // Below the referral object slapd rewrites the URL's DN to the target.
+    // Below the referral object slapd rewrites the URL's DN to the target; 389 refers nothing
+    // below a referral object: 32.
     EXPECT_EQ(chase(ld, "cn=r1,ou=remote,ou=tree,dc=example,dc=com", 0, &rc),
-              (std::vector<std::string>{"E cn=r1,ou=remote,dc=example,dc=com", "F 0 "}));
+              (on_389() ? std::vector<std::string>{"F 32 "}
+                        : std::vector<std::string>{"E cn=r1,ou=remote,dc=example,dc=com", "F 0 "}));
     // The default referral for a DN outside every naming context.
     EXPECT_EQ(chase(ld, "cn=d2,dc=other,dc=org", 0, &rc),
               (std::vector<std::string>{"E cn=d2,dc=other,dc=org", "F 0 "}));
@@ -329,7 +362,8 @@ TEST_F(Referrals, HopLimitOneFollowsTheFirstHopAndNotesTheSecondAtTheTopmostRequ
     for (const std::string &line : want)
         if (line.find("dc=other,dc=org") == std::string::npos)
             without_third.push_back(line);
-    without_third.push_back("F 0 Referral:\n" + third->url() + "/dc=other,dc=org??sub\n");
+    without_third.push_back("F 0 Referral:\n" + third->url() + "/dc=other,dc=org" +
+                            slapd_scope("??sub") + "\n");
     EXPECT_EQ(got, without_third);
     EXPECT_EQ(korvtest::connection_count(ld), 2);
     EXPECT_TRUE(korvtest::all_rows_free(ld));
@@ -346,14 +380,16 @@ TEST_F(Referrals, UrlsThatCannotBeFollowedAreNotedAndTheNextUsableOneIsTaken) {
     } cases[] = {
         // Only an ldaps URL on a plain session: skipped, noted.
         {"ou=ssl,ou=odd,dc=example,dc=com",
-         {"F 0 Referral:\nldaps://127.0.0.1:" + port2 + "/" + kRemote + "??base\n"},
+         {"F 0 Referral:\nldaps://127.0.0.1:" + port2 + "/" + kRemote + slapd_scope("??base") +
+          "\n"},
          0,
          1},
         // ldaps first, then ldap: the ldap URL is followed.
         {"ou=mixed,ou=odd,dc=example,dc=com", {"E ou=remote,dc=example,dc=com", "F 0 "}, 0, 2},
         // Nobody listens: noted.
         {"ou=dead,ou=odd,dc=example,dc=com",
-         {"F 0 Referral:\nldap://127.0.0.1:" + std::to_string(dead) + "/" + kRemote + "??base\n"},
+         {"F 0 Referral:\nldap://127.0.0.1:" + std::to_string(dead) + "/" + kRemote +
+          slapd_scope("??base") + "\n"},
          0,
          1},
         // The referred server's error is the final result.
@@ -367,7 +403,12 @@ TEST_F(Referrals, UrlsThatCannotBeFollowedAreNotedAndTheNextUsableOneIsTaken) {
         // slapd's own text of the error is not ours to fix: compare code only for errors.
         if (c.rc != 0)
             got.back() = got.back().substr(0, 5);
-        EXPECT_EQ(got, c.want) << c.base;
+        // 389 answers a base search of a referral object with a search reference and its own
+        // result, which stays in the chain before a noted URL or the referred server's error.
+        std::vector<std::string> want = c.want;
+        if (on_389() && want.back() != "F 0 ")
+            want.insert(want.begin(), "F 0 ");
+        EXPECT_EQ(got, want) << c.base;
         EXPECT_EQ(rc, c.rc) << c.base;
         EXPECT_EQ(korvtest::connection_count(ld), c.connections) << c.base;
         EXPECT_TRUE(korvtest::all_rows_free(ld)) << c.base;
@@ -417,11 +458,14 @@ int rebind(LDAP *, char **dn, char **password, int *method, int freeit) {
 }
 
 TEST_F(Referrals, RebindProcedureBindsToTheReferredServer) {
-    // Anonymous, the second server hides the private subtree.
+    // Anonymous, the second server hides the private subtree: slapd as if it were not there,
+    // 389 by returning none of its entries.
     LDAP *ld = open(*first);
     int rc = -1;
     std::vector<std::string> anonymous = chase(ld, "ou=private,ou=odd,dc=example,dc=com", 2, &rc);
-    EXPECT_EQ(rc, 32);
+    EXPECT_EQ(rc, on_389() ? 0 : 32);
+    for (const std::string &line : anonymous)
+        EXPECT_NE(line[0], 'E') << line;
     ldap_unbind(ld);
 
     rebind_dn = second->root_dn();
@@ -445,8 +489,8 @@ TEST_F(Referrals, RebindProcedureBindsToTheReferredServer) {
     std::vector<std::string> refused = chase(ld, "ou=private,ou=odd,dc=example,dc=com", 2, &rc);
     EXPECT_EQ(rc, 0);
     ASSERT_FALSE(refused.empty());
-    EXPECT_EQ(refused.back(),
-              "F 0 Referral:\n" + second->url() + "/ou=private," + kRemote + "??sub\n");
+    EXPECT_EQ(refused.back(), "F 0 Referral:\n" + second->url() + "/ou=private," + kRemote +
+                                  slapd_scope("??sub") + "\n");
     EXPECT_EQ(rebind_frees.load(), 2);
     ldap_unbind(ld);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "ldap_getentry.h"
 #include "ldap_int.h"
 #include "ldap_values.h"
+#include "dirsrv_fixture.h"
 #include "slapd_fixture.h"
 
 namespace {
@@ -100,14 +102,21 @@ std::string sample() {
     return korvtest::read_file(std::string(KORV_SOURCE_DIR) + "/tools/sample/sample.ldif");
 }
 
-korvtest::Slapd &server() {
-    static korvtest::Slapd srv([] {
+korvtest::Directory &server() {
+    static std::unique_ptr<korvtest::Directory> srv = [] {
         korvtest::SlapdOptions o;
         o.ldif = sample();
         o.add_suffix_entry = false;
-        return o;
-    }());
-    return srv;
+        korvtest::DirsrvOptions d;
+        d.ldif = o.ldif;
+        d.add_suffix_entry = false;
+        return korvtest::start_directory(o, d);
+    }();
+    return *srv;
+}
+
+bool on_389() {
+    return korvtest::directory_kind() == korvtest::DirectoryKind::dirsrv;
 }
 
 struct Query {
@@ -119,7 +128,7 @@ struct Query {
 };
 
 Entries with_library(const Query &q) {
-    korvtest::Slapd &s = server();
+    korvtest::Directory &s = server();
     ldap *ld = korv_ldap_init(const_cast<char *>(s.host().c_str()), s.port());
     int version = 3;
     korv_ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
@@ -258,18 +267,22 @@ TEST(SearchCompare, KorvldapsearchExitsWithTheResultCode) {
 }
 
 TEST(SearchCompare, KorvldapsearchSortsOnTheServer) {
-    korvtest::Slapd sorted([] {
-        korvtest::SlapdOptions o;
-        o.ldif = sample();
-        o.add_suffix_entry = false;
-        o.global_config = {"moduleload sssvlv"};
-        o.database_config = {"overlay sssvlv"};
-        return o;
-    }());
+    // slapd sorts with its sssvlv overlay and needs an ordering rule for uid; 389 sorts by
+    // itself, by the attribute's syntax (a named caseIgnoreOrderingMatch gives no order there).
+    std::unique_ptr<korvtest::Slapd> sorted;
+    if (!on_389())
+        sorted = std::make_unique<korvtest::Slapd>([] {
+            korvtest::SlapdOptions o;
+            o.ldif = sample();
+            o.add_suffix_entry = false;
+            o.global_config = {"moduleload sssvlv"};
+            o.database_config = {"overlay sssvlv"};
+            return o;
+        }());
     korvtest::CommandResult r = korvtest::run_command(
-        {std::string(KORV_BINARY_DIR) + "/tools/korvldapsearch/korvldapsearch", "-H", sorted.url(),
-         "-b", "ou=people,dc=example,dc=com", "-s", "one", "-E", "sss=-uid:caseIgnoreOrderingMatch",
-         "(uid=*)", "uid"});
+        {std::string(KORV_BINARY_DIR) + "/tools/korvldapsearch/korvldapsearch", "-H",
+         sorted ? sorted->url() : server().url(), "-b", "ou=people,dc=example,dc=com", "-s", "one",
+         "-E", on_389() ? "sss=-uid" : "sss=-uid:caseIgnoreOrderingMatch", "(uid=*)", "uid"});
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<std::string> uids;
     for (size_t p = r.output.find("\nuid: "); p != std::string::npos;

@@ -31,6 +31,7 @@ class Directory {
     virtual std::string host_port() const = 0; // "127.0.0.1:PORT"
     virtual std::string url() const = 0;       // "ldap://127.0.0.1:PORT"
     virtual std::string ldapi_path() const = 0;
+    std::string ldapi_url() const; // "ldapi://" and the socket path, percent-encoded
     virtual const std::string &suffix() const = 0;
     virtual const std::string &root_dn() const = 0;
     virtual const std::string &root_password() const = 0;
@@ -49,6 +50,11 @@ struct DirsrvOptions;
 
 // Starts the server of directory_kind() with its options; stopped when the pointer goes.
 std::unique_ptr<Directory> start_directory(const SlapdOptions &slapd, const DirsrvOptions &dirsrv);
+
+// The test program's shared server of directory_kind() with the default options of its
+// fixture (suffix dc=example,dc=com holding only the suffix entry), started on first use and
+// stopped when the program exits.
+Directory &shared_directory();
 
 } // namespace korvtest
 

@@ -390,14 +390,17 @@ void Dirsrv::import_ldif() {
         replace_all(dse_, kTemplateSuffix, options_.suffix);
     }
     write_dse();
-    std::string ldif;
-    if (options_.add_suffix_entry) {
-        ldif = suffix_entry(options_.suffix);
-        ldif.insert(ldif.size() - 1,
+    std::string ldif = options_.add_suffix_entry ? suffix_entry(options_.suffix) : std::string();
+    ldif += options_.ldif;
+    // The suffix entry, made here or given, carries the ACI that lets everybody read.
+    std::string head = "dn: " + options_.suffix + "\n";
+    size_t at = ldif.rfind(head, 0) == 0 ? 0 : ldif.find("\n" + head);
+    if (at != std::string::npos) {
+        at = ldif.find('\n', at + (at == 0 ? 0 : 1)) + 1;
+        ldif.insert(at,
                     "aci: (targetattr != \"userPassword\")(version 3.0; acl \"everybody reads\"; "
                     "allow (read, search, compare) userdn = \"ldap:///anyone\";)\n");
     }
-    ldif += options_.ldif;
     if (ldif.empty())
         return;
     RunAs as = run_as();

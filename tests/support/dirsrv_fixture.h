@@ -30,8 +30,9 @@ struct DirsrvOptions {
     std::string root_password = "secret"; // of "cn=Directory Manager" (test only)
     // Imported offline (ldif2db) before the server starts. When add_suffix_entry is set, an
     // entry for the suffix goes first, shaped by the suffix's first attribute type as in the
-    // slapd fixture, carrying an ACI that lets everybody read, search and compare every
-    // attribute but userPassword (389 denies anonymous reads otherwise).
+    // slapd fixture. The suffix entry (that one, or the LDIF's own) gets an ACI that lets
+    // everybody read, search and compare every attribute but userPassword (389 denies
+    // anonymous reads otherwise).
     std::string ldif;
     bool add_suffix_entry = true;
     // LDIF change records applied as the root DN once the server runs (cn=config settings,

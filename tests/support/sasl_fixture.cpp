@@ -58,6 +58,7 @@ SlapdOptions sasl_slapd_options(const Kdc *kdc) {
     o.global_config = {
         "authz-regexp \"uid=([^,]+),(cn=[^,]+,)?cn=[^,]+,cn=auth\" "
         "\"uid=$1,ou=people,dc=example,dc=com\"",
+        "sasl-secprops none", // PLAIN and LOGIN in the clear too
     };
     // Only alice reads the private subtree; passwords serve authentication only.
     o.database_config = {

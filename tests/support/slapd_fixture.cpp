@@ -37,21 +37,6 @@ std::string sbin(const char *name) {
     return access(p.c_str(), X_OK) == 0 ? p : std::string(name);
 }
 
-std::string percent_encode(const std::string &s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 Slapd::Slapd(SlapdOptions options) : options_(std::move(options)), owner_(getpid()) {
@@ -70,7 +55,7 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)), owner_(getpid
     try {
         if (mkdir((dir_ + "/db").c_str(), 0700) != 0)
             throw std::runtime_error("cannot create " + dir_ + "/db");
-        if (options_.tls)
+        if (options_.tls && options_.tls_cert_file.empty())
             make_certificates();
         write_config();
         write_file(dir_ + "/rootpw", options_.root_password);
@@ -116,15 +101,19 @@ std::string Slapd::ldapi_path() const {
 }
 
 std::string Slapd::ca_cert_path() const {
-    return dir_ + "/ca.pem";
+    return options_.tls_ca_file.empty() ? dir_ + "/ca.pem" : options_.tls_ca_file;
 }
 
 std::string Slapd::server_cert_path() const {
-    return dir_ + "/server.pem";
+    return options_.tls_cert_file.empty() ? dir_ + "/server.pem" : options_.tls_cert_file;
 }
 
 std::string Slapd::server_key_path() const {
-    return dir_ + "/server.key";
+    return options_.tls_key_file.empty() ? dir_ + "/server.key" : options_.tls_key_file;
+}
+
+std::string Slapd::log_path() const {
+    return dir_ + "/slapd.log";
 }
 
 const std::string &Slapd::suffix() const {
@@ -157,10 +146,6 @@ std::string Slapd::url() const {
 
 std::string Slapd::ldaps_url() const {
     return "ldaps://" + host() + ":" + std::to_string(ldaps_port_);
-}
-
-std::string Slapd::ldapi_url() const {
-    return "ldapi://" + percent_encode(ldapi_path_);
 }
 
 void Slapd::make_certificates() {
@@ -256,7 +241,8 @@ bool Slapd::try_start(std::string &why) {
     unlink(ldapi_path_.c_str());
 
     std::string slapd = sbin("slapd");
-    std::vector<std::string> argv = {slapd, "-f", conf_path_, "-h", listeners, "-d", "none"};
+    std::vector<std::string> argv = {slapd,     "-f", conf_path_,          "-h",
+                                     listeners, "-d", options_.debug_level};
     unlink(log_path.c_str());
     pid_ = spawn_server(argv, log_path, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
                         options_.environment);

@@ -39,6 +39,10 @@ struct SlapdOptions {
     // with openssl in the server's directory; StartTLS is offered on the ldap:// port and
     // ldaps:// is served on a second free port.
     bool tls = false;
+    // With tls: the caller's certificate files in place of the fixture's own throw-away ones.
+    std::string tls_ca_file, tls_cert_file, tls_key_file;
+    // slapd's -d level; "stats" writes connections and TLS sessions to log_path().
+    std::string debug_level = "none";
     // "NAME=value" settings added to slapd's environment (a keytab for GSSAPI, say).
     std::vector<std::string> environment;
     // Size of the mdb map; the default holds a few hundred thousand synthetic entries.
@@ -65,12 +69,12 @@ class Slapd : public Directory {
     int ldaps_port() const;                  // 0 without options.tls
     std::string ldaps_url() const;           // "ldaps://127.0.0.1:PORT"
     std::string ldapi_path() const override; // the socket's file name
-    std::string ldapi_url() const;           // "ldapi://" and the socket path, percent-encoded
     // With options.tls: the CA certificate (PEM) that signed the server's certificate, and the
     // server's certificate and key.
     std::string ca_cert_path() const;
     std::string server_cert_path() const;
     std::string server_key_path() const;
+    std::string log_path() const; // what slapd wrote on its standard output and error
     const std::string &suffix() const override;
     const std::string &root_dn() const override;
     const std::string &root_password() const override;

@@ -67,9 +67,10 @@ TEST(BerDump, NothingIsWrittenWithoutTheBerMask) {
     EXPECT_EQ("", trace.text());
 }
 
-TEST(BerDump, UserPasswordValuesAreMaskedInEveryCase) {
+TEST(BerDump, PasswordAttributeValuesAreMaskedByNameOrOidInEveryCase) {
     for (const char *name :
-         {"userpassword", "userPassword", "USERPASSWORD", "userPassword;binary"}) {
+         {"userpassword", "userPassword", "USERPASSWORD", "userPassword;binary", "2.5.4.35",
+          "authPassword", "AUTHPASSWORD;x-y", "1.3.6.1.4.1.4203.1.3.4"}) {
         BerTrace trace(LBER_BER_MASK);
         std::string entry = entry_with_password(name, "s3cr3tpw");
         std::string copy = entry;
@@ -82,6 +83,19 @@ TEST(BerDump, UserPasswordValuesAreMaskedInEveryCase) {
         EXPECT_TRUE(contains(dumped, "cn=x")) << name;
         EXPECT_EQ(copy, entry) << name;
     }
+}
+
+// A SET of values in the indefinite form (31 80 ... 00 00) gives no length to go by: the masking
+// takes everything after the name.
+TEST(BerDump, IndefiniteLengthSetOfPasswordValuesIsMasked) {
+    BerTrace trace(LBER_BER_MASK);
+    std::string data =
+        hex("30 80 04 0C") + "userPassword" + hex("31 80 04 08") + "s3cr3tpw" + hex("00 00 00 00");
+    fber_bprint(data.data(), (uint32_t)data.size());
+    std::string dumped = trace.dumped_octets();
+    EXPECT_EQ(data.size(), dumped.size());
+    EXPECT_FALSE(contains(dumped, "s3cr3tpw"));
+    EXPECT_TRUE(contains(dumped, "userPassword"));
 }
 
 TEST(BerDump, FourOctetLengthFormsAreMaskedToo) {

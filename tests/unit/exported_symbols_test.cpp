@@ -60,6 +60,10 @@ TEST(ExportedSymbols, ExactlyTheHostInterface) {
         "korv_ldap_first_attribute(ldap*, ldapmsg*, berelement**)",
         "korv_ldap_next_attribute(ldap*, ldapmsg*, berelement*)",
         "korv_ldap_get_values(ldap*, ldapmsg*, char const*)",
+        "korv_ldap_ssl_set_fips_mode_np(int)",
+        "korv_ldap_ssl_client_init(char*, char*, int, int*)",
+        "korv_ldap_ssl_environment_init(char const*, char const*, int, int*)",
+        "korv_ldap_ssl_init(char*, int, char const*)",
     };
     EXPECT_EQ(exported_symbols(), expected);
 }

@@ -12,6 +12,7 @@
 #include "fencode.h"
 #include "ldap_charset.h"
 #include "ldap_controls.h"
+#include "ldap_error.h"
 #include "ldap_init.h"
 #include "ldap_options.h"
 #include "ldap_unbind.h"
@@ -390,4 +391,18 @@ TEST(ProxiedAuthorization, EnvironmentChoosesTheBerForm) {
             exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The value-limit parser brackets itself and records its result on the handle, as the other
+// bracketed parsers do.
+TEST_F(ControlsTest, ValueLimitResponseRecordsItsCode) {
+    LDAPControl **list = nullptr;
+    ASSERT_EQ(ldap_add_control("1.2.3", 0, nullptr, 0, &list), 0);
+    struct LDAPNumValuesResponse *out = nullptr;
+    EXPECT_EQ(ldap_parse_limit_num_values_response(ld, list, &out), LDAP_CONTROL_NOT_FOUND);
+    EXPECT_EQ(ldap_get_errno(ld), LDAP_CONTROL_NOT_FOUND);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(ldap_parse_limit_num_values_response(ld, nullptr, &out), LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_get_errno(ld), LDAP_PARAM_ERROR);
+    ldap_controls_free(list);
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fber_io.h"
 #include "ldap_search.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -121,4 +123,37 @@ TEST(FilterEncoder, EscapesAndParenthesesHelpers) {
     EXPECT_EQ(find_right_paren(open), nullptr);
     EXPECT_EQ(xdigit_utf8_to_nibble('c'), 12);
     EXPECT_EQ(xdigit_utf8_to_nibble('G'), 0);
+}
+
+// No trace line (filter text, the encoder's steps, the BER dump) shows the value of an assertion
+// on a password attribute, whatever the kind of assertion; other values still show.
+TEST(FilterEncoder, PasswordValuesNeverReachTheTrace) {
+    const char *filters[] = {
+        "(userPassword=Zq7Wv9)",
+        "(2.5.4.35=Zq7Wv9)",
+        "(authPassword=Zq7Wv9)",
+        "(USERPASSWORD;binary=Zq7Wv9)",
+        "(userPassword=Zq7*Wv9)",
+        "(userPassword>=Zq7Wv9)",
+        "(userPassword:caseExactMatch:=Zq7Wv9)",
+        "(2.5.4.35:dn:=Zq7Wv9)",
+        "(userPassword=Zq7\\57v9)",
+        "(&(cn=visible)(|(authPassword=Zq7Wv9)(sn=shown)))",
+        "userPassword=Zq7Wv9",
+    };
+    for (const char *f : filters) {
+        std::string text;
+        {
+            korvtest::TraceCapture trace;
+            EXPECT_NE(encode(f), "error") << f;
+            text = trace.text();
+        }
+        EXPECT_EQ(text.find("Zq7"), std::string::npos) << f << "\n" << text;
+        EXPECT_EQ(text.find("Wv9"), std::string::npos) << f << "\n" << text;
+        EXPECT_EQ(text.find("5A71"), std::string::npos) << f; // "Zq" in a hex dump
+        EXPECT_EQ(text.find("5A 71"), std::string::npos) << f;
+        if (strstr(f, "visible") != nullptr) {
+            EXPECT_NE(text.find("visible"), std::string::npos) << text;
+        }
+    }
 }

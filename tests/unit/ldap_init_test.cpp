@@ -58,19 +58,22 @@ TEST(LdapInit, HostArgumentResolution) {
         int port;
         const char *defhost;
         int defport;
+        int secure;
     } cases[] = {
-        {"localhost", 0, "localhost", 389},
-        {"localhost", 10389, "localhost", 10389},
-        {"localhost", 70000, "localhost", 70000}, // reduced to 16 bits only when connecting
-        {"ldap://Dir.Example:1636", 389, "Dir.Example", 1636},
-        {"LDAP://dir.example:1636/o=x", 389, "dir.example", 1636},
-        {"ldap://dir.example", 777, "dir.example", 777},
-        {"ldap://dir.example/o=x", 0, "dir.example", 389},
-        {"ldap://dir.example:/", 777, "dir.example", 777},
-        {"ldaps://dir.example", 0, "dir.example", 389},
-        {"<URL:ldap://[::1]:10389/>", 0, "::1", 10389},
-        {"[::1]:10389", 0, "[::1]:10389", 389},
-        {"/tmp/ldapi.sock", 0, "/tmp/ldapi.sock", 389},
+        {"localhost", 0, "localhost", 389, 0},
+        {"localhost", 10389, "localhost", 10389, 0},
+        {"localhost", 70000, "localhost", 70000, 0}, // reduced to 16 bits only when connecting
+        {"ldap://Dir.Example:1636", 389, "Dir.Example", 1636, 0},
+        {"LDAP://dir.example:1636/o=x", 389, "dir.example", 1636, 0},
+        {"ldap://dir.example", 777, "dir.example", 777, 0},
+        {"ldap://dir.example/o=x", 0, "dir.example", 389, 0},
+        {"ldap://dir.example:/", 777, "dir.example", 777, 0},
+        // An ldaps URL makes a secure handle, on the ldaps port unless one is named.
+        {"ldaps://dir.example", 0, "dir.example", 636, 1},
+        {"LDAPS://dir.example:1636", 0, "dir.example", 1636, 1},
+        {"<URL:ldap://[::1]:10389/>", 0, "::1", 10389, 0},
+        {"[::1]:10389", 0, "[::1]:10389", 389, 0},
+        {"/tmp/ldapi.sock", 0, "/tmp/ldapi.sock", 389, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.host);
@@ -80,7 +83,7 @@ TEST(LdapInit, HostArgumentResolution) {
         EXPECT_STREQ(ld->ld_defconn->lc_host, c.defhost);
         EXPECT_EQ(ld->ld_defport, c.defport);
         EXPECT_EQ(ld->ld_defconn->lc_port, c.defport);
-        EXPECT_EQ(ld->ld_ssl_in_use, 0); // an ldaps URL alone never makes a secure handle
+        EXPECT_EQ(ld->ld_ssl_in_use, c.secure);
         EXPECT_EQ(ldap_unbind(ld), 0);
     }
 }

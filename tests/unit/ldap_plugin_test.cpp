@@ -126,7 +126,12 @@ TEST(Registration, SlPathLoadsTheSoLibraryAndCallsLdapPluginInitWithTypeAndTable
     ldap_plugin_use_free(&use);
     EXPECT_EQ(recorder_inits(), inits); // a registered plug-in is not initialised again
 
-    // Registering again without force only initialises it again, from its own library.
+    // Registering again without force only initialises it again, from its own library even
+    // when another library was loaded after it.
+    std::string other = plugin_dir + "/libkorv_test_no_bind.so";
+    LDAPPluginInfo later = {const_cast<char *>("sasl"), const_cast<char *>("REG-LATER"),
+                            other.data(), nullptr, nullptr};
+    ASSERT_EQ(ldap_register_plugin(&later), 0);
     ASSERT_EQ(ldap_register_plugin_direct(&info, 0), 0);
     EXPECT_EQ(recorder_inits(), inits + 1);
 }

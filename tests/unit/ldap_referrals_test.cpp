@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +186,18 @@ TEST(Referrals, ControlsAreCopiedWithoutThePagedResultsControl) {
     fber_free(expected);
 }
 
+// A referral's filter that cannot be encoded is a write failure of the new request: 83.
+TEST(Referrals, UnwritableFilterOfTheUrlRecords83) {
+    Handle h;
+    BerElement *initial = request(h.ld, 3, 0x63, "{seeiib", "o=x", 2, 0, 0, 0, 0);
+    EXPECT_EQ(put_filter(initial, "(cn=a)", 0), 0);
+    EXPECT_NE(fber_printf(initial, "{v}}", (char **)nullptr), -1);
+    close_message(initial);
+    EXPECT_EQ(reencoded(h.ld, initial, "ldap://h/o=x??sub?(cn=a\\zz)"), "");
+    EXPECT_EQ(ldap_get_errno_direct(h.ld), LDAP_ENCODING_ERROR);
+    fber_free(initial);
+}
+
 TEST(Referrals, BindsAndUnknownOperationsAreNotReEncoded) {
     Handle h;
     BerElement *bind = request(h.ld, 1, 0x60, "{ists}", 3, "cn=me", 0x80u, "pw");
@@ -226,6 +240,62 @@ TEST(Referrals, FabricatedResultReadsLikeAReceivedOne) {
                             {0x6c, 0x6d}, {0x6e, 0x6f}, {0x77, 0x77}, {0x60, 0x60}};
     for (const auto &p : pairs)
         EXPECT_EQ(get_res_msgtype(p[0]), p[1]) << p[0];
+}
+
+// Code and text of a final result as it reads.
+std::string result_of(LDAPMessage *m) {
+    BerElement copy = *m->msg_ber;
+    int code = -1;
+    char *matched = nullptr, *text = nullptr;
+    std::string out = "?";
+    if (fber_scanf(&copy, "{iaa", &code, &matched, &text) != LBER_ERROR)
+        out = std::to_string(m->msg_type) + " " + std::to_string(code) + " " + text;
+    free(matched);
+    free(text);
+    return out;
+}
+
+// A result made up for a request stands alone; one made up for a response goes just before it in
+// its row's chain, at the head when the response was the head.
+TEST(Referrals, MadeUpResultGoesBeforeTheResponseInItsChain) {
+    Handle h;
+    LDAPConn *conn = h.ld->ld_defconn;
+    LDAPMsgTable *t = conn->lc_msgtable;
+    int id = ldap_msg_table_get_next_msgid(t);
+    ASSERT_GT(id, 0);
+    LDAPMessage *request = ldap_msginit(conn);
+    request->msg_id = id;
+    request->msg_type = 0x66;
+    LDAPMessage *out = nullptr;
+    ASSERT_EQ(get_return_error_msg(request, 53, "refused", &out), 0);
+    EXPECT_EQ(result_of(out), std::to_string(0x67) + " 53 refused");
+    EXPECT_EQ(out->msg_next, nullptr);
+    ldap_msgfree(out);
+    EXPECT_EQ(get_return_error_msg(request, LDAP_NO_MEMORY, "x", &out), LDAP_NO_MEMORY);
+    free_msg(request, 0);
+
+    LDAPMessage *entry = ldap_msginit(conn);
+    LDAPMessage *done = ldap_msginit(conn);
+    entry->msg_id = done->msg_id = id;
+    entry->msg_type = 0x64;
+    done->msg_type = 0x65;
+    entry->msg_ber = get_response_ber(0, nullptr, nullptr, id, 0x64);
+    done->msg_ber = get_response_ber(0, nullptr, nullptr, id, 0x65);
+    entry->msg_next = done;
+    done->msg_prev = entry;
+    t->mt_rows[id].row_chain_head = entry;
+    t->mt_rows[id].row_chain_tail = done;
+    LDAPMessage *before_done = nullptr, *before_entry = nullptr;
+    ASSERT_EQ(get_return_error_msg(done, 80, "late", &before_done), 0);
+    ASSERT_EQ(get_return_error_msg(entry, 1, "early", &before_entry), 0);
+    EXPECT_EQ(t->mt_rows[id].row_chain_head, before_entry);
+    EXPECT_EQ(before_entry->msg_next, entry);
+    EXPECT_EQ(entry->msg_next, before_done);
+    EXPECT_EQ(before_done->msg_next, done);
+    EXPECT_EQ(done->msg_prev, before_done);
+    EXPECT_EQ(result_of(before_done), std::to_string(0x65) + " 80 late");
+    EXPECT_EQ(result_of(before_entry), std::to_string(0x64) + " 1 early");
+    ldap_msg_table_release_msgid(t, id);
 }
 
 // A session on a fake server, and what the chains it gets back look like.
@@ -435,3 +505,75 @@ TEST(ReferralsFake, ServerGoneDuringTheRebindIsReachedAgainOnANewConnection) {
 }
 
 } // namespace
+
+namespace {
+
+// A server that answers every search with `refs` search references and a final result; the
+// references go back to the server itself, all to one base or each to a base never named before.
+FakeScript referring_server(std::shared_ptr<std::string> self, int refs, bool distinct,
+                            int answers) {
+    auto named = std::make_shared<std::atomic<int>>(0);
+    FakeScript s;
+    for (int i = 0; i < answers; i++)
+        s.read().reply([self, refs, distinct, named](const FakeRequest &r) {
+            std::string out;
+            for (int k = 0; k < refs; k++) {
+                std::string dn = distinct ? "o=r" + std::to_string(++*named) : "o=loop";
+                out += korvtest::search_reference(r.id, {*self + "/" + dn + "??sub"});
+            }
+            return out + korvtest::search_done(r.id);
+        });
+    return s;
+}
+
+int searches_received(const FakeLdapServer &srv) {
+    int n = 0;
+    for (const FakeRequest &r : srv.received())
+        n += r.op == 0x63;
+    return n;
+}
+
+struct FanOutCase {
+    int refs;           // references in every answer
+    bool distinct;      // each names a request of its own, or all the same one
+    int hops;           // hop limit of the session
+    int limit;          // referred requests allowed for the operation (0: the default)
+    int searches;       // search requests the server sees in all
+    const char *reason; // what bounds the chase
+};
+
+} // namespace
+
+// A server whose answers refer back to itself: each URL of the operation is followed once, the
+// referred requests of one operation are bounded by the session's setting, and no hop limit
+// takes the chase deeper than LDAP_MAX_REFERRAL_DEPTH levels (the chase recurses per level).
+// Before these bounds three references per answer kept a search busy for 3^10 requests, and a
+// loop through a large hop limit overflowed the stack.
+TEST(ReferralsFake, ReferralsBackToTheSameServerAreBounded) {
+    const FanOutCase cases[] = {
+        {3, false, 10, 0, 2, "the same URL is followed once"},
+        {3, true, 10, 5, 6, "at most 5 referred requests"},
+        {1, true, 30000, 30000, LDAP_MAX_REFERRAL_DEPTH + 1, "at most 64 levels"},
+        {2, true, 10, 0, LDAP_DEFAULT_REFERRAL_REQUESTS + 1, "the default limit"},
+    };
+    for (const FanOutCase &c : cases) {
+        auto self = std::make_shared<std::string>();
+        FakeLdapServer srv(referring_server(self, c.refs, c.distinct, c.searches + 2));
+        *self = srv.url();
+        Session s(srv);
+        ASSERT_EQ(ldap_set_option(s.ld, LDAP_OPT_REFHOPLIMIT, &c.hops), 0);
+        if (c.limit != 0) {
+            ASSERT_EQ(ldap_set_option(s.ld, LDAP_OPT_REFERRAL_REQUEST_LIMIT, &c.limit), 0);
+        }
+        int rc = -1;
+        struct timeval limit = {30, 0};
+        std::vector<std::string> got = s.search("o=top", &rc, &limit);
+        EXPECT_EQ(rc, 0) << c.reason;
+        ASSERT_FALSE(got.empty()) << c.reason;
+        // Referrals not followed are listed in the final result's text.
+        EXPECT_EQ(got.back().rfind("F 0 Referral:\n" + *self + "/o=", 0), 0u)
+            << c.reason << ": " << got.back();
+        EXPECT_EQ(searches_received(srv), c.searches) << c.reason;
+        EXPECT_TRUE(korvtest::all_rows_free(s.ld)) << c.reason;
+    }
+}

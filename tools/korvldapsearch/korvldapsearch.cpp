@@ -3,7 +3,6 @@
 // interface, linked statically: results are printed message by message as they arrive, each
 // entry walked once and written with one call. The password comes from a file or a prompt,
 // never from the command line, and never reaches a trace.
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,26 +15,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "decode.h"
 #include "conv.h"
+#include "decode.h"
+#include "fdecode.h"
 #include "ldap_bind.h"
 #include "ldap_charset.h"
 #include "ldap_controls.h"
 #include "ldap_dn.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
-#include "ldap_getattr.h"
 #include "ldap_getentry.h"
 #include "ldap_init.h"
+#include "ldap_load.h"
 #include "ldap_int.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_result.h"
 #include "ldap_search.h"
+#include "ldap_ssl.h"
 #include "ldap_unbind.h"
 #include "ldap_values.h"
 #include "ldap_xlate.h"
@@ -49,8 +50,9 @@ constexpr const char *kManageDsaItOid = "2.16.840.1.113730.3.4.2";
 // One server of -H: what the library's host list takes ("host:port", "[v6]:port" or a
 // socket path) and what messages name.
 struct Server {
-    std::string host; // host name, address or socket path
-    int port = 0;     // 0 for a local socket
+    std::string host;    // host name, address or socket path
+    int port = 0;        // 0 for a local socket
+    bool secure = false; // ldaps://
 };
 
 std::string percent_decode(const std::string &in) {
@@ -98,7 +100,8 @@ bool parse_servers(const std::vector<std::string> &uris, std::vector<Server> &ou
                         url.c_str());
                 return false;
             }
-        } else if (scheme == "ldap") {
+        } else if (scheme == "ldap" || scheme == "ldaps") {
+            s.secure = scheme == "ldaps";
             std::string port;
             if (!rest.empty() && rest[0] == '[') {
                 size_t close = rest.find(']');
@@ -119,17 +122,21 @@ bool parse_servers(const std::vector<std::string> &uris, std::vector<Server> &ou
             if (s.host.empty())
                 s.host = "localhost";
             char *end = nullptr;
-            long p = port.empty() ? 389 : strtol(port.c_str(), &end, 10);
+            long p = port.empty() ? (s.secure ? 636 : 389) : strtol(port.c_str(), &end, 10);
             if (p <= 0 || p > 65535 || (end != nullptr && *end != '\0')) {
                 fprintf(stderr, "korvldapsearch: %s: bad port\n", url.c_str());
                 return false;
             }
             s.port = static_cast<int>(p);
-        } else if (scheme == "ldaps") {
-            fprintf(stderr, "korvldapsearch: %s: ldaps:// is not supported yet\n", url.c_str());
-            return false;
         } else {
-            fprintf(stderr, "korvldapsearch: %s: not an ldap:// or ldapi:// URL\n", url.c_str());
+            fprintf(stderr, "korvldapsearch: %s: not an ldap://, ldaps:// or ldapi:// URL\n",
+                    url.c_str());
+            return false;
+        }
+        // A session is secure as a whole: its servers are all ldaps:// or none is.
+        if (!out.empty() && out[0].secure != s.secure) {
+            fprintf(stderr, "korvldapsearch: %s: ldaps:// and other servers cannot be mixed\n",
+                    url.c_str());
             return false;
         }
         out.push_back(s);
@@ -218,15 +225,14 @@ void explain_connect_failure(const std::vector<Server> &servers, int timeout) {
 }
 
 // The password, read from the file's first line or from the terminal without echo.
-bool read_password(const Options &o, std::string &pw) {
+bool read_password(const std::string &file, std::string &pw) {
     FILE *in = nullptr;
     bool tty = false;
     struct termios saved = {};
-    if (!o.password_file.empty()) {
-        in = fopen(o.password_file.c_str(), "r");
+    if (!file.empty()) {
+        in = fopen(file.c_str(), "r");
         if (in == nullptr) {
-            fprintf(stderr, "korvldapsearch: cannot read %s: %s\n", o.password_file.c_str(),
-                    strerror(errno));
+            fprintf(stderr, "korvldapsearch: cannot read %s: %s\n", file.c_str(), strerror(errno));
             return false;
         }
     } else {
@@ -260,6 +266,26 @@ bool read_password(const Options &o, std::string &pw) {
 void wipe(std::string &secret) {
     explicit_bzero(secret.data(), secret.size());
     secret.clear();
+}
+
+// The security environment from --keydb (the library's default database without it) and its
+// password from --keydb-pass-file (the stash file beside the database without it), then a
+// secure session with the client certificate of --cert-label. Null after a message.
+LDAP *open_secure(const Options &o, const std::string &hosts) {
+    std::string pw;
+    if (!o.keydb_pass_file.empty() && !read_password(o.keydb_pass_file, pw))
+        return nullptr;
+    int reason = 0;
+    int rc = ldap_ssl_client_init(o.keydb.empty() ? nullptr : o.keydb.c_str(),
+                                  pw.empty() ? nullptr : pw.c_str(), 0, &reason);
+    wipe(pw);
+    if (rc != 0) {
+        fprintf(stderr, "korvldapsearch: key database: %s (%d); %s (%d)\n", ldap_err2string(rc), rc,
+                ssl_err2string(reason), reason);
+        return nullptr;
+    }
+    return ldap_ssl_init(const_cast<char *>(hosts.c_str()), 636,
+                         o.cert_label.empty() ? nullptr : o.cert_label.c_str());
 }
 
 struct Search {
@@ -304,24 +330,43 @@ int next_message(Search &s, int id, int all, LDAPMessage **msg) {
     return ldap_result(s.ld, id, all, s.o.time_limit > 0 ? &limit : nullptr, msg);
 }
 
-int timed_out(Search &s, const char *what, int id) {
+int timed_out(Search &s, const char *what) {
     fprintf(stderr, "korvldapsearch: %s: no answer from the server within %d seconds\n", what,
             s.o.time_limit);
-    (void)id;
     ldap_set_lderrno(s.ld, LDAP_TIMEOUT, nullptr, nullptr);
     return LDAP_TIMEOUT;
+}
+
+// SASL bind through the library's plug-in for the mechanism: -U, -X and -R go to it as the
+// words of the bind's name, the password as its credentials.
+int sasl_bind(Search &s, const std::string &password, const std::vector<Server> &servers) {
+    const Options &o = s.o;
+    std::string names = o.sasl_user;
+    for (const auto &[key, value] :
+         {std::pair<const char *, std::string>{"authzid=", o.sasl_authzid},
+          {"realm=", o.sasl_realm}})
+        if (!value.empty())
+            names += (names.empty() ? "" : " ") + std::string(key) + value;
+    std::string secret = password;
+    berval cred = {static_cast<uint32_t>(secret.size()), secret.data()};
+    int rc = ldap_sasl_bind_s(s.ld, names.c_str(), o.sasl_mech.c_str(),
+                              secret.empty() ? nullptr : &cred, nullptr, nullptr, nullptr);
+    explicit_bzero(secret.data(), secret.size());
+    return rc == 0 ? 0 : report_failure(s, "bind", rc, servers);
 }
 
 // Simple bind (anonymous without -D), bounded by -l as every wait is.
 int bind(Search &s, const std::string &password, const std::vector<Server> &servers) {
     const Options &o = s.o;
+    if (!o.sasl_mech.empty())
+        return sasl_bind(s, password, servers);
     int id = ldap_simple_bind(s.ld, o.have_bind_dn ? o.bind_dn.c_str() : "", password.c_str());
     if (id < 0)
         return report_failure(s, "bind", ldap_get_errno(s.ld), servers);
     LDAPMessage *res = nullptr;
     int type = next_message(s, id, LDAP_MSG_ALL, &res);
     if (type == 0)
-        return timed_out(s, "bind", id);
+        return timed_out(s, "bind");
     if (type < 0)
         return report_failure(s, "bind", ldap_get_errno(s.ld), servers);
     int code = 0;
@@ -535,46 +580,93 @@ bool is_utf8(const char *p, size_t n) {
     return true;
 }
 
-// A value as written with --charset: text in the code page, anything else as received.
-void put_value(Search &s, const char *attr, const struct berval *v) {
-    if (s.o.charset.empty() || !is_utf8(v->bv_val, v->bv_len)) {
-        ldif_put_value(s.w, attr, v->bv_val, v->bv_len);
-        return;
-    }
-    uint32_t len = v->bv_len + 1;
+// With --charset, the text at p (well-formed UTF-8) as the code page writes it, in out; false
+// for binary values and without --charset: the bytes are then written as received.
+bool in_code_page(const Search &s, const char *p, size_t n, std::string &out) {
+    if (s.o.charset.empty() || !is_utf8(p, n))
+        return false;
+    uint32_t len = static_cast<uint32_t>(n) + 1;
     char *local = static_cast<char *>(malloc(len));
-    if (local != nullptr) {
-        memcpy(local, v->bv_val, len);
-        if (xlate_utf8_to_local(&local, &len, 1) == 0 && len > 0) {
-            ldif_put_value(s.w, attr, local, len - 1);
-            free(local);
-            return;
-        }
-        free(local);
-    }
-    ldif_put_value(s.w, attr, v->bv_val, v->bv_len);
+    if (local == nullptr)
+        return false;
+    memcpy(local, p, n);
+    local[n] = '\0';
+    bool ok = xlate_utf8_to_local(&local, &len, 1) == 0 && len > 0;
+    if (ok)
+        out.assign(local, len - 1);
+    free(local);
+    return ok;
 }
 
-void print_entry(Search &s, LDAPMessage *entry) {
+// The next element of it: its tag, with its contents in [*at, *at + *len); LBER_ERROR when
+// the element does not fit in what is left.
+uint32_t next_element(BerElement &it, const char **at, uint32_t *len) {
+    uint32_t tag = fber_skip_tag(&it, len);
+    if (tag == LBER_ERROR || *len > static_cast<size_t>(it.ber_end - it.ber_ptr))
+        return LBER_ERROR;
+    *at = it.ber_ptr;
+    it.ber_ptr += *len;
+    return tag;
+}
+
+// Writes an entry: its DN, then each attribute and its values in one pass over the entry's
+// BER with a cursor of its own (a bare copy of the message's element that reads the buffer in
+// place, as the attribute walk of the library does), so that no value is copied or allocated
+// on the way to the LDIF. The DN and types are printed as the server sent them (the handle
+// translates nothing), and with --charset the DN and text values in the code page. false when
+// the entry cannot be decoded.
+bool print_entry(Search &s, LDAPMessage *entry) {
     LdifWriter &w = s.w;
-    char *dn = ldap_get_dn(s.ld, entry);
+    if (entry->msg_ber == nullptr)
+        return false;
+    BerElement it = *entry->msg_ber;
+    const char *at = nullptr;
+    uint32_t len = 0;
+    if (fber_skip_tag(&it, &len) != LDAP_RES_SEARCH_ENTRY || next_element(it, &at, &len) != 0x04)
+        return false;
+    std::string dn(at, len);
+    in_code_page(s, at, len, dn);
     if (s.o.ldif_level < 2)
-        ldif_put_comment(w, dn != nullptr ? friendly_name(dn).c_str() : "");
-    ldif_put_dn(w, dn != nullptr ? dn : "");
-    ldap_memfree(dn);
-    BerElement *it = nullptr;
-    for (char *a = ldap_first_attribute(s.ld, entry, &it); a != nullptr;
-         a = ldap_next_attribute(s.ld, entry, it)) {
-        struct berval **vals = s.o.attrs_only ? nullptr : ldap_get_values_len(s.ld, entry, a);
-        if (vals == nullptr)
-            ldif_put_value(w, a, "", 0);
-        for (struct berval **v = vals; v != nullptr && *v != nullptr; v++)
-            put_value(s, a, *v);
-        ldap_value_free_len(vals);
-        ldap_memfree(a);
+        ldif_put_comment(w, friendly_name(dn.c_str()).c_str());
+    ldif_put_inline(w, "dn", dn);
+    if (s.o.friendly_names)
+        ldif_put_inline(w, "ufn", friendly_name(dn.c_str()));
+    if (fber_skip_tag(&it, &len) != 0x30 || len > static_cast<size_t>(it.ber_end - it.ber_ptr))
+        return false;
+    const char *end = it.ber_ptr + len;
+    while (it.ber_ptr < end) {
+        const char *attr = nullptr;
+        if (next_element(it, &attr, &len) != 0x30)
+            return false;
+        BerElement a = it;
+        a.ber_ptr = const_cast<char *>(attr);
+        a.ber_end = const_cast<char *>(attr) + len;
+        const char *type = nullptr;
+        uint32_t type_len = 0;
+        const char *values = nullptr;
+        uint32_t values_len = 0;
+        if (next_element(a, &type, &type_len) != 0x04 ||
+            next_element(a, &values, &values_len) != 0x31)
+            return false;
+        std::string_view name(type, type_len);
+        a.ber_ptr = const_cast<char *>(values);
+        a.ber_end = const_cast<char *>(values) + values_len;
+        if (s.o.attrs_only || values_len == 0)
+            ldif_put_value(w, name, "", 0);
+        while (!s.o.attrs_only && a.ber_ptr < a.ber_end) {
+            const char *v = nullptr;
+            uint32_t n = 0;
+            if (next_element(a, &v, &n) != 0x04)
+                return false;
+            std::string local;
+            if (in_code_page(s, v, n, local))
+                ldif_put_value(w, name, local.data(), local.size());
+            else
+                ldif_put_value(w, name, v, n);
+        }
     }
-    ldap_ber_free(it);
     w.buf += '\n';
+    return true;
 }
 
 void print_reference(Search &s, LDAPMessage *ref) {
@@ -663,7 +755,10 @@ int print_result(Search &s, LDAPMessage *res, struct berval **cookie) {
         if (strcmp((*c)->ctl_oid, LDAP_CONTROL_PAGEDRESULTS) == 0 && s.page_size > 0) {
             int size = 0;
             ldap_parse_page_control(s.ld, ctrls, &size, cookie);
-            std::string line = lead + "pagedresults: cookie=";
+            // The server's estimate of the result size, when it gives one (389 does).
+            std::string line = lead + "pagedresults: " +
+                               (size > 0 ? "estimate=" + std::to_string(size) + " " : "") +
+                               "cookie=";
             if (*cookie != nullptr)
                 line += ldif_base64(reinterpret_cast<const unsigned char *>((*cookie)->bv_val),
                                     (*cookie)->bv_len);
@@ -773,6 +868,7 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
     std::vector<Sorted> sorted;
     std::vector<std::string> refs_later;
     struct berval *cookie = nullptr;
+    bool persistent = find_extension(o, "ps") != nullptr;
     int rc = 0;
     for (;;) {
         std::vector<LDAPControl *> ctrls;
@@ -805,7 +901,7 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
             int type = next_message(s, id, LDAP_MSG_ONE, &msg);
             if (type == 0) {
                 ber_bvfree(cookie);
-                return timed_out(s, "search", id);
+                return timed_out(s, "search");
             }
             if (type < 0) {
                 ber_bvfree(cookie);
@@ -814,12 +910,22 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
             s.responses++;
             if (type == LDAP_RES_SEARCH_ENTRY) {
                 s.entries++;
-                print_entry(s, msg);
+                if (!print_entry(s, msg)) {
+                    ldap_msgfree(msg);
+                    ber_bvfree(cookie);
+                    fprintf(stderr,
+                            "korvldapsearch: search: an entry from the server cannot "
+                            "be decoded: %s (%d)\n",
+                            ldap_err2string(LDAP_DECODING_ERROR), LDAP_DECODING_ERROR);
+                    return LDAP_DECODING_ERROR;
+                }
                 if (o.client_sort) {
                     sorted.push_back({sort_key(s, msg), s.w.buf});
                     s.w.buf.clear();
                 } else {
                     ldif_flush(s.w);
+                    if (persistent) // changes come one by one: show each as it comes
+                        fflush(s.w.out);
                 }
                 ldap_msgfree(msg);
                 continue;
@@ -871,9 +977,10 @@ void print_footer(Search &s) {
     ldif_flush(s.w);
 }
 
-// The filter of one line of -f: the pattern with its %s replaced by the line.
+// The filter of one line of -f: the pattern with its %s replaced by the line (without a
+// filter on the command line the pattern is the default filter, as in ldapsearch).
 std::string filter_for_line(const Options &o, const std::string &line) {
-    std::string f = o.have_filter ? o.filter : "%s";
+    std::string f = o.filter;
     size_t at = f.find("%s");
     if (at != std::string::npos)
         f.replace(at, 2, line);
@@ -943,6 +1050,7 @@ int main(int argc, char **argv) {
     s.w.wrap = o.wrap;
     s.w.value_files = o.value_files;
     s.w.file_dir = o.file_dir;
+    s.w.file_prefix = o.file_prefix;
     for (const std::string &a : o.attrs)
         s.attrs.push_back(const_cast<char *>(a.c_str()));
     if (!s.attrs.empty())
@@ -960,12 +1068,13 @@ int main(int argc, char **argv) {
     }
 
     std::string password;
-    if ((!o.password_file.empty() || o.prompt) && !read_password(o, password))
+    if ((!o.password_file.empty() || o.prompt) && !read_password(o.password_file, password))
         return kUsageError;
 
     if (!o.charset.empty() && getenv("UCXDIR") == nullptr)
         setenv("UCXDIR", KORV_UCX_TABLES, 1); // before ldap_init puts its default there
-    s.ld = ldap_init(const_cast<char *>(hosts.c_str()), 389);
+    s.ld = servers[0].secure ? open_secure(o, hosts)
+                             : ldap_init(const_cast<char *>(hosts.c_str()), 389);
     if (s.ld == nullptr) {
         fprintf(stderr, "korvldapsearch: cannot use the servers \"%s\"\n", hosts.c_str());
         wipe(password);

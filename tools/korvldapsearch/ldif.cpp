@@ -9,25 +9,45 @@
 
 namespace {
 
-// Appends line (without its line end) folded so that no line is wider than width columns
-// (0: not folded), then the line end.
-void put_folded(LdifWriter &w, const std::string &line, size_t width) {
-    if (width == 0 || line.size() <= width) {
-        w.buf += line;
-        w.buf += '\n';
-        return;
-    }
-    w.buf.append(line, 0, width);
-    for (size_t pos = width; pos < line.size(); pos += width - 1) {
-        w.buf += "\n ";
-        w.buf.append(line, pos, width - 1);
+// Folds the last line of the buffer, which starts at start, so that no line is wider than
+// width columns (0: not folded), and ends it.
+void end_line(LdifWriter &w, size_t start, size_t width) {
+    if (width != 0 && w.buf.size() - start > width) {
+        std::string tail = w.buf.substr(start + width);
+        w.buf.resize(start + width);
+        for (size_t pos = 0; pos < tail.size(); pos += width - 1) {
+            w.buf += "\n ";
+            w.buf.append(tail, pos, width - 1);
+        }
     }
     w.buf += '\n';
 }
 
+void append_base64(std::string &out, const unsigned char *p, size_t n) {
+    static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t at = out.size();
+    out.resize(at + (n + 2) / 3 * 4);
+    char *o = &out[at];
+    size_t i = 0;
+    for (; i + 2 < n; i += 3) {
+        unsigned v = static_cast<unsigned>(p[i] << 16 | p[i + 1] << 8 | p[i + 2]);
+        *o++ = t[v >> 18];
+        *o++ = t[(v >> 12) & 63];
+        *o++ = t[(v >> 6) & 63];
+        *o++ = t[v & 63];
+    }
+    if (i < n) {
+        unsigned v = static_cast<unsigned>(p[i] << 16 | (i + 1 < n ? p[i + 1] << 8 : 0));
+        *o++ = t[v >> 18];
+        *o++ = t[(v >> 12) & 63];
+        *o++ = i + 1 < n ? t[(v >> 6) & 63] : '=';
+        *o++ = '=';
+    }
+}
+
 // Writes the value to a fresh file in the writer's directory; the file's URL, or "" on failure.
-std::string value_to_file(LdifWriter &w, const char *name, const char *value, size_t len) {
-    std::string leaf = std::string("korvldapsearch-") + name + "-XXXXXX";
+std::string value_to_file(LdifWriter &w, std::string_view name, const char *value, size_t len) {
+    std::string leaf = "korvldapsearch-" + std::string(name) + "-XXXXXX";
     for (char &c : leaf)
         if (c == '/')
             c = '_';
@@ -51,6 +71,8 @@ std::string value_to_file(LdifWriter &w, const char *name, const char *value, si
         done += static_cast<size_t>(n);
     }
     close(fd);
+    if (!w.file_prefix.empty())
+        return w.file_prefix + path.substr(path.size() - leaf.size());
     return "file://" + path;
 }
 
@@ -71,54 +93,41 @@ bool ldif_needs_base64(const char *value, size_t len) {
 }
 
 std::string ldif_base64(const unsigned char *p, size_t n) {
-    static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    out.reserve((n + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < n; i += 3) {
-        unsigned v = static_cast<unsigned>(p[i] << 16 | p[i + 1] << 8 | p[i + 2]);
-        out += t[v >> 18];
-        out += t[(v >> 12) & 63];
-        out += t[(v >> 6) & 63];
-        out += t[v & 63];
-    }
-    if (i < n) {
-        unsigned v = static_cast<unsigned>(p[i] << 16 | (i + 1 < n ? p[i + 1] << 8 : 0));
-        out += t[v >> 18];
-        out += t[(v >> 12) & 63];
-        out += i + 1 < n ? t[(v >> 6) & 63] : '=';
-        out += '=';
-    }
+    append_base64(out, p, n);
     return out;
 }
 
-int ldif_put_value(LdifWriter &w, const char *name, const char *value, size_t len) {
+int ldif_put_value(LdifWriter &w, std::string_view name, const char *value, size_t len) {
     bool encode = ldif_needs_base64(value, len);
-    std::string line = name;
+    size_t start = w.buf.size();
+    w.buf += name;
     if (w.value_files > 1 || (w.value_files == 1 && encode)) {
         std::string url = value_to_file(w, name, value, len);
-        if (url.empty())
+        if (url.empty()) {
+            w.buf.resize(start);
             return -1;
-        line += ":< ";
-        line += url;
+        }
+        w.buf += ":< ";
+        w.buf += url;
     } else if (encode) {
-        line += ":: ";
-        line += ldif_base64(reinterpret_cast<const unsigned char *>(value), len);
+        w.buf += ":: ";
+        append_base64(w.buf, reinterpret_cast<const unsigned char *>(value), len);
     } else {
-        line += ':';
+        w.buf += ':';
         if (len > 0) {
-            line += ' ';
-            line.append(value, len);
+            w.buf += ' ';
+            w.buf.append(value, len);
         }
     }
-    put_folded(w, line, w.wrap);
+    end_line(w, start, w.wrap);
     return 0;
 }
 
-void ldif_put_dn(LdifWriter &w, const char *dn) {
+void ldif_put_inline(LdifWriter &w, const char *name, const std::string &text) {
     int files = w.value_files;
     w.value_files = 0;
-    ldif_put_value(w, "dn", dn, strlen(dn));
+    ldif_put_value(w, name, text.data(), text.size());
     w.value_files = files;
 }
 
@@ -127,10 +136,11 @@ void ldif_put_comment(LdifWriter &w, const char *text) {
     for (;;) {
         const char *nl = strchr(p, '\n');
         size_t n = nl != nullptr ? static_cast<size_t>(nl - p) : strlen(p);
-        std::string line = "# ";
-        line.append(p, n);
+        size_t start = w.buf.size();
+        w.buf += "# ";
+        w.buf.append(p, n);
         // ldapsearch folds comment lines one column wider than values.
-        put_folded(w, line, w.wrap == 0 ? 0 : w.wrap + 1);
+        end_line(w, start, w.wrap == 0 ? 0 : w.wrap + 1);
         if (nl == nullptr || nl[1] == '\0')
             break;
         p = nl + 1;

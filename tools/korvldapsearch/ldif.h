@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 struct LdifWriter {
     FILE *out = stdout;
@@ -15,15 +16,16 @@ struct LdifWriter {
     std::string buf;     // the record being built
     int value_files = 0; // 1: values that need base64 go to files (-t); 2: every value (-tt)
     std::string file_dir = "/tmp"; // where -t writes its files (-T)
+    std::string file_prefix;       // URL prefix of those files (-F; empty: "file://" + dir)
 };
 
 // 1 when the value must be written in base64: not a SAFE-STRING, or ending with a blank.
 bool ldif_needs_base64(const char *value, size_t len);
 // "name: value", "name:: base64" or, with -t, "name:< file://path" for a value written to a
 // fresh file. Returns 0, or -1 when the file could not be written (the reason is on stderr).
-int ldif_put_value(LdifWriter &w, const char *name, const char *value, size_t len);
-// "dn: DN" or "dn:: base64"; never to a file.
-void ldif_put_dn(LdifWriter &w, const char *dn);
+int ldif_put_value(LdifWriter &w, std::string_view name, const char *value, size_t len);
+// "name: text" or "name:: base64", never to a file (the DN, the user-friendly name).
+void ldif_put_inline(LdifWriter &w, const char *name, const std::string &text);
 // "# text", one comment line per line of text.
 void ldif_put_comment(LdifWriter &w, const char *text);
 // A line as it stands (it supplies no line end).

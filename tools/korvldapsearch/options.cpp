@@ -237,6 +237,16 @@ int on_file_dir(Options &o, const char *arg) {
     return kGo;
 }
 
+int on_file_prefix(Options &o, const char *arg) {
+    o.file_prefix = arg;
+    return kGo;
+}
+
+int on_friendly_names(Options &o, const char *) {
+    o.friendly_names = true;
+    return kGo;
+}
+
 int on_verbose(Options &o, const char *) {
     o.verbose = true;
     return kGo;
@@ -260,6 +270,41 @@ int on_simple(Options &, const char *) {
 
 int on_password_file(Options &o, const char *arg) {
     o.password_file = arg;
+    return kGo;
+}
+
+int on_keydb(Options &o, const char *arg) {
+    o.keydb = arg;
+    return kGo;
+}
+
+int on_keydb_pass_file(Options &o, const char *arg) {
+    o.keydb_pass_file = arg;
+    return kGo;
+}
+
+int on_cert_label(Options &o, const char *arg) {
+    o.cert_label = arg;
+    return kGo;
+}
+
+int on_sasl_mech(Options &o, const char *arg) {
+    o.sasl_mech = arg;
+    return kGo;
+}
+
+int on_sasl_user(Options &o, const char *arg) {
+    o.sasl_user = arg;
+    return kGo;
+}
+
+int on_sasl_authzid(Options &o, const char *arg) {
+    o.sasl_authzid = arg;
+    return kGo;
+}
+
+int on_sasl_realm(Options &o, const char *arg) {
+    o.sasl_realm = arg;
     return kGo;
 }
 
@@ -323,6 +368,7 @@ const Flag kFlags[] = {
      "the connect)",
      on_option},
     {'P', nullptr, true, "VERSION", "protocol version, 2 or 3 (default 3)", on_version},
+    {'R', nullptr, true, "REALM", "SASL realm (with -Y)", on_sasl_realm},
     {'s', nullptr, true, "SCOPE", "base, one or sub (default sub)", on_scope},
     {'S', nullptr, true, "ATTR",
      "sort the entries by ATTR on the client (\"\": by DN); server-side\n"
@@ -333,12 +379,23 @@ const Flag kFlags[] = {
      "their file:// URLs",
      on_value_files},
     {'T', nullptr, true, "DIR", "directory of the files of -t (default /tmp)", on_file_dir},
+    {'F', nullptr, true, "PREFIX", "URL prefix of the files of -t (default: file://DIR/)",
+     on_file_prefix},
+    {'u', nullptr, false, nullptr, "a \"ufn:\" line with the user-friendly name of each entry",
+     on_friendly_names},
+    {'U', nullptr, true, "AUTHCID", "SASL authentication identity (with -Y)", on_sasl_user},
     {'v', nullptr, false, nullptr, "verbose: say what is done on stderr", on_verbose},
     {'w', nullptr, true, "PASSWORD", "refused: use -W or -y", on_password_argument},
     {'W', nullptr, false, nullptr, "prompt for the bind password (not echoed)", on_prompt},
     {'x', nullptr, false, nullptr, "simple bind (the default)", on_simple},
+    {'X', nullptr, true, "AUTHZID", "SASL authorisation identity, u:USER or dn:DN (with -Y)",
+     on_sasl_authzid},
     {'y', nullptr, true, "FILE", "read the bind password from the first line of FILE",
      on_password_file},
+    {'Y', nullptr, true, "MECH",
+     "SASL bind with MECH through the plug-in zunldap.conf names for it\n"
+     "(password from -W or -y)",
+     on_sasl_mech},
     {'z', nullptr, true, "LIMIT", "size limit in entries, none or max", on_size_limit},
     {kLongCharset, "charset", true, "NAME",
      "code page of the filter, base and output: ISO-8859-1, ISO-8859-2,\n"
@@ -348,22 +405,19 @@ const Flag kFlags[] = {
      "(default: UTF-8 as the server sends it)",
      on_charset},
     {kLongHelp, "help", false, nullptr, "this text", on_help},
+    {kLongKeydb, "keydb", true, "FILE",
+     "key database of ldaps:// (PKCS #12: trusted CAs, client identities)", on_keydb},
+    {kLongKeydbPass, "keydb-pass-file", true, "FILE",
+     "password of the key database (default: its stash file, see korvkeydb)", on_keydb_pass_file},
+    {kLongCertLabel, "cert-label", true, "LABEL", "client certificate of ldaps:// by its label",
+     on_cert_label},
     // ldapsearch's flags that are not supported yet.
     {'d', nullptr, true, "LEVEL", "debugging level (the library's trace is LDAP_DEBUG)", nullptr},
-    {'F', nullptr, true, "PREFIX", "URL prefix of the files of -t", nullptr},
     {'I', nullptr, false, nullptr, "SASL interactive mode", nullptr},
     {'N', nullptr, false, nullptr, "no reverse DNS for the SASL host name", nullptr},
     {'O', nullptr, true, "PROPS", "SASL security properties", nullptr},
     {'Q', nullptr, false, nullptr, "SASL quiet mode", nullptr},
-    {'R', nullptr, true, "REALM", "SASL realm", nullptr},
-    {'u', nullptr, false, nullptr, "user-friendly entry names in the output", nullptr},
-    {'U', nullptr, true, "AUTHCID", "SASL authentication identity", nullptr},
-    {'X', nullptr, true, "AUTHZID", "SASL authorisation identity", nullptr},
-    {'Y', nullptr, true, "MECH", "SASL mechanism", nullptr},
     {'Z', nullptr, false, nullptr, "StartTLS (-ZZ: required)", nullptr},
-    {kLongKeydb, "keydb", true, "FILE", "key database of ldaps://", nullptr},
-    {kLongKeydbPass, "keydb-pass-file", true, "FILE", "password file of the key database", nullptr},
-    {kLongCertLabel, "cert-label", true, "LABEL", "client certificate label", nullptr},
     {kLongWhoami, "whoami", false, nullptr, "print the bound identity", nullptr},
 };
 
@@ -404,7 +458,7 @@ int on_help(Options &, const char *) {
     for (const Flag &f : kFlags)
         if (f.handle == nullptr)
             print_flag(stdout, f);
-    fputs("  ldaps:// URLs, -s children, the search extensions other than pr, sss, vlv, ps\n"
+    fputs("  -s children, the search extensions other than pr, sss, vlv, ps\n"
           "  and the general extensions other than manageDSAit, -o options other than\n"
           "  ldif-wrap and nettimeout, and ldap.conf settings other than URI and BASE.\n",
           stdout);
@@ -515,10 +569,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
         o.uris = configured_uris;
     if (!o.password_file.empty() && o.prompt)
         return usage_error("%s", "-y and -W exclude each other");
-    if (optind < argc && (argv[optind][0] == '(' || strchr(argv[optind], '=') != nullptr)) {
+    if (optind < argc && (argv[optind][0] == '(' || strchr(argv[optind], '=') != nullptr))
         o.filter = argv[optind++];
-        o.have_filter = true;
-    }
     for (; optind < argc; optind++)
         o.attrs.emplace_back(argv[optind]);
     return kGo;

@@ -21,8 +21,15 @@ struct Options {
     std::vector<std::string> uris; // -H, each entry one or more URLs; empty: ldap.conf's URI
     std::string bind_dn;
     bool have_bind_dn = false;
-    std::string password_file; // -y
-    bool prompt = false;       // -W
+    std::string password_file;   // -y
+    bool prompt = false;         // -W
+    std::string keydb;           // --keydb: key database of ldaps:// (empty: the default)
+    std::string keydb_pass_file; // --keydb-pass-file (empty: the database's stash file)
+    std::string cert_label;      // --cert-label: client certificate of ldaps://
+    std::string sasl_mech;       // -Y: SASL bind instead of the simple bind
+    std::string sasl_user;       // -U
+    std::string sasl_authzid;    // -X
+    std::string sasl_realm;      // -R
     std::string base;
     bool have_base = false; // -b given (otherwise the configured BASE, else "")
     bool base_from_config = false;
@@ -40,6 +47,8 @@ struct Options {
     bool verbose = false;           // -v
     int value_files = 0;            // -t, -tt
     std::string file_dir = "/tmp";  // -T
+    std::string file_prefix;        // -F: URL prefix of the files (empty: "file://" + -T)
+    bool friendly_names = false;    // -u: a "ufn:" line after each DN
     bool chase = false;             // -C
     int manage_dsait = 0;           // -M (1), -MM (2: critical)
     int version = 3;                // -P
@@ -48,7 +57,6 @@ struct Options {
     std::vector<Extension> extensions; // -E and -e
     std::string charset; // --charset: code page of filter, base and output ("": as they are)
     std::string filter = "(objectclass=*)";
-    bool have_filter = false;
     std::vector<std::string> attrs;
 };
 

@@ -1,7 +1,7 @@
 // Hexadecimal dumps of BER data for the trace. The data are copied, password values are
 // overwritten with 'x' in the copy, and the copy goes to the trace's dump; the element or
-// buffer given is never changed. Masking parses the BER around each "userpassword" name and
-// each bind request, so it works in every length form the encoders and servers use.
+// buffer given is never changed. Masking parses the BER around each password attribute's name
+// and each bind request, so it works in every length form the encoders and servers use.
 #include "bprint.h"
 
 #include "debug.h"
@@ -12,12 +12,19 @@
 #include <strings.h>
 
 // Reads the header of a primitive or constructed element at b[i]; gives the header size and
-// the content length, clamped to the data (a length past the end masks to the end), or 0.
+// the content length, clamped to the data (a length past the end, or an indefinite one, masks to
+// the end), or 0.
 static size_t mask_header(const unsigned char *b, size_t len, size_t i, size_t *clen) {
     if (i + 2 > len || (b[i] & 0x1f) == 0x1f)
         return 0;
     size_t h = 2;
     size_t l = b[i + 1];
+    if (l == 0x80) {
+        // Indefinite length: the contents end at two zero octets somewhere ahead; masking takes
+        // everything to the end of the data.
+        *clen = len - i - h;
+        return h;
+    }
     if (l & 0x80) {
         size_t n = l & 0x7f;
         if (n > 4 || i + 2 + n > len)
@@ -57,11 +64,24 @@ static void mask_values(unsigned char *b, size_t len, size_t i, int depth) {
     }
 }
 
-// Values after an attribute description "userpassword" (in any case, with or without
-// options such as ";binary").
-static void mask_userpassword(unsigned char *b, size_t len) {
-    static const char name[] = "userpassword";
-    const size_t nlen = sizeof(name) - 1;
+// Attribute types whose values are passwords: by name and by OID.
+static const char *const password_types[] = {"userpassword", "2.5.4.35", "authpassword",
+                                             "1.3.6.1.4.1.4203.1.3.4"};
+
+int ber_is_password_type(const char *name, size_t len) {
+    const char *semi = (const char *)memchr(name, ';', len);
+    if (semi != nullptr)
+        len = (size_t)(semi - name);
+    for (const char *t : password_types)
+        if (strlen(t) == len && strncasecmp(name, t, len) == 0)
+            return 1;
+    return 0;
+}
+
+// Values after the attribute description `name` (in any case, with or without options such as
+// ";binary").
+static void mask_type(unsigned char *b, size_t len, const char *name) {
+    const size_t nlen = strlen(name);
     for (size_t p = 0; p + nlen <= len; p++) {
         if (strncasecmp((const char *)b + p, name, nlen) != 0)
             continue;
@@ -127,7 +147,8 @@ void ber_bprint_from(const char *start, uint32_t len, uint32_t from) {
         if (len > 0)
             memcpy(copy, start, len);
         copy[len] = '\0';
-        mask_userpassword(copy, len);
+        for (const char *t : password_types)
+            mask_type(copy, len, t);
         mask_bind(copy, len);
         PrintDebugDump(copy + from, len - from, nullptr);
         free(copy);

@@ -1,5 +1,5 @@
 // Hexadecimal dumps of BER elements and raw buffers to the trace, with password values
-// (userpassword attribute values and bind credentials) masked in a private copy. Nothing is
+// (values of password attributes and bind credentials) masked in a private copy. Nothing is
 // written unless the trace level has the BER mask.
 #ifndef KORV_BPRINT_H
 #define KORV_BPRINT_H
@@ -17,5 +17,8 @@ void fber_dump(BerElement *ber, int direction);
 void ber_dump_with_fd(BerElement *ber, int direction, int sd);
 void fber_dump_with_fd(BerElement *ber, int direction, int sd);
 void ber_sos_dump(struct Seqorset *sos);
+// 1 when the attribute description of len octets (options after ';' ignored) names a password
+// attribute (userPassword, authPassword, by name or OID), whose values no trace shows.
+int ber_is_password_type(const char *name, size_t len);
 
 #endif

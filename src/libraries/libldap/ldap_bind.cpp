@@ -168,7 +168,7 @@ int fill_bind_block(LDAPPluginPB *pb, LDAP *ld, const LDAPPluginUse *use, int ar
 // Keeps the block of a finished bind as the connection's, for the plug-in's clean-up when the
 // handle is released. The rows that pointed at the call's own memory are cleared first; the
 // block the connection held before is released.
-void keep_bind_block(LDAP *ld, LDAPPluginPB *pb) {
+void keep_bind_block(LDAPConn *lc, LDAPPluginPB *pb) {
     static const int call_rows[] = {
         LDAP_PB_PLUGIN_TYPE,    LDAP_PB_PLUGIN_ARGV,     LDAP_PB_BIND_DN,        LDAP_PB_BIND_CRED,
         LDAP_PB_BIND_MECHANISM, LDAP_PB_SERVER_CONTROLS, LDAP_PB_CLIENT_CONTROLS};
@@ -176,8 +176,7 @@ void keep_bind_block(LDAP *ld, LDAPPluginPB *pb) {
     for (int id : call_rows)
         if (ldap_plugin_pblock_get(pb, id, &present) == 0)
             ldap_plugin_pblock_set(pb, id, nullptr);
-    LDAPConn *lc = get_default_connection(ld);
-    if (lc == nullptr || ldap_mutex_lock_traced(&lc->lc_bind_mutex, ldap_src, __LINE__) != 0) {
+    if (ldap_mutex_lock_traced(&lc->lc_bind_mutex, ldap_src, __LINE__) != 0) {
         ldap_plugin_pblock_free(pb);
         return;
     }
@@ -202,9 +201,13 @@ int ldap_sasl_bind_call_plugin(LDAP *ld, const char *dn, const char *mechanism, 
     char *argv[LDAP_PLUGIN_MAX_ARGS + 1] = {};
     int argc = 0;
     LDAPPluginPB *pb = nullptr;
-    bool gssapi = strcasecmp(mechanism, "GSSAPI") == 0;
-    LDAPPluginUse use;
-    int rc = ldap_plugin_lookup(mechanism, &use);
+    LDAPConn *lc = nullptr;
+    bool gssapi = mechanism != nullptr && strcasecmp(mechanism, "GSSAPI") == 0;
+    LDAPPluginUse use = {};
+    int rc = LDAP_PARAM_ERROR;
+    if (mechanism == nullptr || (async && msgidp == nullptr))
+        goto done;
+    rc = ldap_plugin_lookup(mechanism, &use);
     if (rc != 0)
         goto done;
     if (use.pu_bind == nullptr) {
@@ -231,7 +234,13 @@ int ldap_sasl_bind_call_plugin(LDAP *ld, const char *dn, const char *mechanism, 
     rc = fill_bind_block(pb, ld, &use, argc, argv, dn, mechanism, cred, sctrls, cctrls, gssapi);
     if (rc != 0)
         goto done;
+    lc = get_default_connection(ld);
+    if (lc == nullptr || ldap_mutex_lock_traced(&lc->lc_sasl_mutex, ldap_src, __LINE__) != 0) {
+        rc = lc == nullptr ? LDAP_ENCODING_ERROR : LDAP_MUTEX_ERROR;
+        goto done;
+    }
     rc = use.pu_bind(pb);
+    ldap_mutex_unlock_traced(&lc->lc_sasl_mutex, ldap_src, __LINE__);
     if (async && rc >= 0) {
         *msgidp = rc;
         rc = 0;
@@ -241,7 +250,7 @@ int ldap_sasl_bind_call_plugin(LDAP *ld, const char *dn, const char *mechanism, 
             ldap_plugin_pblock_get(pb, LDAP_PB_GSSAPI_EXTERROR, &ext) == 0)
             ldap_set_exterror_direct(ld, static_cast<int>(reinterpret_cast<intptr_t>(ext)));
     }
-    keep_bind_block(ld, pb);
+    keep_bind_block(lc, pb);
     pb = nullptr;
 done:
     ldap_plugin_pblock_free(pb);
@@ -433,7 +442,24 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, struct b
         *msgidp = id;
         return 0;
     }
-    return wait_for_bind(ld, id, servercredp, 1);
+    rc = wait_for_bind(ld, id, servercredp, 1);
+    // A server whose EXTERNAL wants a response to its empty challenge (slapd with Cyrus SASL
+    // answers an absent initial response with 14) gets the empty response once.
+    if (rc == LDAP_SASL_BIND_IN_PROGRESS && mechanism != nullptr &&
+        strcasecmp(mechanism, "EXTERNAL") == 0) {
+        if (servercredp != nullptr && *servercredp != nullptr) {
+            ber_bvfree(*servercredp);
+            *servercredp = nullptr;
+        }
+        struct berval empty = {0, const_cast<char *>("")};
+        rc = ldap_sasl_bind_encode_and_send(ld, dn, mechanism, &empty, sctrls, &id, nullptr);
+        if (rc != 0) {
+            ldap_set_lderrno(ld, rc, nullptr, nullptr);
+            return rc;
+        }
+        rc = wait_for_bind(ld, id, servercredp, 1);
+    }
+    return rc;
 }
 
 int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,

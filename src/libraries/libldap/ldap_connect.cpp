@@ -8,8 +8,10 @@
 #include "ldap_error.h"
 #include "ldap_free.h"
 #include "ldap_init.h"
+#include "ldap_load.h"
 #include "ldap_lock.h"
 #include "ldap_options.h"
+#include "ldap_ssl.h"
 #include "ldap_table.h"
 
 #include <errno.h>
@@ -190,6 +192,13 @@ int open_ldap_connection(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs
     LDAP_TRACE(LDAP_TRC_API, "open_ldap_connection: ld(%p), lc(%p)\n", (void *)ld, (void *)conn);
     if (conn == nullptr || cs == nullptr)
         return LDAP_PARAM_ERROR;
+    // A secure session never falls back to clear text: without a security environment not
+    // even the TCP connection is made.
+    if (cs->cs_ssl && (ld == nullptr || ldap_ssl_attach_env(ld) != 0)) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "open_ldap_connection: secure session without a security "
+                                   "environment (ldap_ssl_client_init)\n");
+        return LDAP_CONNECT_ERROR;
+    }
     char *hosts = conn->lc_host != nullptr ? strdup(conn->lc_host) : nullptr;
     struct timeval timeout_copy = cs->cs_timeout; // open_connection takes a writable pair
     struct timeval *timeout = cs->cs_has_timeout ? &timeout_copy : nullptr;
@@ -214,23 +223,27 @@ int open_ldap_connection(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs
         if (rc != 0)
             continue;
         if (cs->cs_ssl) {
-            // No secure transport is built into this library yet: never fall back to clear text.
             LDAP_TRACE(LDAP_TRC_CONN,
                        "open_ldap_connection: SSL In use! setting nonBlocking mode\n");
-            LDAP_TRACE(LDAP_TRC_ERROR,
-                       "open_ldap_connection: open_ssl_connection failed with "
-                       "rc=%d\n",
-                       LDAP_CONNECT_ERROR);
-            close_connection(&conn->lc_sb);
-            set_conn_open(conn, 0);
-            rc = LDAP_CONNECT_ERROR;
-            continue;
+            rc = set_socket_nb(&conn->lc_sb);
+            if (rc == 0)
+                rc = open_ssl_connection(ld, &conn->lc_sb, host, VTQ_PORT_SECURE);
+            if (rc != 0) {
+                LDAP_TRACE(LDAP_TRC_ERROR,
+                           "open_ldap_connection: open_ssl_connection failed with "
+                           "rc=%d\n",
+                           rc);
+                close_connection(&conn->lc_sb);
+                set_conn_open(conn, 0);
+                continue;
+            }
         }
         rc = set_socket_nb(&conn->lc_sb);
         if (rc == 0) {
             set_conn_open(conn, 1);
             break;
         }
+        ssl_close_direct(&conn->lc_sb);
         close_connection(&conn->lc_sb);
         set_conn_open(conn, 0);
     }

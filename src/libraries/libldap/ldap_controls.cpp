@@ -1291,6 +1291,8 @@ done:
     if (rc != 0 && out != nullptr)
         ldap_free_limit_num_values_response(out);
     fber_free(ber);
+    // Recorded like the other parsers that bracket themselves.
+    ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
     ldap_end_operation(ld);
     return rc;
 }

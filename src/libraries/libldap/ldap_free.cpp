@@ -11,7 +11,9 @@
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_init.h"
+#include "ldap_load.h"
 #include "ldap_pblock.h"
+#include "ldap_ssl.h"
 #include "ldap_table.h"
 #include "ldap_values.h"
 
@@ -28,8 +30,8 @@ static void destroy_mutex(pthread_mutex_t *m, int line) {
 void ldap_sockbuf_free(Sockbuf *sb) {
     if (sb == nullptr)
         return;
-    // Only plain sockets exist so far; a secure socket in sb_ssl is to be closed here, before
-    // its descriptor.
+    // The secure socket goes before the descriptor it runs on.
+    ssl_close_direct(sb);
     close_connection(sb);
     for (int i = 0; sb->sb_addrs != nullptr && i < sb->sb_naddr; i++)
         free(sb->sb_addrs[i]);
@@ -38,6 +40,9 @@ void ldap_sockbuf_free(Sockbuf *sb) {
     free(sb->sb_fromaddr);
     sb->sb_fromaddr = nullptr;
     sb->sb_naddr = 0;
+    // The read-ahead buffer of the classic reader (ber_get_next), allocated on its first read.
+    free(sb->sb_buf);
+    sb->sb_buf = sb->sb_buf_ptr = sb->sb_buf_end = nullptr;
 }
 
 LDAPConn *ldap_lc_free(LDAPConn *lc) {
@@ -53,6 +58,7 @@ LDAPConn *ldap_lc_free(LDAPConn *lc) {
         destroy_mutex(&lc->lc_read_mutex, __LINE__);
         destroy_mutex(&lc->lc_write_mutex, __LINE__);
         destroy_mutex(&lc->lc_bind_mutex, __LINE__);
+        destroy_mutex(&lc->lc_sasl_mutex, __LINE__);
         free(lc);
         lc = next;
     }
@@ -82,6 +88,8 @@ void ldap_ld_free(LDAP *ld) {
     free(ld->ld_bind_cred);
     ldap_controls_free(ld->ld_server_controls);
     ldap_controls_free(ld->ld_client_controls);
+    deleteVtqEnvRef(ld->ld_ssl_env);
+    ld->ld_ssl_env = nullptr;
     free(ld->ld_ssl_cipher);
     free(ld->ld_ssl_cipher_ex);
     free(ld->ssl_cert_label);

@@ -8,6 +8,7 @@
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "debug.h"
@@ -16,6 +17,7 @@
 #include "ldap_dns.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
+#include "ldap_load.h"
 #include "ldap_lock.h"
 #include "ldap_options.h"
 #include "ldap_table.h"
@@ -139,7 +141,8 @@ LDAPConn *ldap_lc_init(const char *host, int port, int rows) {
     lc->lc_sock_error = 0;
     if ((rc = ldap_mutex_init_traced(&lc->lc_read_mutex, ldap_src, __LINE__)) != 0 ||
         (rc = ldap_mutex_init_traced(&lc->lc_write_mutex, ldap_src, __LINE__)) != 0 ||
-        (rc = pthread_mutex_init(&lc->lc_bind_mutex, nullptr)) != 0) {
+        (rc = pthread_mutex_init(&lc->lc_bind_mutex, nullptr)) != 0 ||
+        (rc = ldap_mutex_init_traced(&lc->lc_sasl_mutex, ldap_src, __LINE__)) != 0) {
         LDAP_TRACE(LDAP_TRC_ERROR,
                    "ldap_lc_init: failed to initialize mutex rc = %d - File %s line %d\n", rc,
                    ldap_src, __LINE__);
@@ -192,6 +195,7 @@ LDAP *ldap_init(char *host, int port) {
     char *local_host = nullptr; // the local machine's name, when no host was given
     LDAPURLDesc *url = nullptr; // the parsed URL, when the host argument is one
     char *discovered = nullptr; // the host list found for a URL naming only a DN
+    int secure = 0;             // 1 for an ldaps URL
     const char *use_host = host;
 
     InitDebug();
@@ -253,8 +257,10 @@ LDAP *ldap_init(char *host, int port) {
         LDAP_TRACE(LDAP_TRC_API, "ldap_init: invalid hostname (blank) is used\n");
         goto done;
     }
+    secure =
+        url != nullptr && url->lud_scheme != nullptr && strcasecmp(url->lud_scheme, "ldaps") == 0;
     if (port == 0)
-        port = 389;
+        port = secure ? 636 : 389;
 
     ld = (LDAP *)calloc(1, sizeof *ld);
     if (ld == nullptr)
@@ -273,10 +279,17 @@ LDAP *ldap_init(char *host, int port) {
     ldap_set_option_direct(ld, LDAP_OPT_UTF8_XLATE, 1);
     ldap_set_option_direct(ld, LDAP_OPT_REFERRALS, 1);
     ldap_set_option_direct(ld, LDAP_OPT_REFHOPLIMIT, 10);
+    ldap_set_option_direct(ld, LDAP_OPT_REFERRAL_REQUEST_LIMIT, LDAP_DEFAULT_REFERRAL_REQUESTS);
     ld->ld_defport = port;
     ld->ld_defhost = strdup(use_host);
     if (ld->ld_defhost == nullptr)
         goto fail;
+    // An ldaps URL asks for a secure session: it gets the security environment when there is
+    // one, and without it every request fails before anything is sent (open_ldap_connection).
+    if (secure) {
+        ld->ld_ssl_in_use = 1;
+        ldap_ssl_attach_env(ld);
+    }
     goto done;
 
 fail:

@@ -11,6 +11,8 @@
 #include <sys/time.h>
 
 // Lock order. A thread that holds several of these takes them top to bottom:
+//   lc_sasl_mutex (one connection, across a plug-in's whole SASL exchange, which takes the
+//   others below; it is taken with none of them held)
 //   ld_mutex (handle settings, operation count; held across the StartTLS handshake)
 //   ld_conn_mutex (the connection chain)
 //   ld_thread_conn_mutex (per-thread default connections)
@@ -61,6 +63,14 @@ enum {
     LDAP_MORE_RESULTS_TO_RETURN = 0x5f,
     LDAP_CLIENT_LOOP = 0x64,
     LDAP_REFERRAL_LIMIT_EXCEEDED = 0x65,
+    LDAP_SSL_ALREADY_INITIALIZED = 112,
+    LDAP_SSL_INITIALIZE_FAILED = 113,
+    LDAP_SSL_NOT_INITIALIZED = 114,
+    LDAP_SSL_PARAM_ERROR = 115,
+    LDAP_SSL_HANDSHAKE_FAILED = 116,
+    LDAP_SSL_NOT_AVAILABLE = 118,
+    LDAP_SSL_KEYRING_NOT_FOUND = 119,
+    LDAP_SSL_PASSWORD_NOT_SPECIFIED = 120,
     LDAP_MUTEX_ERROR = 129,
     LDAP_XLATE_E2BIG = 160,  // translation: output buffer overflow
     LDAP_XLATE_EINVAL = 161, // translation: input ends inside a character
@@ -168,6 +178,7 @@ struct ldap {
     unsigned int ld_options; // LDAP_BITOPT_REFERRALS | LDAP_BITOPT_RESTART
     int ld_active_ops;       // running operations (ld_mutex)
     int ld_refhoplimit;
+    int ld_referral_limit;                   // referred requests one operation may send in all
     struct LDAPControl **ld_server_controls; // default server controls, owned
     struct LDAPControl **ld_client_controls; // default client controls, owned
     struct LDAPConn *ld_defconn;             // first connection, never changed
@@ -212,6 +223,8 @@ struct LDAPConn {
     pthread_mutex_t lc_bind_mutex;    // guards lc_bind_controls
     pthread_mutex_t lc_read_mutex;    // held by the one thread reading the socket
     pthread_mutex_t lc_write_mutex;   // held while a request is written
+    pthread_mutex_t lc_sasl_mutex;    // held across a plug-in's SASL exchange, which needs the
+                                      // server's bind state of the connection to itself
     pthread_t lc_reader;              // holder of lc_read_mutex, 0 when none
     struct LDAPConn *lc_next;
     struct LDAPControl **lc_bind_controls; // response controls of the last bind, owned
@@ -293,7 +306,15 @@ enum {
     LDAP_OPT_SSL_PROTOCOL = 152,
     LDAP_OPT_SSL_CIPHER_EX = 153,
     LDAP_OPT_UTF8_XLATE = 224,
+    // How many referred requests referral chasing may send for one operation, in all.
+    LDAP_OPT_REFERRAL_REQUEST_LIMIT = 0x7001,
 };
+
+// Defaults and bounds of referral chasing: the number of referred requests of one operation
+// (option 0x7001), and the depth of a chain of referrals, which no hop limit can raise (the
+// chase recurses once per level).
+#define LDAP_DEFAULT_REFERRAL_REQUESTS 100
+#define LDAP_MAX_REFERRAL_DEPTH 64
 
 // The record of option 20: information version in, the rest out. The caller releases
 // ldapai_extensions and its names with ldap_memfree; ldapai_vendor_name is static.

@@ -12,6 +12,7 @@
 #include "ldap_init.h"
 #include "ldap_controls.h"
 #include "ldap_lock.h"
+#include "ldap_ssl.h"
 
 static const char ldap_src[] = "src/libraries/libldap/ldap_options";
 
@@ -34,6 +35,7 @@ LDAP *ld_set_global_default(void) {
             ld->ld_options = LDAP_BITOPT_REFERRALS;
             ld->ld_version = 3;
             ld->ld_refhoplimit = 10;
+            ld->ld_referral_limit = LDAP_DEFAULT_REFERRAL_REQUESTS;
             int rc = ldap_mutex_init_traced(&ld->ld_mutex, ldap_src, __LINE__);
             if (rc != 0) {
                 LDAP_TRACE(LDAP_TRC_ERROR,
@@ -47,16 +49,6 @@ LDAP *ld_set_global_default(void) {
     LDAP *ld = global_default;
     ldap_unlock_def_ld_mutex();
     return ld;
-}
-
-// Replaces *field with a copy of `value` (null clears it); 90 when the copy fails.
-static int replace_string(char **field, const char *value) {
-    free(*field);
-    *field = nullptr;
-    if (value == nullptr)
-        return LDAP_SUCCESS;
-    *field = strdup(value);
-    return *field != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
 }
 
 static int set_bit(LDAP *ld, unsigned bit, intptr_t value) {
@@ -129,6 +121,9 @@ int ldap_set_option_direct(LDAP *ld, int option, intptr_t value) {
     case LDAP_OPT_REFERRAL_HOP_LIMIT:
         rc = set_count(&ld->ld_refhoplimit, value);
         break;
+    case LDAP_OPT_REFERRAL_REQUEST_LIMIT:
+        rc = set_count(&ld->ld_referral_limit, value);
+        break;
     case LDAP_OPT_DEBUG: {
         int level;
         if ((rc = set_at_most(&level, value, 0xFFFF)) == LDAP_SUCCESS)
@@ -154,11 +149,14 @@ int ldap_set_option_direct(LDAP *ld, int option, intptr_t value) {
     case LDAP_OPT_CONNECT_TIMEOUT:
         rc = set_connect_timeout(ld, (const struct timeval *)value);
         break;
+    case LDAP_OPT_SSL_CIPHER:
+        rc = ldap_set_cipher_direct(ld, (const char *)value);
+        break;
     case LDAP_OPT_SSL_PROTOCOL:
-        rc = replace_string(&ld->ld_ssl_protocol, (const char *)value);
+        rc = ldap_set_protocol_direct(ld, (const char *)value);
         break;
     case LDAP_OPT_SSL_CIPHER_EX:
-        rc = replace_string(&ld->ld_ssl_cipher_ex, (const char *)value);
+        rc = ldap_set_cipher_direct_EX(ld, (const char *)value);
         break;
     case LDAP_OPT_UTF8_XLATE:
         rc = set_either(&ld->ld_utf8_xlate, value, 0, 1);
@@ -196,6 +194,7 @@ static int takes_int_pointer(int option) {
     case LDAP_OPT_DEBUG:
     case LDAP_OPT_SSL_TIMEOUT:
     case LDAP_OPT_REFERRAL_HOP_LIMIT:
+    case LDAP_OPT_REFERRAL_REQUEST_LIMIT:
     case LDAP_OPT_GSSAPI_QOP:
         return 1;
     default:
@@ -252,6 +251,17 @@ static int copy_string(char **out, const char *value) {
         return LDAP_SUCCESS;
     *out = strdup(value);
     return *out != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
+}
+
+// The default connection's socket when it is secure, else null.
+static Sockbuf *secure_socket(LDAP *ld) {
+    LDAPConn *lc = ld->ld_defconn;
+    return lc != nullptr && lc->lc_sb.sb_ssl != nullptr ? &lc->lc_sb : nullptr;
+}
+
+// A copy of a value of the security environment; 89 when there is none.
+static int copy_env_string(char **out, const char *value) {
+    return value == nullptr ? LDAP_PARAM_ERROR : copy_string(out, value);
 }
 
 static int get_api_info(LDAPAPIInfo *info) {
@@ -325,6 +335,9 @@ int ldap_get_option_direct(LDAP *ld, int option, void *output) {
     case LDAP_OPT_REFERRAL_HOP_LIMIT:
         *int_out = ld->ld_refhoplimit;
         break;
+    case LDAP_OPT_REFERRAL_REQUEST_LIMIT:
+        *int_out = ld->ld_referral_limit;
+        break;
     case LDAP_OPT_DEBUG:
         *int_out = read_ldap_debug();
         break;
@@ -370,6 +383,36 @@ int ldap_get_option_direct(LDAP *ld, int option, void *output) {
     case LDAP_OPT_SSL_CIPHER_EX:
         rc = ld->ld_ssl_cipher_ex == nullptr ? LDAP_PARAM_ERROR
                                              : copy_string((char **)output, ld->ld_ssl_cipher_ex);
+        break;
+    case LDAP_OPT_SSL_CIPHER:
+        rc = copy_string((char **)output, ld->ld_ssl_cipher);
+        break;
+    case LDAP_OPT_SSL:
+    case LDAP_OPT_NOT_SSL:
+    case LDAP_OPT_SSL_SOCKET:
+        // Only a connection that is secure answers; otherwise the caller's value stays.
+        if (secure_socket(ld) != nullptr)
+            *int_out = option == LDAP_OPT_SSL_SOCKET ? 1
+                       : option == LDAP_OPT_SSL      ? ld->ld_ssl_in_use == 1
+                                                     : ld->ld_ssl_in_use != 1;
+        break;
+    case LDAP_OPT_SSL_PEER_ALTNAME:
+    case LDAP_OPT_SSL_PEER_CN:
+        if (secure_socket(ld) == nullptr) {
+            rc = LDAP_PARAM_ERROR;
+            break;
+        }
+        *(char **)output = option == LDAP_OPT_SSL_PEER_CN ? getSSLCertCommonName(secure_socket(ld))
+                                                          : getSSLCertAltName(secure_socket(ld));
+        break;
+    case LDAP_OPT_SSL_CIPHER_IN_USE:
+        rc = copy_env_string((char **)output, getSSLCipher(ld));
+        break;
+    case LDAP_OPT_SSL_KEYRING:
+        rc = copy_env_string((char **)output, getSSLKeydatabase(ld));
+        break;
+    case LDAP_OPT_SSL_CERT_LABEL:
+        rc = copy_env_string((char **)output, getSSLClientLabel(ld));
         break;
     case LDAP_OPT_UTF8_XLATE:
         *int_out = ld->ld_utf8_xlate;

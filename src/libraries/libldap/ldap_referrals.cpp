@@ -24,6 +24,7 @@
 #include "ldap_utils.h"
 #include "ldap_values.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -65,7 +66,9 @@ int append_referral(char **text, const char *url) {
     return 0;
 }
 
-int get_topmost_parent(LDAPMsgTable **table, int *id) {
+// get_topmost_parent that also counts the levels climbed.
+static int topmost_parent_at_depth(LDAPMsgTable **table, int *id, int *depth) {
+    *depth = 0;
     for (;;) {
         LDAPMsgTable *t = *table;
         if (ldap_msg_table_lock(t, nullptr, REFERRALS_SRC, __LINE__) != 0)
@@ -75,8 +78,88 @@ int get_topmost_parent(LDAPMsgTable **table, int *id) {
             return 0;
         *table = parent->link_table;
         *id = parent->link_row;
+        (*depth)++;
         ldap_msg_table_unlock(t, nullptr, REFERRALS_SRC, __LINE__);
     }
+}
+
+int get_topmost_parent(LDAPMsgTable **table, int *id) {
+    int depth;
+    return topmost_parent_at_depth(table, id, &depth);
+}
+
+// Whether the operation ref belongs to may follow one more referral: the referral must lie less
+// than LDAP_MAX_REFERRAL_DEPTH levels down and the operation must have sent fewer referred
+// requests than the session allows (option 0x7001). 0, 101 or 129.
+static int referral_allowed(LDAP *ld, LDAPMessage *ref) {
+    int limit = LDAP_DEFAULT_REFERRAL_REQUESTS;
+    if (ldap_get_option(ld, LDAP_OPT_REFERRAL_REQUEST_LIMIT, &limit) != 0)
+        return ldap_get_errno_direct(ld);
+    LDAPMsgTable *table = ref->msg_conn->lc_msgtable;
+    int id = ref->msg_id;
+    int depth = 0;
+    if (topmost_parent_at_depth(&table, &id, &depth) != 0)
+        return LDAP_MUTEX_ERROR;
+    int rc = depth >= LDAP_MAX_REFERRAL_DEPTH || table->mt_rows[id].row_referred >= limit
+                 ? LDAP_REFERRAL_LIMIT_EXCEEDED
+                 : 0;
+    TABLE_UNLOCK(table, ld);
+    if (rc != 0)
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   "chase_v3_referrals: referral not followed: depth %d, limit %d requests\n",
+                   depth, limit);
+    return rc;
+}
+
+// What a parsed URL asks for, as text: two URLs with the same text send the same request.
+static char *referral_key(const LDAPURLDesc *url) {
+    const char *host = url->lud_host != nullptr ? url->lud_host : "";
+    const char *dn = url->lud_dn != nullptr ? url->lud_dn : "";
+    const char *filter = url->lud_filter != nullptr ? url->lud_filter : "";
+    size_t n = strlen(host) + strlen(dn) + strlen(filter) + 32;
+    char *key = (char *)malloc(n);
+    if (key != nullptr)
+        snprintf(key, n, "%s:%d/%s?%d?%s", host, url->lud_port, dn, url->lud_scope, filter);
+    return key;
+}
+
+// Claims the referred request that url asks for in the operation ref belongs to: a request
+// already sent for the operation is not sent again (a server whose answers point back at itself
+// is followed once). 0 (counted and noted at the topmost parent), 100, 90 or 129.
+static int claim_referral(LDAP *ld, LDAPMessage *ref, const LDAPURLDesc *url) {
+    char *key = referral_key(url);
+    if (key == nullptr)
+        return LDAP_NO_MEMORY;
+    LDAPMsgTable *table = ref->msg_conn->lc_msgtable;
+    int id = ref->msg_id;
+    if (get_topmost_parent(&table, &id) != 0) {
+        free(key);
+        return LDAP_MUTEX_ERROR;
+    }
+    LDAPMsgTableRow *top = &table->mt_rows[id];
+    size_t n = 0;
+    for (; top->row_chased_urls != nullptr && top->row_chased_urls[n] != nullptr; n++)
+        if (strcmp(top->row_chased_urls[n], key) == 0)
+            break;
+    int rc = 0;
+    if (top->row_chased_urls != nullptr && top->row_chased_urls[n] != nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "chase_v3_referrals: referral followed already: %s\n", key);
+        rc = LDAP_CLIENT_LOOP;
+    } else {
+        char **grown = (char **)realloc(top->row_chased_urls, (n + 2) * sizeof(char *));
+        if (grown == nullptr) {
+            rc = LDAP_NO_MEMORY;
+        } else {
+            grown[n] = key;
+            grown[n + 1] = nullptr;
+            top->row_chased_urls = grown;
+            top->row_referred++;
+            key = nullptr;
+        }
+    }
+    TABLE_UNLOCK(table, ld);
+    free(key);
+    return rc;
 }
 
 int set_referral_error_string(LDAP *ld, LDAPMsgTable *table, int id, const char *url) {
@@ -143,6 +226,51 @@ int get_res_msgtype(int request_type) {
     default:
         return request_type;
     }
+}
+
+// 1 for the protocol types of requests that referral chasing re-encodes.
+static int is_request_type(int type) {
+    return type == LDAP_REQ_DELETE || type == LDAP_REQ_SEARCH || type == LDAP_REQ_MODIFY ||
+           type == LDAP_REQ_ADD || type == LDAP_REQ_MODDN || type == LDAP_REQ_COMPARE;
+}
+
+int get_return_error_msg(LDAPMessage *msg, int code, const char *text, LDAPMessage **out) {
+    LDAP_TRACE(LDAP_TRC_API, "get_return_error_msg: msg(%p), err(%d), err_msg(%p), rc_msg(%p)\n",
+               (void *)msg, code, (const void *)text, (void *)out);
+    if (code == LDAP_NO_MEMORY || !isValidLDAPMessage(msg))
+        return LDAP_NO_MEMORY;
+    LDAPMessage *result = ldap_msginit(msg->msg_conn);
+    if (result == nullptr)
+        return LDAP_NO_MEMORY;
+    result->msg_id = msg->msg_id;
+    result->msg_type = get_res_msgtype(msg->msg_type);
+    result->msg_ber = get_response_ber(code, nullptr, text, result->msg_id, result->msg_type);
+    if (result->msg_ber == nullptr) {
+        free_msg(result, 0);
+        return LDAP_NO_MEMORY;
+    }
+    LDAPMsgTable *table = msg->msg_conn != nullptr ? msg->msg_conn->lc_msgtable : nullptr;
+    if (!is_request_type(msg->msg_type) && table != nullptr) {
+        // A response lives in its row's chain: the result goes just before it.
+        if (ldap_msg_table_lock(table, nullptr, REFERRALS_SRC, __LINE__) != 0) {
+            free_msg(result, 0);
+            return LDAP_MUTEX_ERROR;
+        }
+        LDAPMsgTableRow *row =
+            (unsigned)msg->msg_id < table->mt_size ? &table->mt_rows[msg->msg_id] : nullptr;
+        result->msg_prev = msg->msg_prev;
+        result->msg_next = msg;
+        if (msg->msg_prev != nullptr)
+            msg->msg_prev->msg_next = result;
+        else if (row != nullptr && row->row_chain_head == msg)
+            row->row_chain_head = result;
+        if (row != nullptr && row->row_next_unread == msg)
+            row->row_next_unread = result;
+        msg->msg_prev = result;
+        ldap_msg_table_unlock(table, nullptr, REFERRALS_SRC, __LINE__);
+    }
+    *out = result;
+    return 0;
 }
 
 BerElement *get_response_ber(int code, const char *matched, const char *text, int id, int type) {
@@ -504,7 +632,8 @@ BerElement *re_encode_request(LDAP *ld, BerElement *request, int id, LDAPURLDesc
                 code = LDAP_DECODING_ERROR;
                 goto fail;
             } else if (put_filter(ber, url->lud_filter, 0) == -1) {
-                code = LDAP_FILTER_ERROR;
+                // The referral's filter cannot be written: a write failure like any other.
+                code = LDAP_ENCODING_ERROR;
                 goto fail;
             }
             if (fber_scanf(&copy, "{v}", &attrs) == LBER_ERROR) {
@@ -692,8 +821,8 @@ static LDAPMessage *chase_urls_held(LDAP *ld, char **urls, LDAPMessage *ref,
     struct LDAPDeadline deadline;
     struct timeval left;
     ldap_deadline_set(&deadline, timeout);
-    if (hoplimit < 0) {
-        *status = LDAP_REFERRAL_LIMIT_EXCEEDED;
+    *status = hoplimit < 0 ? LDAP_REFERRAL_LIMIT_EXCEEDED : referral_allowed(ld, ref);
+    if (*status != 0) {
         int rc = note_first_url(ld, ref, urls);
         if (rc != 0)
             *status = rc;
@@ -706,6 +835,11 @@ static LDAPMessage *chase_urls_held(LDAP *ld, char **urls, LDAPMessage *ref,
         if (conn == nullptr) {
             *status = code;
             if (code != LDAP_NO_MEMORY)
+                note_first_url(ld, ref, urls);
+            goto failed;
+        }
+        if (attempt == 1 && (*status = claim_referral(ld, ref, url)) != 0) {
+            if (*status != LDAP_NO_MEMORY)
                 note_first_url(ld, ref, urls);
             goto failed;
         }

@@ -58,6 +58,11 @@ void set_err_msg(LDAPMessage **msg);
 int get_topmost_parent(LDAPMsgTable **table, int *id);
 // The response type for a request type.
 int get_res_msgtype(int request_type);
+// A final result with code and text for msg's id, of the response type for msg's type, in *out.
+// When msg is a response it is inserted just before msg in its row's chain (and handed out with
+// the chain); otherwise it is the caller's (ldap_msgfree). 0, 90 (also for code 90 or an invalid
+// msg) or 129.
+int get_return_error_msg(LDAPMessage *msg, int code, const char *text, LDAPMessage **out);
 // A final result {id, type, code, matched, text} positioned after the message id like a
 // received message; released with fber_free. Null when out of memory.
 BerElement *get_response_ber(int code, const char *matched, const char *text, int id, int type);

@@ -114,7 +114,11 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
             set_conn_failed(conn, 1);
             free(conn->lc_peer_name);
             conn->lc_peer_name = nullptr;
-            rc = open_rc == LDAP_CONNECT_ERROR ? LDAP_CONNECT_ERROR : LDAP_SERVER_DOWN;
+            // A failed secure handshake or setting keeps its own code (112 to 120).
+            rc = open_rc == LDAP_CONNECT_ERROR || (open_rc >= LDAP_SSL_ALREADY_INITIALIZED &&
+                                                   open_rc <= LDAP_SSL_PASSWORD_NOT_SPECIFIED)
+                     ? open_rc
+                     : LDAP_SERVER_DOWN;
             ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
             goto done;
         }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "bprint.h"
 #include "debug.h"
 #include "fber_io.h"
 #include "fencode.h"
@@ -104,6 +105,62 @@ int check_sync_arguments(LDAP *ld, LDAPMessage **res, const char *invalid_trace)
     return 0;
 }
 
+// A copy of filter text for the trace in which the value of every assertion on a password
+// attribute is 'x' octet for octet; null when out of memory (the line is then left out). An
+// assertion starts the text or follows '('; its value runs from the first '=' to the next
+// unescaped ')'.
+char *filter_for_trace(const char *text) {
+    char *copy = strdup(text);
+    if (copy == nullptr)
+        return nullptr;
+    for (char *p = copy; *p != '\0';) {
+        while (*p == '(' || *p == ' ' || *p == '&' || *p == '|' || *p == '!')
+            p++;
+        size_t alen = strcspn(p, "=~<>:()");
+        char *q = p + alen;
+        if (alen > 0 && ber_is_password_type(p, alen)) {
+            q += strcspn(q, "=()");
+            if (*q == '=')
+                for (q++; *q != '\0' && *q != ')'; q++) {
+                    if (*q == '\\' && q[1] != '\0')
+                        *q++ = 'x';
+                    *q = 'x';
+                }
+        }
+        // On to the next assertion: past the next '(' or ')' that is not escaped.
+        for (p = q; *p != '\0' && *p != '(' && *p != ')'; p++)
+            if (*p == '\\' && p[1] != '\0')
+                p++;
+        if (*p != '\0')
+            p++;
+    }
+    return copy;
+}
+
+// Writes an API trace line whose one %s is filter text, with password values hidden.
+void trace_filter(const char *fmt, const char *text) {
+    char *shown = LDAP_TRACE_ON() ? filter_for_trace(text) : nullptr;
+    if (shown != nullptr)
+        LDAP_TRACE(LDAP_TRC_API, fmt, shown);
+    free(shown);
+}
+
+// The same for a line about the assertion `type` = `value`: "type=value" goes to the %s.
+void trace_assertion(const char *fmt, const char *type, const char *value) {
+    if (!LDAP_TRACE_ON())
+        return;
+    size_t tlen = strlen(type);
+    size_t vlen = strlen(value);
+    char *both = static_cast<char *>(malloc(tlen + vlen + 2));
+    if (both == nullptr)
+        return;
+    memcpy(both, type, tlen);
+    both[tlen] = '=';
+    memcpy(both + tlen + 1, value, vlen + 1);
+    trace_filter(fmt, both);
+    free(both);
+}
+
 } // namespace
 
 int xdigit_utf8_to_nibble(int c) {
@@ -116,8 +173,13 @@ int xdigit_utf8_to_nibble(int c) {
     return 0;
 }
 
-int compress_hex(char *text, long *len) {
-    LDAP_TRACE(LDAP_TRC_API, "into compress_hex \"%s\"\n", text);
+// compress_hex for the value of an assertion on `type`: a password value is never traced.
+static int compress_value(const char *type, char *text, long *len) {
+    int secret = type != nullptr && ber_is_password_type(type, strcspn(type, ":"));
+    if (secret)
+        trace_assertion("into compress_hex \"%s\"\n", type, text);
+    else
+        LDAP_TRACE(LDAP_TRC_API, "into compress_hex \"%s\"\n", text);
     if (strchr(text, '\\') == nullptr) {
         *len = static_cast<long>(strlen(text));
         LDAP_TRACE(LDAP_TRC_API, "> nothing to do, len = %ld\n", *len);
@@ -141,15 +203,25 @@ int compress_hex(char *text, long *len) {
             *out++ = p[1];
             p++;
         } else {
-            LDAP_TRACE(LDAP_TRC_ERROR, "Invalid escape sequence: \"\\%c%c\"!\n", p[1],
-                       p[2] != '\0' ? p[2] : ' ');
+            LDAP_TRACE(LDAP_TRC_ERROR, "Invalid escape sequence: \"\\%c%c\"!\n",
+                       secret ? 'x' : p[1],
+                       secret         ? 'x'
+                       : p[2] != '\0' ? p[2]
+                                      : ' ');
             return -1;
         }
     }
     *len = out - text;
     *out = '\0';
-    LDAP_TRACE(LDAP_TRC_API, "Compressed put_filter \"%s\"\n", text);
+    if (secret)
+        trace_assertion("Compressed put_filter \"%s\"\n", type, text);
+    else
+        LDAP_TRACE(LDAP_TRC_API, "Compressed put_filter \"%s\"\n", text);
     return 0;
+}
+
+int compress_hex(char *text, long *len) {
+    return compress_value(nullptr, text, len);
 }
 
 char *find_right_paren(char *text) {
@@ -186,7 +258,7 @@ void ldap_scan_for_operator_anomalies(char *text) {
 }
 
 int put_substring_filter(BerElement *ber, const char *type, char *value) {
-    LDAP_TRACE(LDAP_TRC_API, "put_substring_filter \"%s=%s\"\n", type, value);
+    trace_assertion("put_substring_filter \"%s\"\n", type, value);
     if (fber_printf_w(ber, "t{s{", FILTER_SUBSTRINGS, type) == -1)
         return -1;
     unsigned tag = 0x80;
@@ -200,7 +272,7 @@ int put_substring_filter(BerElement *ber, const char *type, char *value) {
         int rc = 0;
         if (*piece != '\0') {
             long len = 0;
-            rc = compress_hex(piece, &len);
+            rc = compress_value(type, piece, &len);
             if (rc == 0)
                 rc = fber_printf_w(ber, "to", tag, piece, static_cast<int>(len));
         }
@@ -217,7 +289,7 @@ int put_substring_filter(BerElement *ber, const char *type, char *value) {
 }
 
 int put_extensible_filter(BerElement *ber, char *left, char *value) {
-    LDAP_TRACE(LDAP_TRC_API, "put_extensible_filter \"%s=%s\"\n", left, value);
+    trace_assertion("put_extensible_filter \"%s\"\n", left, value);
     char *colon = strchr(left, ':');
     if (colon == nullptr)
         return -1;
@@ -238,7 +310,7 @@ int put_extensible_filter(BerElement *ber, char *left, char *value) {
             return -1;
     }
     long len = 0;
-    if (compress_hex(value, &len) == -1)
+    if (compress_value(type, value, &len) == -1)
         return -1;
     if (fber_printf_w(ber, "t{", FILTER_EXTENSIBLE) == -1)
         return -1;
@@ -252,7 +324,7 @@ int put_extensible_filter(BerElement *ber, char *left, char *value) {
 }
 
 int put_simple_filter(BerElement *ber, const char *text) {
-    LDAP_TRACE(LDAP_TRC_API, "put_simple_filter %s\n", text);
+    trace_filter("put_simple_filter %s\n", text);
     char *copy = strdup(text);
     if (copy == nullptr)
         return -1;
@@ -296,7 +368,7 @@ int put_simple_filter(BerElement *ber, const char *text) {
             break;
         }
         long len = 0;
-        if (compress_hex(value, &len) == -1)
+        if (compress_value(attr, value, &len) == -1)
             goto done;
         rc = fber_printf_w(ber, "t{so}", tag, attr, value, static_cast<int>(len)) == -1 ? -1 : 0;
     }
@@ -306,7 +378,7 @@ done:
 }
 
 int put_filter_list(BerElement *ber, char *list) {
-    LDAP_TRACE(LDAP_TRC_API, "put_filter_list \"%s\"\n", list);
+    trace_filter("put_filter_list \"%s\"\n", list);
     char *p = list;
     for (;;) {
         while (*p == ' ')
@@ -447,7 +519,7 @@ int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *fi
                                attrsonly) == -1)
         rc = LDAP_ENCODING_ERROR;
     if (rc == 0) {
-        LDAP_TRACE(LDAP_TRC_API, "putting filter %s into ber\n", filter);
+        trace_filter("putting filter %s into ber\n", filter);
         if (put_filter(ber, filter, 0) == -1)
             rc = LDAP_FILTER_ERROR;
     }

@@ -13,6 +13,7 @@
 #include "ldap_message.h"
 #include "ldap_queue.h"
 #include "ldap_referrals.h"
+#include "ldap_values.h"
 #include "ldap_request.h"
 #include "ldap_result.h"
 #include "ldap_utils.h"
@@ -86,6 +87,7 @@ static void release_row(LDAPMsgTableRow *row) {
     free(row->row_child);
     free(row->row_referral_text);
     free_msg(row->row_saved_result, 0);
+    ldap_value_free(row->row_chased_urls);
     memset(row, 0, sizeof(*row));
 }
 

@@ -40,6 +40,8 @@ struct LDAPMsgTableRow {
     LDAPRowLink *row_child;        // set while a referral is followed: names the child, owned
     char *row_referral_text;       // text of referrals that could not be followed, owned
     LDAPMessage *row_saved_result; // topmost parent: first failed final result of a referral
+    int row_referred;              // topmost parent: referred requests sent for the operation
+    char **row_chased_urls;        // topmost parent: the URLs followed so far, owned
     pthread_cond_t *row_waiter;    // the owner's condition while another thread reads for it
 };
 typedef struct LDAPMsgTableRow LDAPMsgTableRow;

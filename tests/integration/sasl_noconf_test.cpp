@@ -1,0 +1,48 @@
+// Without a plug-in configuration file a SASL bind is sent to the server as it is: the plug-in
+// attempt gives 192 and the server's answer decides.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "ldap_bind.h"
+#include "ldap_error.h"
+#include "ldap_init.h"
+#include "ldap_int.h"
+#include "ldap_plugin.h"
+#include "ldap_unbind.h"
+#include "slapd_fixture.h"
+#include "trace_capture.h"
+
+namespace {
+
+TEST(SaslNoConfiguration, GssapiBindIsSentDirectlyAfter192) {
+    unsetenv("ZUNLDAP_CONF");
+    char *found = ldap_locate_conf_file();
+    if (found != nullptr) {
+        free(found);
+        GTEST_SKIP() << "this machine has a zunldap.conf in a default directory";
+    }
+    korvtest::Slapd &srv = korvtest::shared_slapd();
+    std::string host = srv.host();
+    LDAP *ld = ldap_init(host.data(), srv.port());
+    ASSERT_NE(ld, nullptr);
+    korvtest::TraceCapture trace;
+    EXPECT_EQ(ldap_sasl_bind_call_plugin(ld, nullptr, "GSSAPI", nullptr, nullptr, nullptr, nullptr,
+                                         0, nullptr),
+              192);
+    int rc = ldap_sasl_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, nullptr, nullptr);
+    EXPECT_NE(rc, 192);
+    EXPECT_NE(rc, 0); // this server offers no GSSAPI
+    EXPECT_TRUE(
+        trace.has_line("ldap_sasl_bind_int: ldap_sasl_bind_call_plugin() returns rc = 192\n"));
+    EXPECT_TRUE(trace.has_line("ldap_sasl_bind_int: Sending GSSAPI Bind request\n"));
+    char *text = nullptr;
+    EXPECT_EQ(ldap_get_lderrno(ld, nullptr, &text), rc);
+    ASSERT_NE(text, nullptr); // the server's own words
+    EXPECT_NE(std::string(text).find("SASL"), std::string::npos) << text;
+    free(text);
+    ldap_unbind(ld);
+}
+
+} // namespace

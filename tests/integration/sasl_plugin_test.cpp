@@ -1,0 +1,284 @@
+// SASL binds through the shipped Cyrus SASL plug-in against a real slapd and a throw-away KDC:
+// the password mechanisms and Kerberos, who is bound afterwards, the server's refusals, the
+// fall-back to a direct bind, referral re-binds, masked traces and many threads at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "decode.h"
+#include "ldap_bind.h"
+#include "ldap_error.h"
+#include "ldap_getentry.h"
+#include "ldap_init.h"
+#include "ldap_message.h"
+#include "ldap_options.h"
+#include "ldap_plugin.h"
+#include "ldap_search.h"
+#include "ldap_unbind.h"
+#include "sasl_fixture.h"
+#include "korv_test_support.h"
+#include "trace_capture.h"
+
+namespace {
+
+const char *const kMechanisms[] = {
+    "SCRAM-SHA-256", "SCRAM-SHA-1", "SCRAM-SHA-224", "SCRAM-SHA-512", "DIGEST-MD5",
+    "CRAM-MD5",      "PLAIN",       "GSSAPI",        "GSS-SPNEGO",    "KORV-NO-SUCH-MECH"};
+
+class SaslPlugin : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        kdc_ = new korvtest::Kdc();
+        server_ = new korvtest::Slapd(korvtest::sasl_slapd_options(kdc_));
+        std::vector<std::string> lines;
+        for (const char *m : kMechanisms)
+            lines.push_back(std::string("plugin sasl ") + m + " " + korvtest::sasl_plugin_path());
+        lines.push_back("plugin sasl NOBIND " + korvtest::test_plugin_path("no_bind"));
+        conf_ = new korvtest::PluginConf(lines);
+    }
+    static void TearDownTestSuite() {
+        delete conf_;
+        delete server_;
+        delete kdc_;
+    }
+
+    // A handle on the server by the name Kerberos knows it under.
+    static LDAP *open() {
+        std::string host = "localhost";
+        LDAP *ld = ldap_init(host.data(), server_->port());
+        EXPECT_NE(ld, nullptr);
+        return ld;
+    }
+
+    static int bind(LDAP *ld, const char *mechanism, const char *user, const char *password) {
+        berval cred = {password != nullptr ? static_cast<uint32_t>(strlen(password)) : 0,
+                       const_cast<char *>(password)};
+        return ldap_sasl_bind_s(ld, user, mechanism, password != nullptr ? &cred : nullptr, nullptr,
+                                nullptr, nullptr);
+    }
+
+    // 1 when the bound identity may read the entry only alice may read.
+    static int reads_private(LDAP *ld, const char *base = korvtest::kSaslPrivateDn) {
+        LDAPMessage *res = nullptr;
+        int rc = ldap_search_s(ld, base, 0, "(objectClass=*)", nullptr, 0, &res);
+        int n = rc == 0 ? ldap_count_entries(ld, res) : -rc;
+        ldap_msgfree(res);
+        return n;
+    }
+
+    static std::string error_text(LDAP *ld) {
+        char *text = nullptr;
+        ldap_get_lderrno(ld, nullptr, &text);
+        std::string s = text != nullptr ? text : "";
+        free(text);
+        return s;
+    }
+
+    static korvtest::Kdc *kdc_;
+    static korvtest::Slapd *server_;
+    static korvtest::PluginConf *conf_;
+};
+
+korvtest::Kdc *SaslPlugin::kdc_;
+korvtest::Slapd *SaslPlugin::server_;
+korvtest::PluginConf *SaslPlugin::conf_;
+
+TEST_F(SaslPlugin, PasswordMechanismsBindAsTheUserTheNameMapsTo) {
+    for (const char *m : {"SCRAM-SHA-256", "SCRAM-SHA-1", "SCRAM-SHA-224", "SCRAM-SHA-512",
+                          "DIGEST-MD5", "CRAM-MD5"}) {
+        LDAP *ld = open();
+        EXPECT_EQ(reads_private(ld), -32) << "anonymous sees nothing of it";
+        EXPECT_EQ(bind(ld, m, "alice", "alicepw"), 0) << m << ": " << error_text(ld);
+        EXPECT_EQ(reads_private(ld), 1) << m;
+        ldap_unbind(ld);
+    }
+}
+
+TEST_F(SaslPlugin, NamesFromTheBindDnWords) {
+    LDAP *ld = open();
+    // A user given as "user=", an authorisation identity that is the user itself, a realm.
+    EXPECT_EQ(bind(ld, "DIGEST-MD5", "user=alice authzid=u:alice", "alicepw"), 0) << error_text(ld);
+    EXPECT_EQ(reads_private(ld), 1);
+    // Asking to act as someone else is refused by the server's authorisation policy.
+    EXPECT_EQ(bind(ld, "SCRAM-SHA-256", "alice authzid=u:carol", "alicepw"), 50) << error_text(ld);
+    ldap_unbind(ld);
+}
+
+TEST_F(SaslPlugin, RefusalsCarryTheServersCodeAndText) {
+    struct Case {
+        const char *mechanism;
+        const char *user;
+        const char *password;
+        int rc;
+    } cases[] = {
+        {"SCRAM-SHA-256", "alice", "wrong", 49},
+        {"DIGEST-MD5", "alice", "wrong", 49},
+        {"CRAM-MD5", "alice", "wrong", 49},
+        {"DIGEST-MD5", "carol", "carolpw", 49}, // a hashed password is no secret to compute with
+    };
+    for (const Case &c : cases) {
+        LDAP *ld = open();
+        EXPECT_EQ(bind(ld, c.mechanism, c.user, c.password), c.rc) << c.mechanism;
+        EXPECT_EQ(ldap_get_errno(ld), c.rc);
+        EXPECT_NE(error_text(ld).find("SASL("), std::string::npos) << error_text(ld);
+        EXPECT_EQ(reads_private(ld), -32);
+        ldap_unbind(ld);
+    }
+}
+
+TEST_F(SaslPlugin, MissingPasswordIsALocalFailureWithCyrusText) {
+    LDAP *ld = open();
+    EXPECT_EQ(bind(ld, "SCRAM-SHA-256", "alice", nullptr), 82);
+    EXPECT_FALSE(error_text(ld).empty());
+    ldap_unbind(ld);
+}
+
+TEST_F(SaslPlugin, MechanismsWithoutAPluginBindGoToTheServerWhichAnswers) {
+    LDAP *ld = open();
+    // Unknown to Cyrus, a plug-in without bind function, and a mechanism with no line at all:
+    // each is sent as it is and the server's answer decides.
+    int direct = bind(ld, "KORV-UNLISTED", nullptr, nullptr);
+    EXPECT_NE(direct, 0);
+    std::string text = error_text(ld);
+    EXPECT_NE(text.find("SASL(-4)"), std::string::npos) << text;
+    EXPECT_EQ(bind(ld, "KORV-NO-SUCH-MECH", nullptr, nullptr), direct);
+    EXPECT_NE(error_text(ld).find("SASL(-4)"), std::string::npos);
+    EXPECT_EQ(bind(ld, "NOBIND", nullptr, nullptr), direct);
+    ldap_unbind(ld);
+}
+
+TEST_F(SaslPlugin, GssapiAndSpnegoBindAsTheKerberosPrincipal) {
+    std::string why;
+    ASSERT_TRUE(kdc_->kinit(&why)) << why;
+    for (const char *m : {"GSSAPI", "GSS-SPNEGO"}) {
+        LDAP *ld = open();
+        EXPECT_EQ(bind(ld, m, nullptr, nullptr), 0) << m << ": " << error_text(ld);
+        EXPECT_EQ(reads_private(ld), 1) << m;
+        int status = 0;
+        ldap_get_option(ld, LDAP_OPT_GSSAPI_STATUS, &status);
+        EXPECT_EQ(status, strcmp(m, "GSSAPI") == 0 ? 1 : 0) << m;
+        ldap_unbind(ld);
+    }
+}
+
+TEST_F(SaslPlugin, GssapiWithoutTicketFailsWithStatusAndExtendedError) {
+    kdc_->kdestroy();
+    LDAP *ld = open();
+    EXPECT_EQ(bind(ld, "GSSAPI", nullptr, nullptr), 82);
+    int status = 0;
+    ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_GSSAPI_STATUS, &status), 0);
+    EXPECT_EQ(status, 2);
+    int ext = 0;
+    ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_EXT_ERROR, &ext), 0);
+    EXPECT_LT(ext, 0); // Cyrus's code of the local failure
+    EXPECT_EQ(ldap_get_exterror(ld), ext);
+    EXPECT_NE(error_text(ld).find("GSSAPI"), std::string::npos) << error_text(ld);
+    EXPECT_EQ(reads_private(ld), -32);
+    ldap_unbind(ld);
+}
+
+TEST_F(SaslPlugin, TracesShowNoPasswordOrExchangeSecret) {
+    korvtest::TraceCapture trace;
+    for (const char *m : {"SCRAM-SHA-256", "DIGEST-MD5", "PLAIN"}) {
+        LDAP *ld = open();
+        // This slapd checks PLAIN passwords with a method it is not configured for, and says
+        // 80 to every client; the password went out all the same.
+        EXPECT_EQ(bind(ld, m, "alice", "alicepw"), strcmp(m, "PLAIN") == 0 ? 80 : 0) << m;
+        ldap_unbind(ld);
+    }
+    std::string text = trace.text();
+    EXPECT_NE(text.find("ldap_sasl_bind_call_plugin"), std::string::npos);
+    EXPECT_NE(text.find("PLAI|"), std::string::npos); // the PLAIN request's dump is there
+    EXPECT_EQ(text.find("alicepw"), std::string::npos);
+}
+
+// The referral re-bind uses the handle's mechanism and credentials with the rebind
+// procedure's DN: only a re-bound alice can read the referred server's private entry.
+int rebind_as_alice(LDAP *, char **dnp, char **passwdp, int *authmethodp, int freeit) {
+    if (freeit)
+        return 0;
+    *dnp = const_cast<char *>("alice");
+    *passwdp = const_cast<char *>("-");
+    *authmethodp = LDAP_AUTH_SIMPLE;
+    return 0;
+}
+
+TEST_F(SaslPlugin, ReferralChasingRebindsWithTheSameMechanism) {
+    korvtest::Slapd referred(korvtest::sasl_slapd_options());
+    server_->add("dn: ou=elsewhere,dc=example,dc=com\nobjectClass: referral\n"
+                 "objectClass: extensibleObject\nou: elsewhere\nref: ldap://localhost:" +
+                     std::to_string(referred.port()) + "/" + korvtest::kSaslPrivateDn + "\n\n",
+                 true);
+    LDAP *ld = open();
+    ldap_set_rebind_proc(ld, rebind_as_alice);
+    ASSERT_EQ(bind(ld, "SCRAM-SHA-256", "alice", "alicepw"), 0) << error_text(ld);
+    korvtest::TraceCapture trace;
+    EXPECT_EQ(reads_private(ld, "ou=elsewhere,dc=example,dc=com"), 1);
+    EXPECT_NE(trace.text().find("send_referral_bind_request: sending bind request"),
+              std::string::npos);
+    ldap_unbind(ld);
+}
+
+TEST_F(SaslPlugin, EightThreadsBindWithOneMechanismOnOwnAndOnOneHandle) {
+    constexpr int kThreads = 8;
+    LDAP *shared = open();
+    std::vector<LDAP *> own;
+    for (int i = 0; i < kThreads; i++)
+        own.push_back(open());
+    std::atomic<int> ok{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2 * kThreads; i++)
+        threads.emplace_back([&, i] {
+            while (!go)
+                std::this_thread::yield();
+            LDAP *ld = i < kThreads ? own[i] : shared;
+            if (bind(ld, "SCRAM-SHA-224", "alice", "alicepw") == 0)
+                ok++;
+        });
+    go = true;
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(ok, 2 * kThreads);
+    EXPECT_EQ(ldap_is_plugin_registered("sasl", "SCRAM-SHA-224"), 1);
+    // Searches meanwhile would meet the server's "SASL bind in progress"; afterwards each
+    // handle is alice's.
+    EXPECT_EQ(reads_private(shared), 1);
+    for (LDAP *ld : own) {
+        EXPECT_EQ(reads_private(ld), 1);
+        ldap_unbind(ld);
+    }
+    ldap_unbind(shared);
+}
+
+TEST_F(SaslPlugin, KorvldapsearchBindsWithYUXRAsLdapsearchDoes) {
+    const std::string pw = conf_->dir() + "/pw";
+    korvtest::write_file(pw, "alicepw"); // ldapsearch takes the whole file, line end included
+    chmod(pw.c_str(), 0600);
+    const std::string uri = "ldap://localhost:" + std::to_string(server_->port());
+    std::vector<std::string> args = {
+        "-H",      uri,    "-Y",         "DIGEST-MD5", "-U", "alice", "-X",
+        "u:alice", "-R",   "TEST.LOCAL", "-y",         pw,   "-b",    korvtest::kSaslPrivateDn,
+        "-s",      "base", "-LLL",       "cn"};
+    std::vector<std::string> mine = {KORV_BINARY_DIR "/tools/korvldapsearch/korvldapsearch"};
+    mine.insert(mine.end(), args.begin(), args.end());
+    std::vector<std::string> peer = {"ldapsearch", "-Q"};
+    peer.insert(peer.end(), args.begin(), args.end());
+    korvtest::CommandResult r = korvtest::run_command(mine);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, korvtest::run_command(peer).output);
+    EXPECT_NE(r.output.find("cn: secret"), std::string::npos) << r.output;
+
+    korvtest::write_file(pw, "wrong");
+    r = korvtest::run_command(mine);
+    EXPECT_EQ(r.status, 49) << r.output;
+    EXPECT_NE(r.output.find("Invalid credentials (49)"), std::string::npos) << r.output;
+}
+
+} // namespace
