@@ -379,7 +379,6 @@ TEST_F(Korvldapsearch, SaysWhatWentWrongOnStandardError) {
          {"Referral: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com" +
           std::string(on_389() ? "" : "??sub")}},
         {{"-x", "-w", "hunter2", "-H", "{URI}"}, 1, {"-w is refused", "Use -W", "-y FILE"}},
-        {{"-x", "-Z", "-H", "{URI}"}, 1, {"korvldapsearch: -Z is not supported yet"}},
         {{"-x", "-H", "ldaps://127.0.0.1:636 ldap://127.0.0.1:9"},
          1,
          {"ldaps:// and other servers cannot be mixed"}},
@@ -455,9 +454,11 @@ TEST_F(Korvldapsearch, HelpListsEveryFlagAndWhatIsNotSupportedYet) {
                              "--keydb-pass-file FILE",
                              "--cert-label LABEL",
                              "-Y MECH",
+                             "-Z",
+                             "--whoami",
                              "--charset NAME"})
         EXPECT_LT(r.out.find(std::string("  ") + flag), unsupported) << flag;
-    for (const char *flag : {"-Z", "--whoami"})
+    for (const char *flag : {"-I", "-Q"})
         EXPECT_NE(r.out.find(std::string("  ") + flag, unsupported), std::string::npos) << flag;
 }
 

@@ -27,6 +27,7 @@
 #include "ldap_controls.h"
 #include "ldap_dn.h"
 #include "ldap_error.h"
+#include "ldap_exops.h"
 #include "ldap_free.h"
 #include "ldap_getentry.h"
 #include "ldap_init.h"
@@ -37,6 +38,7 @@
 #include "ldap_result.h"
 #include "ldap_search.h"
 #include "ldap_ssl.h"
+#include "ldap_tls.h"
 #include "ldap_unbind.h"
 #include "ldap_values.h"
 #include "ldap_xlate.h"
@@ -224,7 +226,8 @@ void explain_connect_failure(const std::vector<Server> &servers, int timeout) {
     }
 }
 
-// The password, read from the file's first line or from the terminal without echo.
+// A password, read from the first line of file or, when file is empty, from the terminal
+// without echo.
 bool read_password(const std::string &file, std::string &pw) {
     FILE *in = nullptr;
     bool tty = false;
@@ -269,21 +272,27 @@ void wipe(std::string &secret) {
 }
 
 // The security environment from --keydb (the library's default database without it) and its
-// password from --keydb-pass-file (the stash file beside the database without it), then a
-// secure session with the client certificate of --cert-label. Null after a message.
-LDAP *open_secure(const Options &o, const std::string &hosts) {
+// password from --keydb-pass-file (the stash file beside the database without it): 0, or the
+// library's code after a message (kUsageError when the password file cannot be read).
+int init_security(const Options &o) {
     std::string pw;
     if (!o.keydb_pass_file.empty() && !read_password(o.keydb_pass_file, pw))
-        return nullptr;
+        return kUsageError;
     int reason = 0;
     int rc = ldap_ssl_client_init(o.keydb.empty() ? nullptr : o.keydb.c_str(),
                                   pw.empty() ? nullptr : pw.c_str(), 0, &reason);
     wipe(pw);
-    if (rc != 0) {
+    if (rc != 0)
         fprintf(stderr, "korvldapsearch: key database: %s (%d); %s (%d)\n", ldap_err2string(rc), rc,
                 ssl_err2string(reason), reason);
+    return rc;
+}
+
+// A secure session on the security environment with the client certificate of --cert-label.
+// Null after a message.
+LDAP *open_secure(const Options &o, const std::string &hosts) {
+    if (init_security(o) != 0)
         return nullptr;
-    }
     return ldap_ssl_init(const_cast<char *>(hosts.c_str()), 636,
                          o.cert_label.empty() ? nullptr : o.cert_label.c_str());
 }
@@ -382,6 +391,54 @@ int bind(Search &s, const std::string &password, const std::vector<Server> &serv
     }
     ldap_memfree(text);
     return rc;
+}
+
+// -Z: StartTLS before the bind, going on in clear with a warning when it fails (as ldapsearch
+// does); -ZZ: StartTLS required. The security environment is the one of ldaps://.
+int start_tls(Search &s, const std::vector<Server> &servers) {
+    const Options &o = s.o;
+    int rc = init_security(o);
+    if (rc == kUsageError)
+        return rc;
+    if (rc != 0)
+        ldap_set_lderrno(s.ld, rc, nullptr, nullptr);
+    else
+        rc = ldap_start_tls_s_np(s.ld);
+    if (rc == 0)
+        return 0;
+    if (o.starttls > 1)
+        return report_failure(s, "StartTLS", rc, servers);
+    fprintf(stderr, "korvldapsearch: warning: StartTLS: %s (%d); going on in clear\n",
+            ldap_err2string(rc), rc);
+    return 0;
+}
+
+// Prints the identity the server holds for the session, as ldapwhoami does: "dn:..." or
+// "anonymous"; bounded by -l.
+int print_whoami(Search &s, const std::vector<Server> &servers) {
+    int id = -1;
+    int rc =
+        ldap_extended_operation(s.ld, "1.3.6.1.4.1.4203.1.11.3", nullptr, nullptr, nullptr, &id);
+    if (rc != 0)
+        return report_failure(s, "whoami", rc, servers);
+    LDAPMessage *res = nullptr;
+    int type = next_message(s, id, LDAP_MSG_ALL, &res);
+    if (type == 0)
+        return timed_out(s, "whoami");
+    if (type < 0)
+        return report_failure(s, "whoami", ldap_get_errno(s.ld), servers);
+    struct berval *identity = nullptr;
+    rc = ldap_parse_extended_result(s.ld, res, nullptr, &identity, 1);
+    if (rc != 0) {
+        ber_bvfree(identity);
+        return report_failure(s, "whoami", rc, servers);
+    }
+    if (identity == nullptr || identity->bv_len == 0)
+        puts("anonymous");
+    else
+        printf("%.*s\n", static_cast<int>(identity->bv_len), identity->bv_val);
+    ber_bvfree(identity);
+    return 0;
 }
 
 const char *scope_name(int scope) {
@@ -1098,9 +1155,13 @@ int main(int argc, char **argv) {
         ldap_set_option(s.ld, LDAP_OPT_CONNECT_TIMEOUT, &connect_limit);
     }
 
-    rc = bind(s, password, servers);
+    rc = o.starttls > 0 ? start_tls(s, servers) : 0;
+    if (rc == 0)
+        rc = bind(s, password, servers);
     wipe(password);
-    if (rc == 0) {
+    if (rc == 0 && o.whoami) {
+        rc = print_whoami(s, servers);
+    } else if (rc == 0) {
         if (o.verbose) {
             fprintf(stderr, "filter%s: %s\nrequesting:", o.file.empty() ? "" : " pattern",
                     o.filter.c_str());

@@ -264,6 +264,17 @@ int on_prompt(Options &o, const char *) {
     return kGo;
 }
 
+int on_starttls(Options &o, const char *) {
+    if (o.starttls < 2)
+        o.starttls++;
+    return kGo;
+}
+
+int on_whoami(Options &o, const char *) {
+    o.whoami = true;
+    return kGo;
+}
+
 int on_simple(Options &, const char *) {
     return kGo;
 }
@@ -405,20 +416,22 @@ const Flag kFlags[] = {
      "(default: UTF-8 as the server sends it)",
      on_charset},
     {kLongHelp, "help", false, nullptr, "this text", on_help},
+    {'Z', nullptr, false, nullptr,
+     "StartTLS, going on in clear with a warning when it fails (-ZZ: required)", on_starttls},
     {kLongKeydb, "keydb", true, "FILE",
-     "key database of ldaps:// (PKCS #12: trusted CAs, client identities)", on_keydb},
+     "key database of ldaps:// and -Z (PKCS #12: trusted CAs, client\nidentities)", on_keydb},
     {kLongKeydbPass, "keydb-pass-file", true, "FILE",
      "password of the key database (default: its stash file, see korvkeydb)", on_keydb_pass_file},
     {kLongCertLabel, "cert-label", true, "LABEL", "client certificate of ldaps:// by its label",
      on_cert_label},
+    {kLongWhoami, "whoami", false, nullptr,
+     "print the bound identity (whoami extended operation) instead of\nsearching", on_whoami},
     // ldapsearch's flags that are not supported yet.
     {'d', nullptr, true, "LEVEL", "debugging level (the library's trace is LDAP_DEBUG)", nullptr},
     {'I', nullptr, false, nullptr, "SASL interactive mode", nullptr},
     {'N', nullptr, false, nullptr, "no reverse DNS for the SASL host name", nullptr},
     {'O', nullptr, true, "PROPS", "SASL security properties", nullptr},
     {'Q', nullptr, false, nullptr, "SASL quiet mode", nullptr},
-    {'Z', nullptr, false, nullptr, "StartTLS (-ZZ: required)", nullptr},
-    {kLongWhoami, "whoami", false, nullptr, "print the bound identity", nullptr},
 };
 
 void print_flag(FILE *out, const Flag &f) {
