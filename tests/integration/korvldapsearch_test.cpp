@@ -433,6 +433,35 @@ TEST_F(Korvldapsearch, SaysWhatWentWrongOnStandardError) {
     }
 }
 
+// --charset: the filter is read in the code page and text values come out in it (base64 where
+// the bytes ask for it, plain where the substitutes left only ASCII); binary values stay as
+// received.
+TEST_F(Korvldapsearch, CharsetReadsTheFilterAndWritesTextValuesInTheCodePage) {
+    setenv("UCXDIR", KORV_BINARY_DIR "/ucx", 1);
+    Outcome plain = run({tool(), "-x", "-LLL", "-b", kBase, "(uid=zangstrom)", "jpegPhoto"}, *dir_);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    std::string photo = unfold(plain.out);
+    ASSERT_NE(photo.find("jpegPhoto:: "), std::string::npos) << plain.out;
+    photo = photo.substr(photo.find("jpegPhoto:: "));
+    struct {
+        const char *charset, *filter, *cn;
+    } cases[] = {{"ISO-8859-1", "(sn=\xC5ngstr\xF6m)", "cn:: Wm/rIMVuZ3N0cvZt\n"},
+                 {"GB18030", "(uid=zangstrom)", "cn:: Wm+BMIo1IIEwhzNuZ3N0coEwizJt\n"},
+                 {"ISO-8859-7", "(uid=zangstrom)", "cn: Zo? ?ngstr?m\n"}};
+    for (const auto &c : cases) {
+        Outcome r = run({tool(), "-x", "-LLL", "-b", kBase, "--charset", c.charset, c.filter, "cn",
+                         "jpegPhoto"},
+                        *dir_);
+        EXPECT_EQ(r.status, 0) << c.charset << r.err;
+        EXPECT_NE(r.out.find(c.cn), std::string::npos) << c.charset << "\n" << r.out;
+        EXPECT_NE(unfold(r.out).find(photo), std::string::npos) << c.charset;
+    }
+    Outcome bad = run({tool(), "-x", "-b", kBase, "--charset", "latin1"}, *dir_);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("cannot use the character set \"latin1\""), std::string::npos)
+        << bad.err;
+}
+
 TEST_F(Korvldapsearch, HelpListsEveryFlagAndWhatIsNotSupportedYet) {
     Outcome r = run({tool(), "--help"}, *dir_);
     EXPECT_EQ(r.status, 0);
@@ -461,9 +490,10 @@ TEST_F(Korvldapsearch, HelpListsEveryFlagAndWhatIsNotSupportedYet) {
                              "--cert-label LABEL",
                              "-Y MECH",
                              "-Z",
-                             "--whoami"})
+                             "--whoami",
+                             "--charset NAME"})
         EXPECT_LT(r.out.find(std::string("  ") + flag), unsupported) << flag;
-    for (const char *flag : {"--charset NAME"})
+    for (const char *flag : {"-I", "-Q"})
         EXPECT_NE(r.out.find(std::string("  ") + flag, unsupported), std::string::npos) << flag;
 }
 

@@ -20,9 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "conv.h"
 #include "decode.h"
 #include "fdecode.h"
 #include "ldap_bind.h"
+#include "ldap_charset.h"
 #include "ldap_controls.h"
 #include "ldap_dn.h"
 #include "ldap_error.h"
@@ -41,6 +43,7 @@
 #include "ldap_unbind.h"
 #include "ldap_url.h"
 #include "ldap_values.h"
+#include "ldap_xlate.h"
 #include "ldif.h"
 #include "options.h"
 
@@ -759,6 +762,37 @@ void print_controls(Search &s, LDAPControl **ctrls, struct berval **cookie) {
     }
 }
 
+// Whether the n bytes at p are well-formed UTF-8, as text values are (binary ones mostly not).
+bool is_utf8(const char *p, size_t n) {
+    for (size_t i = 0; i < n;) {
+        unsigned char b = static_cast<unsigned char>(p[i]);
+        size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        if (len > 1 &&
+            (i + len > n || validate_utf8(reinterpret_cast<const unsigned char *>(p) + i) != 0))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// With --charset, the text at p (well-formed UTF-8) as the code page writes it, in out; false
+// for binary values and without --charset: the bytes are then written as received.
+bool in_code_page(const Search &s, const char *p, size_t n, std::string &out) {
+    if (s.o.charset.empty() || !is_utf8(p, n))
+        return false;
+    uint32_t len = static_cast<uint32_t>(n) + 1;
+    char *local = static_cast<char *>(malloc(len));
+    if (local == nullptr)
+        return false;
+    memcpy(local, p, n);
+    local[n] = '\0';
+    bool ok = xlate_utf8_to_local(&local, &len, 1) == 0 && len > 0;
+    if (ok)
+        out.assign(local, len - 1);
+    free(local);
+    return ok;
+}
+
 // The next element of it: its tag, with its contents in [*at, *at + *len); LBER_ERROR when
 // the element does not fit in what is left.
 uint32_t next_element(BerElement &it, const char **at, uint32_t *len) {
@@ -774,7 +808,8 @@ uint32_t next_element(BerElement &it, const char **at, uint32_t *len) {
 // BER with a cursor of its own (a bare copy of the message's element that reads the buffer in
 // place, as the attribute walk of the library does), so that no value is copied or allocated
 // on the way to the LDIF. The DN and types are printed as the server sent them (the handle
-// translates nothing). false when the entry cannot be decoded.
+// translates nothing), and with --charset the DN and text values in the code page. false when
+// the entry cannot be decoded.
 bool print_entry(Search &s, LDAPMessage *entry) {
     LdifWriter &w = s.w;
     if (entry->msg_ber == nullptr)
@@ -789,6 +824,7 @@ bool print_entry(Search &s, LDAPMessage *entry) {
     if (next_element(it, &at, &len) != 0x04)
         return false;
     std::string dn(at, len);
+    in_code_page(s, at, len, dn);
     if (s.o.ldif_level < 2)
         ldif_put_comment(w, friendly_name(dn.c_str()).c_str());
     ldif_put_inline(w, "dn", dn);
@@ -828,7 +864,11 @@ bool print_entry(Search &s, LDAPMessage *entry) {
             uint32_t n = 0;
             if (next_element(a, &v, &n) != 0x04)
                 return false;
-            ldif_put_value(w, name, v, n);
+            std::string local;
+            if (in_code_page(s, v, n, local))
+                ldif_put_value(w, name, local.data(), local.size());
+            else
+                ldif_put_value(w, name, v, n);
         }
     }
     w.buf += '\n';
@@ -1221,6 +1261,8 @@ int main(int argc, char **argv) {
     if ((!o.password_file.empty() || o.prompt) && !read_password(o.password_file, password))
         return kUsageError;
 
+    if (!o.charset.empty() && getenv("UCXDIR") == nullptr)
+        setenv("UCXDIR", KORV_UCX_TABLES, 1); // before ldap_init puts its default there
     s.ld = servers[0].secure ? open_secure(o, hosts)
                              : ldap_init(const_cast<char *>(hosts.c_str()), 389);
     if (s.ld == nullptr) {
@@ -1231,8 +1273,16 @@ int main(int argc, char **argv) {
     // Integer options are passed by address on a version-3 handle: set them before -P 2.
     ldap_set_option(s.ld, LDAP_OPT_DEREF, &o.deref);
     ldap_set_option(s.ld, LDAP_OPT_PROTOCOL_VERSION, &o.version);
-    ldap_set_option(s.ld, LDAP_OPT_UTF8_XLATE, reinterpret_cast<void *>(1));
+    ldap_set_option(s.ld, LDAP_OPT_UTF8_XLATE, reinterpret_cast<void *>(o.charset.empty() ? 1 : 0));
     ldap_set_option(s.ld, LDAP_OPT_REFERRALS, reinterpret_cast<void *>(o.chase ? 1 : 0));
+    if (!o.charset.empty() && (rc = ldap_set_iconv_local_charset(o.charset.c_str())) != 0) {
+        fprintf(stderr, "korvldapsearch: cannot use the character set \"%s\": %s\n",
+                o.charset.c_str(),
+                rc == LDAP_PARAM_ERROR ? "not one of those --help lists" : ldap_err2string(rc));
+        ldap_unbind(s.ld);
+        wipe(password);
+        return kUsageError;
+    }
     if (o.net_timeout > 0) {
         struct timeval connect_limit = {o.net_timeout, 0};
         ldap_set_option(s.ld, LDAP_OPT_CONNECT_TIMEOUT, &connect_limit);

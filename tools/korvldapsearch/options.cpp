@@ -242,6 +242,11 @@ int on_value_files(Options &o, const char *) {
     return kGo;
 }
 
+int on_charset(Options &o, const char *arg) {
+    o.charset = arg;
+    return kGo;
+}
+
 int on_file_dir(Options &o, const char *arg) {
     o.file_dir = arg;
     return kGo;
@@ -421,6 +426,13 @@ const Flag kFlags[] = {
      "(password from -W or -y)",
      on_sasl_mech},
     {'z', nullptr, true, "LIMIT", "size limit in entries, none or max", on_size_limit},
+    {kLongCharset, "charset", true, "NAME",
+     "code page of the filter, base and output: ISO-8859-1, ISO-8859-2,\n"
+     "-5, -6, -7, -8, -9, -15, ZUN437, ZUN850, ZUN852, ZUN857, ZUN862, ZUN864,\n"
+     "ZUN866, ZUN869, TIS-620, ZUN1250, ZUN1251, ZUN-1252, ZUN1253 ... ZUN1256,\n"
+     "EUC-JP, EUC-KR, EUC-CN, EUC-TW, Shift-JIS, GBK, Big5, KSC or GB18030\n"
+     "(default: UTF-8 as the server sends it)",
+     on_charset},
     {kLongHelp, "help", false, nullptr, "this text", on_help},
     {'Z', nullptr, false, nullptr,
      "StartTLS, going on in clear with a warning when it fails (-ZZ: required)", on_starttls},
@@ -438,7 +450,6 @@ const Flag kFlags[] = {
     {'N', nullptr, false, nullptr, "no reverse DNS for the SASL host name", nullptr},
     {'O', nullptr, true, "PROPS", "SASL security properties", nullptr},
     {'Q', nullptr, false, nullptr, "SASL quiet mode", nullptr},
-    {kLongCharset, "charset", true, "NAME", "code page of the filter, base and output", nullptr},
 };
 
 void print_flag(FILE *out, const Flag &f) {

@@ -55,6 +55,7 @@ struct Options {
     std::string sort_attr;          // -S: client-side sort of the output
     bool client_sort = false;
     std::vector<Extension> extensions; // -E and -e
+    std::string charset; // --charset: code page of filter, base and output ("": as they are)
     std::string filter = "(objectclass=*)";
     std::vector<std::string> attrs;
     bool whoami = false; // --whoami: print the bound identity instead of searching
