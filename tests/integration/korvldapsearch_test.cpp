@@ -95,7 +95,9 @@ korvtest::Directory &server() {
         o.ldif = korvtest::read_file(std::string(KORV_SOURCE_DIR) + "/tools/sample/sample.ldif");
         o.add_suffix_entry = false;
         o.global_config = {"moduleload sssvlv"};
-        o.database_config = {"overlay sssvlv"};
+        // The sort contexts of a tool that just exited are released by slapd a little later:
+        // room for them, so that the next run of the table is not told the server is busy (51).
+        o.database_config = {"overlay sssvlv", "sssvlv-max 64"};
         korvtest::DirsrvOptions d; // 389 sorts by itself
         d.ldif = o.ldif;
         d.add_suffix_entry = false;
