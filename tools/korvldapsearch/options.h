@@ -61,6 +61,9 @@ struct Options {
     int starttls = 0;    // -Z (1), -ZZ (2: required)
 };
 
+// The -E or -e extension of that name, or null.
+const Extension *find_extension(const Options &o, const char *name);
+
 // Reads the configuration files and variables, then the command line, into o. Returns -1 to
 // go on, else the exit status (0 after --help).
 int parse_command_line(int argc, char **argv, Options &o);
