@@ -18,25 +18,29 @@
 #include <stdlib.h>
 #include <poll.h>
 
+#include <atomic>
+
 static const char REQUEST_SRC[] = "src/libraries/libldap/ldap_request";
 
 // Read once; a concurrent first use reads the same variable twice and stores the same value.
-static int write_timeout = -1;
-static int write_timeout_unread = 1;
+// Atomic, since threads of one handle write requests at once: the value is stored before the
+// flag that says it was read.
+static std::atomic<int> write_timeout{-1};
+static std::atomic<int> write_timeout_unread{1};
 
 int get_write_timeout(void) {
-    if (write_timeout_unread) {
+    if (write_timeout_unread.load(std::memory_order_acquire)) {
         char *value = ldap_getenv("LDAP_LIB_WRITE_TIMEOUT");
         if (value != nullptr) {
             char *end = nullptr;
             long seconds = strtol(value, &end, 10);
             if (end != value && seconds >= 1 && seconds <= 0x7fffffff)
-                write_timeout = (int)seconds;
+                write_timeout.store((int)seconds, std::memory_order_relaxed);
             free(value);
         }
-        write_timeout_unread = 0;
+        write_timeout_unread.store(0, std::memory_order_release);
     }
-    return write_timeout;
+    return write_timeout.load(std::memory_order_relaxed);
 }
 
 int waitOnSocket(int sd, struct timeval *timeout) {
