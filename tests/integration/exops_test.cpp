@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "ber_test_util.h"
 #include "decode.h"
 #include "korv_test_support.h"
 #include "fber_io.h"
@@ -35,6 +36,7 @@ korvtest::Directory &server() {
         o.tls = true;
         korvtest::DirsrvOptions d;
         d.ldif = o.ldif;
+        d.tls = o.tls;
         return korvtest::start_directory(o, d);
     }();
     return *srv;
@@ -113,12 +115,8 @@ TEST(ExtendedOperations, UnknownOperationGivesTheServersCodeAndText) {
 }
 
 TEST(ExtendedOperations, PasswordModifyChangesTheUsersPassword) {
-    BerElement *ber = fber_alloc();
-    ASSERT_NE(ber, nullptr);
-    ASSERT_EQ(fber_printf_w(ber, "{tsts}", 0x80u, kUser, 0x82u, "new-pw"), 0);
-    struct berval *value = nullptr;
-    ASSERT_EQ(fber_flatten(ber, &value), 0);
-    fber_free(ber);
+    struct berval *value = korvtest::password_modify_value(kUser, "new-pw");
+    ASSERT_NE(value, nullptr);
     {
         Session s;
         ASSERT_EQ(

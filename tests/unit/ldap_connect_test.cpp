@@ -301,6 +301,9 @@ TEST(Connect, NamingThePeerWhileAFirstRequestOpensTheConnectionMakesOneSocket) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(binds(), i + 1);
     }
+    // The binds are only written, so the server may still be accepting the last connections.
+    for (int i = 0; i < 500 && srv.connections() < rounds; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(srv.connections(), rounds);
 }
 

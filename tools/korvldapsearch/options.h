@@ -55,11 +55,15 @@ struct Options {
     std::string sort_attr;          // -S: client-side sort of the output
     bool client_sort = false;
     std::vector<Extension> extensions; // -E and -e
+    std::string charset; // --charset: code page of filter, base and output ("": as they are)
     std::string filter = "(objectclass=*)";
     std::vector<std::string> attrs;
     bool whoami = false; // --whoami: print the bound identity instead of searching
     int starttls = 0;    // -Z (1), -ZZ (2: required)
 };
+
+// The -E or -e extension of that name, or null.
+const Extension *find_extension(const Options &o, const char *name);
 
 // Reads the configuration files and variables, then the command line, into o. Returns -1 to
 // go on, else the exit status (0 after --help).

@@ -14,33 +14,32 @@
 #include "ldap_table.h"
 #include "ldap_utils.h"
 
+#include <atomic>
 #include <errno.h>
 #include <stdlib.h>
 #include <poll.h>
 
-#include <atomic>
-
 static const char REQUEST_SRC[] = "src/libraries/libldap/ldap_request";
 
-// Read once; a concurrent first use reads the same variable twice and stores the same value.
-// Atomic, since threads of one handle write requests at once: the value is stored before the
-// flag that says it was read.
-static std::atomic<int> write_timeout{-1};
-static std::atomic<int> write_timeout_unread{1};
+// Read once: -2 until then. Threads writing for the first time at once may each read the
+// variable; they all store the same value.
+static std::atomic<int> write_timeout{-2};
 
 int get_write_timeout(void) {
-    if (write_timeout_unread.load(std::memory_order_acquire)) {
+    int seconds = write_timeout.load(std::memory_order_relaxed);
+    if (seconds == -2) {
+        seconds = -1;
         char *value = ldap_getenv("LDAP_LIB_WRITE_TIMEOUT");
         if (value != nullptr) {
             char *end = nullptr;
-            long seconds = strtol(value, &end, 10);
-            if (end != value && seconds >= 1 && seconds <= 0x7fffffff)
-                write_timeout.store((int)seconds, std::memory_order_relaxed);
+            long parsed = strtol(value, &end, 10);
+            if (end != value && parsed >= 1 && parsed <= 0x7fffffff)
+                seconds = (int)parsed;
             free(value);
         }
-        write_timeout_unread.store(0, std::memory_order_release);
+        write_timeout.store(seconds, std::memory_order_relaxed);
     }
-    return write_timeout.load(std::memory_order_relaxed);
+    return seconds;
 }
 
 int waitOnSocket(int sd, struct timeval *timeout) {
