@@ -290,6 +290,16 @@ TEST(Connect, NamingThePeerWhileAFirstRequestOpensTheConnectionMakesOneSocket) {
         EXPECT_NE(name, nullptr);
         EXPECT_EQ(rc, 0);
         free(name);
+        // The bind was only written: its arrival shows that its connection was accepted.
+        auto binds = [&] {
+            int n = 0;
+            for (const korvtest::FakeRequest &r : srv.received())
+                n += r.op == 0x60;
+            return n;
+        };
+        for (int wait = 0; wait < 500 && binds() < i + 1; wait++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(binds(), i + 1);
     }
     // The binds are only written, so the server may still be accepting the last connections.
     for (int i = 0; i < 500 && srv.connections() < rounds; i++)
