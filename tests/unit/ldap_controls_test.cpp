@@ -66,6 +66,9 @@ int decode_controls(const std::string &hexbytes, LDAPControl ***out) {
 class ControlsTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Set before the first handle: ldap_init would put a default of its own, and a later
+        // setenv over that putenv string leaves it unreachable (a leak for LeakSanitizer).
+        setenv("UCXDIR", KORV_BINARY_DIR "/ucx", 1);
         ld = ldap_init(const_cast<char *>("127.0.0.1"), 389);
         ASSERT_NE(ld, nullptr);
         ldap_set_option(ld, LDAP_OPT_UTF8_XLATE, reinterpret_cast<void *>(1));
