@@ -1,6 +1,6 @@
 // Helpers for the BER codec tests: octet strings from hex, a non-blocking socket pair, a bare
 // stream record on a socket, an element's octets, and a trace capture at a chosen level that reads
-// back the octets of the hexadecimal dumps.
+// back the octets of the hexadecimal dumps; the value of a password modify request.
 #ifndef KORV_BER_TEST_UTIL_H
 #define KORV_BER_TEST_UTIL_H
 
@@ -166,6 +166,19 @@ class BerTrace : public TraceCapture {
         return out;
     }
 };
+
+// The value of a password modify request (RFC 3062) naming a user and a new password; null when
+// it cannot be built. The caller releases it with ber_bvfree.
+inline struct berval *password_modify_value(const char *user, const char *new_password) {
+    BerElement *ber = fber_alloc();
+    if (ber == nullptr)
+        return nullptr;
+    struct berval *value = nullptr;
+    if (fber_printf_w(ber, "{tsts}", 0x80u, user, 0x82u, new_password) == 0)
+        fber_flatten(ber, &value);
+    fber_free(ber);
+    return value;
+}
 
 } // namespace korvtest
 

@@ -182,21 +182,26 @@ void stop_child(pid_t pid, int wait_ms) {
 }
 
 int pick_free_port() {
+    int port = 0;
+    close(listen_on_loopback(1, &port, "free port"));
+    return port;
+}
+
+int listen_on_loopback(int backlog, int *port, const std::string &who) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        throw std::runtime_error("socket failed");
+        throw std::runtime_error(who + ": socket failed");
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = 0;
     socklen_t len = sizeof sa;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
         close(fd);
-        throw std::runtime_error("cannot bind a loopback port");
+        throw std::runtime_error(who + ": cannot listen on loopback");
     }
-    close(fd);
-    return ntohs(sa.sin_port);
+    *port = ntohs(sa.sin_port);
+    return fd;
 }
 
 std::string suffix_entry(const std::string &suffix) {
@@ -220,6 +225,48 @@ std::string suffix_entry(const std::string &suffix) {
     else
         throw std::runtime_error("no suffix entry for " + suffix + ": give it in the LDIF");
     return e + "\n";
+}
+
+void make_test_certificates(const std::string &dir) {
+    const std::string ec = "ec_paramgen_curve:prime256v1";
+    write_file(dir + "/server.ext", "basicConstraints = CA:FALSE\n"
+                                    "keyUsage = critical, digitalSignature, keyEncipherment\n"
+                                    "extendedKeyUsage = serverAuth\n"
+                                    "subjectAltName = IP:127.0.0.1, DNS:localhost\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl",
+         "req",
+         "-x509",
+         "-new",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         ec,
+         "-nodes",
+         "-keyout",
+         dir + "/ca.key",
+         "-out",
+         dir + "/ca.pem",
+         "-days",
+         "2",
+         "-subj",
+         "/CN=korvldap test CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"},
+        {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
+         dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=localhost"},
+        {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
+         dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2", "-extfile",
+         dir + "/server.ext"},
+    };
+    for (const std::vector<std::string> &argv : steps) {
+        CommandResult r = run_command(argv);
+        if (r.status != 0)
+            throw std::runtime_error("openssl failed (" + std::to_string(r.status) +
+                                     "): " + r.output);
+    }
 }
 
 pid_t spawn_server(const std::vector<std::string> &argv, const std::string &log_path, uid_t uid,

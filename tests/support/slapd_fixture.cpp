@@ -56,7 +56,7 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)), owner_(getpid
         if (mkdir((dir_ + "/db").c_str(), 0700) != 0)
             throw std::runtime_error("cannot create " + dir_ + "/db");
         if (options_.tls && options_.tls_cert_file.empty())
-            make_certificates();
+            make_test_certificates(dir_);
         write_config();
         write_file(dir_ + "/rootpw", options_.root_password);
         chmod((dir_ + "/rootpw").c_str(), 0600);
@@ -146,48 +146,6 @@ std::string Slapd::url() const {
 
 std::string Slapd::ldaps_url() const {
     return "ldaps://" + host() + ":" + std::to_string(ldaps_port_);
-}
-
-void Slapd::make_certificates() {
-    const std::string ec = "ec_paramgen_curve:prime256v1";
-    write_file(dir_ + "/server.ext", "basicConstraints = CA:FALSE\n"
-                                     "keyUsage = critical, digitalSignature, keyEncipherment\n"
-                                     "extendedKeyUsage = serverAuth\n"
-                                     "subjectAltName = IP:127.0.0.1, DNS:localhost\n");
-    const std::vector<std::vector<std::string>> steps = {
-        {"openssl",
-         "req",
-         "-x509",
-         "-new",
-         "-newkey",
-         "ec",
-         "-pkeyopt",
-         ec,
-         "-nodes",
-         "-keyout",
-         dir_ + "/ca.key",
-         "-out",
-         ca_cert_path(),
-         "-days",
-         "2",
-         "-subj",
-         "/CN=korvldap test CA",
-         "-addext",
-         "basicConstraints=critical,CA:TRUE",
-         "-addext",
-         "keyUsage=critical,keyCertSign,cRLSign"},
-        {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
-         server_key_path(), "-out", dir_ + "/server.csr", "-subj", "/CN=localhost"},
-        {"openssl", "x509", "-req", "-in", dir_ + "/server.csr", "-CA", ca_cert_path(), "-CAkey",
-         dir_ + "/ca.key", "-CAcreateserial", "-out", server_cert_path(), "-days", "2", "-extfile",
-         dir_ + "/server.ext"},
-    };
-    for (const std::vector<std::string> &argv : steps) {
-        CommandResult r = run_command(argv);
-        if (r.status != 0)
-            throw std::runtime_error("openssl failed (" + std::to_string(r.status) +
-                                     "): " + r.output);
-    }
 }
 
 void Slapd::write_config() {

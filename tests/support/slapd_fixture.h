@@ -66,12 +66,12 @@ class Slapd : public Directory {
     std::string host() const override;       // "127.0.0.1"
     std::string host_port() const override;  // "127.0.0.1:PORT"
     std::string url() const override;        // "ldap://127.0.0.1:PORT"
-    int ldaps_port() const;                  // 0 without options.tls
-    std::string ldaps_url() const;           // "ldaps://127.0.0.1:PORT"
+    int ldaps_port() const override;         // 0 without options.tls
+    std::string ldaps_url() const override;  // "ldaps://127.0.0.1:PORT"
     std::string ldapi_path() const override; // the socket's file name
     // With options.tls: the CA certificate (PEM) that signed the server's certificate, and the
     // server's certificate and key.
-    std::string ca_cert_path() const;
+    std::string ca_cert_path() const override;
     std::string server_cert_path() const;
     std::string server_key_path() const;
     std::string log_path() const; // what slapd wrote on its standard output and error
@@ -96,7 +96,6 @@ class Slapd : public Directory {
     void crash_and_restart();
 
   private:
-    void make_certificates();
     void write_config();
     void load_ldif();
     // false when the port was taken (retry on another); port 0 picks a free one.

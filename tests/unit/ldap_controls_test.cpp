@@ -66,9 +66,9 @@ int decode_controls(const std::string &hexbytes, LDAPControl ***out) {
 class ControlsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        // Set before the first handle: ldap_init would put a default of its own, and a later
-        // setenv over that putenv string leaves it unreachable (a leak for LeakSanitizer).
-        setenv("UCXDIR", KORV_BINARY_DIR "/ucx", 1);
+        // The build tree's code-set tables, named before the first ldap_init: replacing the
+        // value the library handed to putenv would orphan its string.
+        setenv("UCXDIR", KORV_BINARY_DIR "/ucx", 0);
         ld = ldap_init(const_cast<char *>("127.0.0.1"), 389);
         ASSERT_NE(ld, nullptr);
         ldap_set_option(ld, LDAP_OPT_UTF8_XLATE, reinterpret_cast<void *>(1));
@@ -354,7 +354,6 @@ TEST_F(ControlsTest, ParameterChecksOfTheCreators) {
 // control when an argument is refused.
 // Their fresh elements translate strings (to ISO-8859-1 here, where ASCII stays as it is).
 TEST_F(ControlsTest, FormatBuiltValuesAreByteExact) {
-    setenv("UCXDIR", KORV_BINARY_DIR "/ucx", 1);
     ASSERT_EQ(ldap_set_iconv_local_charset("ISO-8859-1"), 0);
     char a[] = "a", b[] = "bc";
     char *list[] = {a, b, nullptr};

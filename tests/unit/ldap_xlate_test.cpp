@@ -87,12 +87,19 @@ TEST_F(Xlate, BothDirectionsMatchGlibcAndLackingCharactersBecomeSubstitutes) {
 }
 
 // ASCII text is handed back as it is only where the code page's ASCII bytes are ASCII.
-TEST_F(Xlate, AsciiTextIsTranslatedForAnEbcdicCodePage) {
+TEST_F(Xlate, EbcdicCodePagesTranslateAsciiAndCloseDoubleByteRuns) {
     ASSERT_EQ(ldap_set_iconv_local_codepage("1047"), 0);
     EXPECT_EQ(to_local("abc"), "\x81\x82\x83");
     EXPECT_EQ(to_utf8("\x81\x82\x83"), "abc");
     ASSERT_EQ(ldap_set_iconv_local_charset("ISO-8859-1"), 0);
     EXPECT_EQ(to_local("abc"), "abc");
+    // a string ending in a double-byte character closes its run with the shift-in
+    ASSERT_EQ(ldap_set_iconv_local_codepage("939"), 0);
+    std::string dbcs = to_local("A中");
+    ASSERT_EQ(dbcs.size(), 5u);
+    EXPECT_EQ(dbcs.substr(0, 2), "\xC1\x0E");
+    EXPECT_EQ(dbcs.back(), '\x0F');
+    EXPECT_EQ(to_utf8(dbcs), "A中");
 }
 
 TEST_F(Xlate, LocalUtf8OpensNoConverterAndPassesBytesUnchanged) {
