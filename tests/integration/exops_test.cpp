@@ -8,6 +8,7 @@
 
 #include "ber_test_util.h"
 #include "decode.h"
+#include "korv_test_support.h"
 #include "fber_io.h"
 #include "fencode.h"
 #include "ldap_bind.h"
@@ -136,6 +137,19 @@ TEST(ExtendedOperations, PasswordModifyChangesTheUsersPassword) {
     EXPECT_EQ(ldap_simple_bind_s(s.ld, kUser, "new-pw"), 0);
     int rc = -1;
     EXPECT_EQ(whoami(s.ld, &rc), authz_id(kUser));
+}
+
+TEST(ExtendedOperations, KorvldapsearchWhoamiPrintsTheBoundIdentity) {
+    std::string tool = std::string(KORV_BINARY_DIR) + "/tools/korvldapsearch/korvldapsearch";
+    std::string pw_file = server().dir() + "/root-pw";
+    korvtest::write_file(pw_file, server().root_password() + "\n");
+    korvtest::CommandResult r = korvtest::run_command(
+        {tool, "-H", server().url(), "-D", server().root_dn(), "-y", pw_file, "--whoami"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, authz_id(server().root_dn()) + "\n");
+    r = korvtest::run_command({tool, "-H", server().url(), "--whoami"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "anonymous\n");
 }
 
 } // namespace

@@ -87,6 +87,8 @@ struct Case {
     std::string input = "";
 };
 
+// The directory of the test program (KORV_TEST_DIRECTORY: slapd or 389 Directory Server) with
+// the sample directory, server-side sorting and a referral object.
 korvtest::Directory &server() {
     static korvtest::Directory *srv = [] {
         korvtest::SlapdOptions o;
@@ -116,6 +118,15 @@ bool on_389() {
 // Texts of the library's result codes that are not libldap's.
 const std::pair<std::string, std::string> kReferralText = {"result: 10 Referral\n",
                                                            "result: 10 Referral returned\n"};
+// 389 Directory Server marks its sort response critical; libldap prints a critical response
+// control as "false" (seen with a scripted server sending 01 01 ff).
+const std::pair<std::string, std::string> kCriticalSortResponse = {
+    "control: 1.2.840.113556.1.4.474 false", "control: 1.2.840.113556.1.4.474 true"};
+const std::pair<std::string, std::string> kCriticalText = {
+    "result: 12 Critical extension is unavailable\n",
+    "result: 12 Critical extension not supported\n"};
+const std::pair<std::string, std::string> kVlvErrorText = {"result: 76 Virtual List View error\n",
+                                                           "result: 76 Unknown error\n"};
 const std::pair<std::string, std::string> kSizeText = {"result: 4 Size limit exceeded\n",
                                                        "result: 4 Sizelimit exceeded\n"};
 
@@ -138,6 +149,18 @@ const Case kCases[] = {
     {{"-x", "-LLL", "-M", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
     {{"-x", "-MM", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
     {{"-x", "-e", "!manageDSAit", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-e", "assert=(objectClass=*)", "1.1"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-e", "!assert=(cn=nomatch)", "1.1"},
+     {{"result: 122 Assertion Failed\n",
+       "result: 122 The assertion filter evalues to false or undefined\n"},
+      kCriticalText},
+     -1,
+     "the library's texts of codes 122 and 12 (389 Directory Server has no assertion control)"},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-E", "1.2.3.4=::aGVsbG8=", "1.1"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-E", "!1.2.3.4=:hello", "1.1"},
+     {kCriticalText},
+     -1,
+     "the library's text of code 12"},
     {{"-x", "-H", "{URI}", "-b", kBase, "-z", "2"},
      {kSizeText},
      -1,
@@ -156,8 +179,20 @@ const Case kCases[] = {
     {{"-x", "-H", "{URI}", "-b", kBase, "-E", "pr=3/noprompt", "(uid=*)", "1.1"}},
     {{"-x", "-L", "-H", "{URI}", "-b", kBase, "-E", "!pr=4/noprompt", "(uid=*)", "uid"}},
     {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "-E", "pr=2/noprompt", "(uid=*)", "1.1"}},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", "ou=people," + kBase, "-E", "pr=3", "(uid=*)", "1.1"},
+     {},
+     -1,
+     "",
+     "\n2\nq\n"},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", "ou=people," + kBase, "-S", "uid", "-E", "pr=3/noprompt",
+      "(uid=*)", "uid"}},
     {{"-x", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "one", "-E",
       "sss=-uid:caseIgnoreOrderingMatch", "(uid=*)", "uid"}},
+    {{"-x", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "one", "-E",
+      "!sss=uid:caseIgnoreOrderingMatch", "-E", "vlv=1/1/3/0", "(uid=*)", "uid"},
+     {kVlvErrorText},
+     -1,
+     "the library's text of code 76; windows go on to the end of the list, then 76"},
     {{"-x", "-H", "{URI}", "-b", kBase, "-f", "-", "(uid=%s)", "cn"},
      {},
      -1,
@@ -229,8 +264,15 @@ std::vector<std::string> expand(const std::vector<std::string> &args) {
     return out;
 }
 
+// The output compared: unfolded, -t files inlined, and the context identifier of a VLV answer
+// blanked (slapd makes a new one for every connection).
 std::string normalised(const std::string &out) {
-    return inline_value_files(unfold(out));
+    static const std::regex vlv_control(
+        "(control: 2\\.16\\.840\\.1\\.113730\\.3\\.4\\.10 (true|false)) [A-Za-z0-9+/=]+");
+    static const std::regex vlv_context("(vlvResult: .*context=)[A-Za-z0-9+/=]*");
+    std::string text = inline_value_files(unfold(out));
+    text = std::regex_replace(text, vlv_control, "$1 (VLV answer)");
+    return std::regex_replace(text, vlv_context, "$1(context)");
 }
 
 } // namespace
@@ -248,22 +290,15 @@ TEST_F(Korvldapsearch, PrintsWhatLdapsearchPrintsAndExitsAsItDoes) {
         Outcome theirs = run(theirs_argv, *dir_, c.input);
         Outcome ours = run(ours_argv, *dir_, c.input);
         std::string expected = normalised(theirs.out);
-        for (const auto &[from, to] : c.replaced) {
-            size_t at = expected.find(from);
-            // 389 answers a base search of a referral object with a search reference: no 10.
-            bool reference_on_389 = on_389() && from == kReferralText.first;
-            EXPECT_TRUE(at != std::string::npos || reference_on_389)
-                << "ldapsearch no longer prints \"" << from << "\" for" << line;
-            if (at != std::string::npos)
+        // A named difference applies where ldapsearch's text appears (a server may not give
+        // rise to it: 389 answers a search based at a referral object otherwise).
+        std::vector<std::pair<std::string, std::string>> replaced = c.replaced;
+        if (on_389())
+            replaced.push_back(kCriticalSortResponse);
+        for (const auto &[from, to] : replaced)
+            for (size_t at = expected.find(from); at != std::string::npos;
+                 at = expected.find(from, at + to.size()))
                 expected.replace(at, from.size(), to);
-        }
-        // 389 marks its sort response critical; ldapsearch prints "false" for it, korvldapsearch
-        // what came (the octets are 01 01 ff).
-        const std::string sort_response = "control: 1.2.840.113556.1.4.474 ";
-        for (size_t at = expected.find(sort_response + "false");
-             on_389() && at != std::string::npos;
-             at = expected.find(sort_response + "false", at + 1))
-            expected.replace(at + sort_response.size(), 5, "true");
         EXPECT_EQ(normalised(ours.out), expected)
             << "for" << line << "\n"
             << c.reason << "\nldapsearch's stderr: " << theirs.err
@@ -379,7 +414,6 @@ TEST_F(Korvldapsearch, SaysWhatWentWrongOnStandardError) {
          {"Referral: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com" +
           std::string(on_389() ? "" : "??sub")}},
         {{"-x", "-w", "hunter2", "-H", "{URI}"}, 1, {"-w is refused", "Use -W", "-y FILE"}},
-        {{"-x", "-Z", "-H", "{URI}"}, 1, {"korvldapsearch: -Z is not supported yet"}},
         {{"-x", "-H", "ldaps://127.0.0.1:636 ldap://127.0.0.1:9"},
          1,
          {"ldaps:// and other servers cannot be mixed"}},
@@ -425,9 +459,11 @@ TEST_F(Korvldapsearch, HelpListsEveryFlagAndWhatIsNotSupportedYet) {
                              "--keydb FILE",
                              "--keydb-pass-file FILE",
                              "--cert-label LABEL",
-                             "-Y MECH"})
+                             "-Y MECH",
+                             "-Z",
+                             "--whoami"})
         EXPECT_LT(r.out.find(std::string("  ") + flag), unsupported) << flag;
-    for (const char *flag : {"-Z", "--whoami", "--charset NAME"})
+    for (const char *flag : {"--charset NAME"})
         EXPECT_NE(r.out.find(std::string("  ") + flag, unsupported), std::string::npos) << flag;
 }
 
@@ -467,5 +503,31 @@ TEST_F(Korvldapsearch, AnEntryThatCannotBeDecodedEndsTheSearchWith84) {
         EXPECT_NE(r.err.find("an entry from the server cannot be decoded"), std::string::npos)
             << c.what << "\n"
             << r.err;
+    }
+}
+
+TEST_F(Korvldapsearch, EntryControlsArePrintedAsLdapsearchPrintsThem) {
+    // No directory of the suite sends entry controls on demand (persistent search is not in
+    // slapd): a scripted server sends an entry carrying an entry-change notice and a control
+    // unknown to both tools, to ldapsearch and to korvldapsearch alike.
+    std::string change = korvtest::ber::tlv(0x30, korvtest::ber::enumerated(1));
+    std::string controls = korvtest::control("2.16.840.1.113730.3.4.7", false, &change) +
+                           korvtest::control("1.2.3.4", false);
+    korvtest::FakeScript script;
+    script.read()
+        .reply([](const korvtest::FakeRequest &r) { return korvtest::bind_response(r.id); })
+        .read()
+        .reply([controls](const korvtest::FakeRequest &r) {
+            return korvtest::search_entry(r.id, "cn=x", {{"cn", {"x"}}}, controls) +
+                   korvtest::search_done(r.id);
+        })
+        .read();
+    korvtest::FakeLdapServer srv(script);
+    for (const char *level : {"-x", "-L", "-LL", "-LLL"}) {
+        Outcome theirs = run({"ldapsearch", "-x", level, "-H", srv.url(), "-b", "cn=x"}, *dir_);
+        Outcome ours = run({tool(), "-x", level, "-H", srv.url(), "-b", "cn=x"}, *dir_);
+        EXPECT_EQ(ours.out, theirs.out) << level;
+        EXPECT_NE(ours.out.find("persistentSearch: add\n"), std::string::npos) << level;
+        EXPECT_EQ(ours.status, 0) << level << "\n" << ours.err;
     }
 }

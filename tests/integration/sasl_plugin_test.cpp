@@ -121,6 +121,7 @@ TEST_F(SaslPlugin, RefusalsCarryTheServersCodeAndText) {
         {"DIGEST-MD5", "alice", "wrong", 49},
         {"CRAM-MD5", "alice", "wrong", 49},
         {"DIGEST-MD5", "carol", "carolpw", 49}, // a hashed password is no secret to compute with
+        {"SCRAM-SHA-256", "nobody", "x", 80},   // no entry the name maps to
     };
     for (const Case &c : cases) {
         LDAP *ld = open();
@@ -279,6 +280,14 @@ TEST_F(SaslPlugin, KorvldapsearchBindsWithYUXRAsLdapsearchDoes) {
     r = korvtest::run_command(mine);
     EXPECT_EQ(r.status, 49) << r.output;
     EXPECT_NE(r.output.find("Invalid credentials (49)"), std::string::npos) << r.output;
+
+    // Kerberos: the identity is the ticket's.
+    std::string why;
+    ASSERT_TRUE(kdc_->kinit(&why)) << why;
+    r = korvtest::run_command({mine[0], "-H", uri, "-Y", "GSSAPI", "-b", korvtest::kSaslPrivateDn,
+                               "-s", "base", "-LLL", "cn"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("cn: secret"), std::string::npos) << r.output;
 }
 
 } // namespace

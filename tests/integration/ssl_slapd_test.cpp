@@ -58,12 +58,17 @@ class SecureSlapd : public ::testing::Test {
         pki_ = new korvtest::TlsPki(dir_);
         keydb_ =
             pki_->multi_p12("keys.p12", {{"alice", &pki_->alice}, {"bob", &pki_->bob}}, kPassword);
+        rsa_ = start(pki_->rsa_server,
+                     {"TLSCipherSuite NORMAL:+VERS-TLS1.1:+VERS-TLS1.0:+RSA:+SHA1:+AES-128-CBC:"
+                      "+AES-256-CBC"},
+                     "stats");
         main_ = start(pki_->server, {}, "stats");
         main_->add(korvtest::synthetic_entries("ou=many,dc=example,dc=com", 600));
-        rsa_ = start(pki_->rsa_server,
-                     {"TLSCipherSuite "
-                      "NORMAL:+VERS-TLS1.1:+VERS-TLS1.0:+RSA:+SHA1:+AES-128-CBC:+AES-256-CBC"},
-                     "stats");
+        // A referral to the people of the second server, over ldaps.
+        main_->add("dn: ou=elsewhere,dc=example,dc=com\nobjectClass: referral\n"
+                   "objectClass: extensibleObject\nou: elsewhere\nref: " +
+                       rsa_->ldaps_url() + "/ou=people,dc=example,dc=com\n",
+                   true);
         wrong_name_ = start(pki_->wrong_name, {}, "none");
         stranger_ = start(pki_->stranger, {}, "none");
         demand_ = start(pki_->server, {"TLSVerifyClient demand"}, "none",
@@ -206,6 +211,31 @@ TEST_F(SecureSlapd, LargeResultOverLdapsArrivesWhole) {
     }
     // A read that waited for data already decrypted would take seconds.
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+    korv_ldap_unbind(ld);
+}
+
+// A secure session follows a referral to an ldaps URL over a new secure connection; a plain
+// session does not follow it at all.
+TEST_F(SecureSlapd, ReferralToAnLdapsUrlIsFollowedSecurely) {
+    int rc = -1;
+    ldap *ld = bound(*main_, &rc);
+    ASSERT_NE(ld, nullptr);
+    ldapmsg *res = nullptr;
+    EXPECT_EQ(korv_ldap_search_s(ld, "ou=elsewhere,dc=example,dc=com", 2, "(objectClass=person)",
+                                 nullptr, 0, &res),
+              0);
+    EXPECT_EQ(korv_ldap_count_entries(ld, res), 2);
+    korv_ldap_msgfree(res);
+    korv_ldap_unbind(ld);
+
+    // The plain session gets none of the referred entries (the ldaps URL is skipped).
+    ld = korv_ldap_init(const_cast<char *>("127.0.0.1"), main_->port());
+    ASSERT_NE(ld, nullptr);
+    res = nullptr;
+    korv_ldap_search_s(ld, "ou=elsewhere,dc=example,dc=com", 2, "(objectClass=person)", nullptr, 0,
+                       &res);
+    EXPECT_EQ(korv_ldap_count_entries(ld, res), 0);
+    korv_ldap_msgfree(res);
     korv_ldap_unbind(ld);
 }
 

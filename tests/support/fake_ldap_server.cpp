@@ -1,5 +1,7 @@
 #include "fake_ldap_server.h"
 
+#include "korv_test_support.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -116,20 +118,7 @@ FakeLdapServer::FakeLdapServer(FakeScript script)
 
 FakeLdapServer::FakeLdapServer(std::vector<FakeScript> scripts, bool repeat_last)
     : scripts_(std::move(scripts)), repeat_last_(repeat_last) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0)
-        throw std::runtime_error("fake server: socket failed");
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        listen(listen_fd_, 64) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
-        ::close(listen_fd_);
-        throw std::runtime_error("fake server: cannot listen on loopback");
-    }
-    port_ = ntohs(sa.sin_port);
+    listen_fd_ = listen_on_loopback(64, &port_, "fake server");
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

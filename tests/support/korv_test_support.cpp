@@ -182,21 +182,26 @@ void stop_child(pid_t pid, int wait_ms) {
 }
 
 int pick_free_port() {
+    int port = 0;
+    close(listen_on_loopback(1, &port, "free port"));
+    return port;
+}
+
+int listen_on_loopback(int backlog, int *port, const std::string &who) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        throw std::runtime_error("socket failed");
+        throw std::runtime_error(who + ": socket failed");
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = 0;
     socklen_t len = sizeof sa;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
         close(fd);
-        throw std::runtime_error("cannot bind a loopback port");
+        throw std::runtime_error(who + ": cannot listen on loopback");
     }
-    close(fd);
-    return ntohs(sa.sin_port);
+    *port = ntohs(sa.sin_port);
+    return fd;
 }
 
 std::string suffix_entry(const std::string &suffix) {

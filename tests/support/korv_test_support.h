@@ -36,6 +36,9 @@ void stop_child(pid_t pid, int wait_ms);
 // A loopback TCP port that was free a moment ago (bound to port 0 and released). Another
 // process may take it before the caller binds it: callers retry on "Address already in use".
 int pick_free_port();
+// A socket listening on 127.0.0.1 on a free port, whose number goes to *port; throws
+// std::runtime_error naming `who` when it cannot be made.
+int listen_on_loopback(int backlog, int *port, const std::string &who);
 
 // The LDIF record (ending in a blank line) of the entry for a suffix itself, shaped by its first
 // attribute type: dcObject/organization, organization or organizationalUnit.

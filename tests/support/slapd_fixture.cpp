@@ -189,9 +189,11 @@ void Slapd::load_ldif() {
     remove(path.c_str());
 }
 
-bool Slapd::try_start(std::string &why) {
-    port_ = pick_free_port();
-    ldaps_port_ = options_.tls ? pick_free_port() : 0;
+bool Slapd::try_start(std::string &why, int port) {
+    if (port == 0 || options_.tls) {
+        port_ = port != 0 ? port : pick_free_port();
+        ldaps_port_ = options_.tls ? pick_free_port() : 0;
+    }
     std::string listeners = url() + "/ " + ldapi_url() + "/";
     if (options_.tls)
         listeners += " " + ldaps_url() + "/";
@@ -230,6 +232,24 @@ void Slapd::stop() {
     if (pid_ <= 0 || getpid() != owner_)
         return;
     stop_server(pid_, kStopWait);
+}
+
+void Slapd::crash_and_restart() {
+    if (pid_ <= 0 || getpid() != owner_)
+        return;
+    kill(pid_, SIGKILL);
+    int wstatus = 0;
+    while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR)
+        ;
+    pid_ = -1;
+    std::string why;
+    for (int attempt = 0; attempt < kStartAttempts; attempt++) {
+        if (try_start(why, port_))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("slapd did not start again on port " + std::to_string(port_) + ": " +
+                             why);
 }
 
 void Slapd::run_ldapmodify(const std::string &ldif, const std::vector<std::string> &extra) {

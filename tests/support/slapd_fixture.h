@@ -91,11 +91,15 @@ class Slapd : public Directory {
     // SIGTERM, then waitpid by the pid (SIGKILL after a bounded wait). Idempotent; only the
     // process that started the server stops it, so a forked child's exit leaves it running.
     void stop() override;
+    // Kills the server with SIGKILL, as a crash would, and starts it again on the same port with
+    // the same database; returns once it answers. Throws when it cannot start again.
+    void crash_and_restart();
 
   private:
     void write_config();
     void load_ldif();
-    bool try_start(std::string &why); // false when the port was taken (retry on another)
+    // false when the port was taken (retry on another); port 0 picks a free one.
+    bool try_start(std::string &why, int port = 0);
     void run_ldapmodify(const std::string &ldif, const std::vector<std::string> &extra);
 
     SlapdOptions options_;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "ldap_controls.h"
 #include "ldap_dn.h"
 #include "ldap_error.h"
+#include "ldap_exops.h"
 #include "ldap_free.h"
 #include "ldap_getentry.h"
 #include "ldap_init.h"
@@ -35,7 +37,9 @@
 #include "ldap_result.h"
 #include "ldap_search.h"
 #include "ldap_ssl.h"
+#include "ldap_tls.h"
 #include "ldap_unbind.h"
+#include "ldap_url.h"
 #include "ldap_values.h"
 #include "ldif.h"
 #include "options.h"
@@ -52,18 +56,11 @@ struct Server {
     bool secure = false; // ldaps://
 };
 
-std::string percent_decode(const std::string &in) {
-    std::string out;
-    for (size_t i = 0; i < in.size(); i++) {
-        if (in[i] == '%' && i + 2 < in.size() && isxdigit(static_cast<unsigned char>(in[i + 1])) &&
-            isxdigit(static_cast<unsigned char>(in[i + 2]))) {
-            out += static_cast<char>(strtol(in.substr(i + 1, 2).c_str(), nullptr, 16));
-            i += 2;
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
+// %XX escapes decoded with the URL parser's own unescaping.
+std::string percent_decode(std::string text) {
+    hex_unescape(text.data());
+    text.resize(strlen(text.c_str()));
+    return text;
 }
 
 // Splits the -H arguments into servers. false (with a message) for a URL that cannot be used.
@@ -160,7 +157,10 @@ std::string host_list(const std::vector<Server> &servers) {
 // is connected once more here, with the same time-out, to learn the system's error.
 void explain_connect_failure(const std::vector<Server> &servers, int timeout) {
     for (const Server &s : servers) {
-        std::string name = s.port == 0 ? s.host : s.host + ":" + std::to_string(s.port);
+        std::string name = s.port == 0 ? s.host
+                           : s.host.find(':') == std::string::npos
+                               ? s.host + ":" + std::to_string(s.port)
+                               : "[" + s.host + "]:" + std::to_string(s.port);
         int err = 0;
         if (s.port == 0) {
             struct sockaddr_un sun = {};
@@ -221,7 +221,8 @@ void explain_connect_failure(const std::vector<Server> &servers, int timeout) {
     }
 }
 
-// The password, read from the file's first line or from the terminal without echo.
+// A password, read from the first line of file or, when file is empty, from the terminal
+// without echo.
 bool read_password(const std::string &file, std::string &pw) {
     FILE *in = nullptr;
     bool tty = false;
@@ -266,21 +267,27 @@ void wipe(std::string &secret) {
 }
 
 // The security environment from --keydb (the library's default database without it) and its
-// password from --keydb-pass-file (the stash file beside the database without it), then a
-// secure session with the client certificate of --cert-label. Null after a message.
-LDAP *open_secure(const Options &o, const std::string &hosts) {
+// password from --keydb-pass-file (the stash file beside the database without it): 0, or the
+// library's code after a message (kUsageError when the password file cannot be read).
+int init_security(const Options &o) {
     std::string pw;
     if (!o.keydb_pass_file.empty() && !read_password(o.keydb_pass_file, pw))
-        return nullptr;
+        return kUsageError;
     int reason = 0;
     int rc = ldap_ssl_client_init(o.keydb.empty() ? nullptr : o.keydb.c_str(),
                                   pw.empty() ? nullptr : pw.c_str(), 0, &reason);
     wipe(pw);
-    if (rc != 0) {
+    if (rc != 0)
         fprintf(stderr, "korvldapsearch: key database: %s (%d); %s (%d)\n", ldap_err2string(rc), rc,
                 ssl_err2string(reason), reason);
+    return rc;
+}
+
+// A secure session on the security environment with the client certificate of --cert-label.
+// Null after a message.
+LDAP *open_secure(const Options &o, const std::string &hosts) {
+    if (init_security(o) != 0)
         return nullptr;
-    }
     return ldap_ssl_init(const_cast<char *>(hosts.c_str()), 636,
                          o.cert_label.empty() ? nullptr : o.cert_label.c_str());
 }
@@ -297,15 +304,18 @@ struct Search {
     int page_size = 0; // pr= (0: no paging)
     bool page_prompt = true;
     bool page_critical = false;
-    LDAPControl *fixed[5] = {}; // manageDsaIT, sort, vlv, persistent search: built once
+    std::vector<LDAPControl *> fixed = {}; // request controls of every search, built once
+    // vlv=: the window asked for next, and the target position and list size of the last
+    // answer (the next window starts after that target, as in ldapsearch).
+    bool vlv = false;
+    bool vlv_critical = false;
+    int vlv_before = 0, vlv_after = 0, vlv_offset = 0, vlv_count = 0;
+    std::string vlv_value = {}; // the assertion value of the BEFORE/AFTER:VALUE form
+    bool vlv_by_value = false;
+    unsigned long vlv_target = 0, vlv_size = 0;
+    std::string vlv_context = {}; // the server's context of the last answer, sent back with the
+                                  // next window so that it keeps its sorted list
 };
-
-const Extension *find_extension(const Options &o, const char *name) {
-    for (const Extension &e : o.extensions)
-        if (e.name == name)
-            return &e;
-    return nullptr;
-}
 
 // The error line of the library's last failure on ld for what ("bind", "search").
 int report_failure(Search &s, const char *what, int rc, const std::vector<Server> &servers) {
@@ -381,8 +391,106 @@ int bind(Search &s, const std::string &password, const std::vector<Server> &serv
     return rc;
 }
 
+// -Z: StartTLS before the bind, going on in clear with a warning when it fails (as ldapsearch
+// does); -ZZ: StartTLS required. The security environment is the one of ldaps://.
+int start_tls(Search &s, const std::vector<Server> &servers) {
+    const Options &o = s.o;
+    int rc = init_security(o);
+    if (rc == kUsageError)
+        return rc;
+    if (rc != 0)
+        ldap_set_lderrno(s.ld, rc, nullptr, nullptr);
+    else
+        rc = ldap_start_tls_s_np(s.ld);
+    if (rc == 0)
+        return 0;
+    if (o.starttls > 1)
+        return report_failure(s, "StartTLS", rc, servers);
+    fprintf(stderr, "korvldapsearch: warning: StartTLS: %s (%d); going on in clear\n",
+            ldap_err2string(rc), rc);
+    return 0;
+}
+
+// Prints the identity the server holds for the session, as ldapwhoami does: "dn:..." or
+// "anonymous"; bounded by -l.
+int print_whoami(Search &s, const std::vector<Server> &servers) {
+    int id = -1;
+    int rc =
+        ldap_extended_operation(s.ld, "1.3.6.1.4.1.4203.1.11.3", nullptr, nullptr, nullptr, &id);
+    if (rc != 0)
+        return report_failure(s, "whoami", rc, servers);
+    LDAPMessage *res = nullptr;
+    int type = next_message(s, id, LDAP_MSG_ALL, &res);
+    if (type == 0)
+        return timed_out(s, "whoami");
+    if (type < 0)
+        return report_failure(s, "whoami", ldap_get_errno(s.ld), servers);
+    struct berval *identity = nullptr;
+    rc = ldap_parse_extended_result(s.ld, res, nullptr, &identity, 1);
+    if (rc != 0) {
+        ber_bvfree(identity);
+        return report_failure(s, "whoami", rc, servers);
+    }
+    if (identity == nullptr || identity->bv_len == 0)
+        puts("anonymous");
+    else
+        printf("%.*s\n", static_cast<int>(identity->bv_len), identity->bv_val);
+    ber_bvfree(identity);
+    return 0;
+}
+
 const char *scope_name(int scope) {
     return scope == 0 ? "baseObject" : scope == 1 ? "oneLevel" : "subtree";
+}
+
+// Reads a VLV window, "BEFORE/AFTER/OFFSET/COUNT" or "BEFORE/AFTER:VALUE", into s.
+bool parse_window(Search &s, const std::string &text) {
+    int before = 0, after = 0, offset = 0, count = 0, used = 0;
+    const char *v = text.c_str();
+    if (sscanf(v, "%d/%d/%d/%d%n", &before, &after, &offset, &count, &used) == 4 &&
+        v[used] == '\0') {
+        s.vlv_by_value = false;
+        s.vlv_offset = offset;
+        s.vlv_count = count;
+    } else if (sscanf(v, "%d/%d:%n", &before, &after, &used) == 2 && used > 0) {
+        s.vlv_by_value = true;
+        s.vlv_value = v + used;
+    } else {
+        return false;
+    }
+    s.vlv_before = before;
+    s.vlv_after = after;
+    return true;
+}
+
+std::string window_text(const Search &s) {
+    std::string w = std::to_string(s.vlv_before) + "/" + std::to_string(s.vlv_after);
+    if (s.vlv_by_value)
+        return w + ":" + s.vlv_value;
+    return w + "/" + std::to_string(s.vlv_offset) + "/" + std::to_string(s.vlv_count);
+}
+
+// The VLV request control of the current window: 0 or the library's code.
+int make_window_control(Search &s, LDAPControl **out) {
+    LDAPVLVInfo info = {};
+    struct berval assertion = {};
+    struct berval context = {static_cast<uint32_t>(s.vlv_context.size()), s.vlv_context.data()};
+    if (!s.vlv_context.empty())
+        info.vlv_context = &context;
+    info.vlv_before_count = s.vlv_before;
+    info.vlv_after_count = s.vlv_after;
+    if (s.vlv_by_value) {
+        assertion.bv_len = static_cast<uint32_t>(s.vlv_value.size());
+        assertion.bv_val = s.vlv_value.data();
+        info.vlv_attrvalue = &assertion;
+    } else {
+        info.vlv_offset = s.vlv_offset;
+        info.vlv_count = s.vlv_count;
+    }
+    int rc = ldap_create_vlv_control(s.ld, &info, out);
+    if (rc == 0)
+        (*out)->ctl_iscritical = s.vlv_critical;
+    return rc;
 }
 
 // The comment lines and version line that start the output, as ldapsearch writes them.
@@ -412,9 +520,9 @@ void print_header(Search &s, const std::string &base) {
                  " control: size=" + std::to_string(s.page_size) + "\n";
         if (const Extension *e = find_extension(o, "sss"))
             h += std::string("# with server side sorting") + critical(e->critical) + " control\n";
-        if (const Extension *e = find_extension(o, "vlv"))
-            h += std::string("# with virtual list view") + critical(e->critical) +
-                 " control: " + e->value + "\n";
+        if (s.vlv)
+            h += std::string("# with virtual list view") + critical(s.vlv_critical) +
+                 " control: " + window_text(s) + "\n";
         if (const Extension *e = find_extension(o, "ps"))
             h += std::string("# with persistent search") + critical(e->critical) + " control\n";
         h += "#\n\n";
@@ -426,13 +534,13 @@ void print_header(Search &s, const std::string &base) {
 // Builds the controls that stay the same for every search. 0, or an exit status.
 int build_fixed_controls(Search &s) {
     const Options &o = s.o;
-    int n = 0;
     int rc = 0;
+    LDAPControl *made = nullptr;
     if (o.manage_dsait > 0) {
-        rc = ldap_create_control(&s.fixed[n], kManageDsaItOid, 0, nullptr, o.manage_dsait > 1);
+        rc = ldap_create_control(&made, kManageDsaItOid, 0, nullptr, o.manage_dsait > 1);
         if (rc != 0)
             return rc;
-        n++;
+        s.fixed.push_back(made);
     }
     if (const Extension *e = find_extension(o, "sss")) {
         std::string keys = e->value;
@@ -440,48 +548,29 @@ int build_fixed_controls(Search &s) {
         LDAPsortkey **list = nullptr;
         rc = ldap_create_sort_keylist(&list, keys.c_str());
         if (rc == 0)
-            rc = ldap_create_sort_control(s.ld, list, e->critical ? 'T' : 'F', &s.fixed[n]);
+            rc = ldap_create_sort_control(s.ld, list, e->critical ? 'T' : 'F', &made);
         ldap_free_sort_keylist(list);
         if (rc != 0) {
             fprintf(stderr, "korvldapsearch: sss=%s: %s (%d)\n", e->value.c_str(),
                     ldap_err2string(rc), rc);
             return kUsageError;
         }
-        n++;
+        s.fixed.push_back(made);
     }
     if (const Extension *e = find_extension(o, "vlv")) {
-        LDAPVLVInfo info = {};
-        int before = 0, after = 0, offset = 0, count = 0, used = 0;
-        std::string value;
-        const char *v = e->value.c_str();
-        struct berval assertion = {};
-        if (sscanf(v, "%d/%d/%d/%d%n", &before, &after, &offset, &count, &used) == 4 &&
-            v[used] == '\0') {
-            info.vlv_offset = offset;
-            info.vlv_count = count;
-        } else if (sscanf(v, "%d/%d:%n", &before, &after, &used) == 2 && used > 0) {
-            value = v + used;
-            assertion.bv_len = static_cast<uint32_t>(value.size());
-            assertion.bv_val = value.data();
-            info.vlv_attrvalue = &assertion;
-        } else {
+        if (!parse_window(s, e->value)) {
             fprintf(stderr,
                     "korvldapsearch: vlv=%s: want BEFORE/AFTER/OFFSET/COUNT or "
                     "BEFORE/AFTER:VALUE\n",
-                    v);
+                    e->value.c_str());
             return kUsageError;
         }
         if (find_extension(o, "sss") == nullptr) {
             fputs("korvldapsearch: vlv= needs a server-side sort (-E sss=)\n", stderr);
             return kUsageError;
         }
-        info.vlv_before_count = before;
-        info.vlv_after_count = after;
-        rc = ldap_create_vlv_control(s.ld, &info, &s.fixed[n]);
-        if (rc != 0)
-            return rc;
-        s.fixed[n]->ctl_iscritical = e->critical;
-        n++;
+        s.vlv = true;
+        s.vlv_critical = e->critical;
     }
     if (const Extension *e = find_extension(o, "ps")) {
         int types = 0, changes_only = 1, echg = 1;
@@ -517,10 +606,39 @@ int build_fixed_controls(Search &s) {
             pos = end + 1;
         }
         rc = ldap_create_persistentsearch_control(s.ld, types, changes_only, echg,
-                                                  e->critical ? 'T' : 'F', &s.fixed[n]);
+                                                  e->critical ? 'T' : 'F', &made);
         if (rc != 0)
             return rc;
-        n++;
+        s.fixed.push_back(made);
+    }
+    if (const Extension *e = find_extension(o, "assert")) {
+        rc = ldap_create_assertion_control(s.ld, e->value.c_str(), e->critical, &made);
+        if (rc != 0) {
+            fprintf(stderr, "korvldapsearch: assert=%s: %s (%d)\n", e->value.c_str(),
+                    ldap_err2string(rc), rc);
+            return rc;
+        }
+        s.fixed.push_back(made);
+    }
+    // Controls named by their OID: "=:text" or "=::base64" gives the value.
+    for (const Extension &e : o.extensions) {
+        if (!isdigit(static_cast<unsigned char>(e.name[0])))
+            continue;
+        std::string value;
+        bool has_value = e.value.compare(0, 1, ":") == 0;
+        if (e.value.compare(0, 2, "::") == 0) {
+            if (!ldif_unbase64(e.value.substr(2), value)) {
+                fprintf(stderr, "korvldapsearch: %s: the value is not base64\n", e.name.c_str());
+                return kUsageError;
+            }
+        } else if (has_value) {
+            value = e.value.substr(1);
+        }
+        rc = ldap_create_control(&made, e.name.c_str(), static_cast<uint32_t>(value.size()),
+                                 has_value ? value.data() : nullptr, e.critical);
+        if (rc != 0)
+            return rc;
+        s.fixed.push_back(made);
     }
     return 0;
 }
@@ -564,6 +682,83 @@ std::string friendly_name(const char *dn) {
     return out;
 }
 
+// The controls of a response (an entry's or a result's) as ldapsearch prints them: a "control:"
+// line in the extended form, a comment with -L, none after; then what the known ones say, as a
+// comment once -L is given. The paged-results cookie of a result goes to *cookie (null for an
+// entry).
+void print_controls(Search &s, LDAPControl **ctrls, struct berval **cookie) {
+    const Options &o = s.o;
+    LdifWriter &w = s.w;
+    const std::string lead = o.ldif_level > 0 ? "# " : "";
+    for (LDAPControl **c = ctrls; c != nullptr && *c != nullptr; c++) {
+        if (o.ldif_level < 2) {
+            std::string line =
+                lead + "control: " + (*c)->ctl_oid + ((*c)->ctl_iscritical ? " true" : " false");
+            if ((*c)->ctl_value.bv_val != nullptr)
+                line += " " +
+                        ldif_base64(reinterpret_cast<const unsigned char *>((*c)->ctl_value.bv_val),
+                                    (*c)->ctl_value.bv_len);
+            ldif_put_raw(w, line + "\n");
+        }
+        if (strcmp((*c)->ctl_oid, LDAP_CONTROL_PAGEDRESULTS) == 0 && cookie != nullptr &&
+            s.page_size > 0) {
+            int size = 0;
+            ldap_parse_page_control(s.ld, ctrls, &size, cookie);
+            std::string line = lead + "pagedresults: ";
+            if (size > 0)
+                line += "estimate=" + std::to_string(size) + " ";
+            line += "cookie=";
+            if (*cookie != nullptr)
+                line += ldif_base64(reinterpret_cast<const unsigned char *>((*cookie)->bv_val),
+                                    (*cookie)->bv_len);
+            ldif_put_raw(w, line + "\n");
+        } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_SORTRESPONSE) == 0) {
+            unsigned long sorted = 0;
+            char *attr = nullptr;
+            if (ldap_parse_sort_control(s.ld, ctrls, &sorted, &attr) == 0) {
+                int sort_code = static_cast<int>(sorted);
+                std::string line = lead + "sortResult: (" + std::to_string(sort_code) + ") " +
+                                   ldap_err2string(sort_code);
+                if (attr != nullptr)
+                    line += std::string(" (") + attr + ")";
+                ldif_put_raw(w, line + "\n");
+            }
+            ldap_memfree(attr);
+        } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_VLVRESPONSE) == 0) {
+            unsigned long pos = 0, count = 0;
+            struct berval *context = nullptr;
+            int vlv_code = 0;
+            if (ldap_parse_vlv_control(s.ld, ctrls, &pos, &count, &context, &vlv_code) == 0) {
+                s.vlv_target = pos;
+                s.vlv_size = count;
+                s.vlv_context.assign(context != nullptr ? context->bv_val : "",
+                                     context != nullptr ? context->bv_len : 0);
+                std::string line = lead + "vlvResult: pos=" + std::to_string(pos) +
+                                   " count=" + std::to_string(count) + " context=";
+                if (context != nullptr)
+                    line += ldif_base64(reinterpret_cast<const unsigned char *>(context->bv_val),
+                                        context->bv_len);
+                line += " (" + std::to_string(vlv_code) + ") " + ldap_err2string(vlv_code);
+                ldif_put_raw(w, line + "\n");
+            }
+            ber_bvfree(context);
+        } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_ENTRYCHANGE) == 0) {
+            static const char *const names[] = {"add", "delete", "modify", "modrdn"};
+            int type = 0, has_number = 0, number = 0;
+            char *previous = nullptr;
+            if (ldap_parse_entrychange_control(s.ld, ctrls, &type, &previous, &has_number,
+                                               &number) == 0) {
+                std::string line = lead + "persistentSearch: ";
+                for (int i = 0; i < 4; i++)
+                    if (type == 1 << i)
+                        line += names[i];
+                ldif_put_raw(w, line + "\n");
+            }
+            ldap_memfree(previous);
+        }
+    }
+}
+
 // The next element of it: its tag, with its contents in [*at, *at + *len); LBER_ERROR when
 // the element does not fit in what is left.
 uint32_t next_element(BerElement &it, const char **at, uint32_t *len) {
@@ -587,7 +782,11 @@ bool print_entry(Search &s, LDAPMessage *entry) {
     BerElement it = *entry->msg_ber;
     const char *at = nullptr;
     uint32_t len = 0;
-    if (fber_skip_tag(&it, &len) != LDAP_RES_SEARCH_ENTRY || next_element(it, &at, &len) != 0x04)
+    if (fber_skip_tag(&it, &len) != LDAP_RES_SEARCH_ENTRY ||
+        len > static_cast<size_t>(it.ber_end - it.ber_ptr))
+        return false;
+    const char *op_end = it.ber_ptr + len;
+    if (next_element(it, &at, &len) != 0x04)
         return false;
     std::string dn(at, len);
     if (s.o.ldif_level < 2)
@@ -595,6 +794,13 @@ bool print_entry(Search &s, LDAPMessage *entry) {
     ldif_put_inline(w, "dn", dn);
     if (s.o.friendly_names)
         ldif_put_inline(w, "ufn", friendly_name(dn.c_str()));
+    if (op_end < it.ber_end && static_cast<unsigned char>(*op_end) == 0xa0) {
+        LDAPControl **ctrls = nullptr; // the entry's controls follow its protocol operation
+        if (ldap_get_entry_controls(s.ld, entry, &ctrls) != 0)
+            return false;
+        print_controls(s, ctrls, nullptr);
+        ldap_controls_free(ctrls);
+    }
     if (fber_skip_tag(&it, &len) != 0x30 || len > static_cast<size_t>(it.ber_end - it.ber_ptr))
         return false;
     const char *end = it.ber_ptr + len;
@@ -699,58 +905,7 @@ int print_result(Search &s, LDAPMessage *res, struct berval **cookie) {
     }
     ber_bvfree(*cookie);
     *cookie = nullptr;
-    // Response controls: a "control:" line in the extended form, a comment with -L; then what
-    // the known ones say, as a comment once -L is given.
-    const std::string lead = o.ldif_level > 0 ? "# " : "";
-    for (LDAPControl **c = ctrls; c != nullptr && *c != nullptr; c++) {
-        if (o.ldif_level < 2) {
-            std::string line =
-                lead + "control: " + (*c)->ctl_oid + ((*c)->ctl_iscritical ? " true" : " false");
-            if ((*c)->ctl_value.bv_val != nullptr)
-                line += " " +
-                        ldif_base64(reinterpret_cast<const unsigned char *>((*c)->ctl_value.bv_val),
-                                    (*c)->ctl_value.bv_len);
-            ldif_put_raw(w, line + "\n");
-        }
-        if (strcmp((*c)->ctl_oid, LDAP_CONTROL_PAGEDRESULTS) == 0 && s.page_size > 0) {
-            int size = 0;
-            ldap_parse_page_control(s.ld, ctrls, &size, cookie);
-            // The server's estimate of the result size, when it gives one (389 does).
-            std::string line = lead + "pagedresults: " +
-                               (size > 0 ? "estimate=" + std::to_string(size) + " " : "") +
-                               "cookie=";
-            if (*cookie != nullptr)
-                line += ldif_base64(reinterpret_cast<const unsigned char *>((*cookie)->bv_val),
-                                    (*cookie)->bv_len);
-            ldif_put_raw(w, line + "\n");
-        } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_SORTRESPONSE) == 0) {
-            unsigned long sorted = 0;
-            char *attr = nullptr;
-            if (ldap_parse_sort_control(s.ld, ctrls, &sorted, &attr) == 0) {
-                int sort_code = static_cast<int>(sorted);
-                std::string line = lead + "sortResult: (" + std::to_string(sort_code) + ") " +
-                                   ldap_err2string(sort_code);
-                if (attr != nullptr)
-                    line += std::string(" (") + attr + ")";
-                ldif_put_raw(w, line + "\n");
-            }
-            ldap_memfree(attr);
-        } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_VLVRESPONSE) == 0) {
-            unsigned long pos = 0, count = 0;
-            struct berval *context = nullptr;
-            int vlv_code = 0;
-            if (ldap_parse_vlv_control(s.ld, ctrls, &pos, &count, &context, &vlv_code) == 0) {
-                std::string line = lead + "vlvResult: pos=" + std::to_string(pos) +
-                                   " count=" + std::to_string(count) + " context=";
-                if (context != nullptr)
-                    line += ldif_base64(reinterpret_cast<const unsigned char *>(context->bv_val),
-                                        context->bv_len);
-                line += " (" + std::to_string(vlv_code) + ") " + ldap_err2string(vlv_code);
-                ldif_put_raw(w, line + "\n");
-            }
-            ber_bvfree(context);
-        }
-    }
+    print_controls(s, ctrls, cookie);
     ldif_flush(w);
     if (code != 0)
         fprintf(stderr, "%s (%d)\n", ldap_err2string(code), code);
@@ -806,20 +961,41 @@ bool sorts_before(const Sorted &a, const Sorted &b) {
     return a.key.size() < b.key.size();
 }
 
-// Asks whether to fetch the next page (pr=N/prompt): Enter goes on, a number changes the page
-// size, anything else (or the end of input) stops.
+// Asks before the next page (pr=N/prompt), on standard output as ldapsearch does: a positive
+// number becomes the page size, 0 stops, anything else (or the end of input) goes on.
 bool next_page_wanted(Search &s) {
-    fprintf(stderr, "Press [size] Enter for the next {%d|size} entries.\n", s.page_size);
+    fprintf(s.w.out, "Press [size] Enter for the next {%d|size} entries.\n", s.page_size);
+    fflush(s.w.out);
     char line[64];
     if (fgets(line, sizeof line, stdin) == nullptr)
-        return false;
-    if (line[0] == '\n')
         return true;
-    int n = atoi(line);
-    if (n <= 0)
+    char *end = nullptr;
+    long n = strtol(line, &end, 10);
+    if (end == line)
+        return true;
+    if (n == 0)
         return false;
-    s.page_size = n;
+    if (n > 0 && n <= INT_MAX)
+        s.page_size = static_cast<int>(n);
     return true;
+}
+
+// Asks for the next VLV window on standard output, as ldapsearch does: a window typed in is
+// taken, anything else (or the end of input) moves the window on by one (the target of the
+// last answer, plus AFTER, minus BEFORE, plus one). The windows end when the server refuses
+// one (past the end of the list).
+void next_window(Search &s) {
+    fputs("Press [before/after(/offset/count|:value)] Enter for the next window.\n", s.w.out);
+    fflush(s.w.out);
+    char line[512];
+    if (fgets(line, sizeof line, stdin) != nullptr) {
+        line[strcspn(line, "\r\n")] = '\0';
+        if (line[0] != '\0' && parse_window(s, line))
+            return;
+    }
+    s.vlv_by_value = false;
+    s.vlv_offset = static_cast<int>(s.vlv_target) + s.vlv_after - s.vlv_before + 1;
+    s.vlv_count = static_cast<int>(s.vlv_size);
 }
 
 // One search of filter, page after page with pr=, printing what arrives. The result code.
@@ -836,6 +1012,13 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
             if (c != nullptr)
                 ctrls.push_back(c);
         LDAPControl *page = nullptr;
+        LDAPControl *window = nullptr;
+        if (s.vlv) {
+            rc = make_window_control(s, &window);
+            if (rc != 0)
+                break;
+            ctrls.push_back(window);
+        }
         if (s.page_size > 0) {
             rc = ldap_create_page_control(s.ld, s.page_size, cookie, s.page_critical ? 'T' : 'F',
                                           &page);
@@ -851,6 +1034,7 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
                              ctrls.size() > 1 ? ctrls.data() : nullptr, nullptr,
                              o.time_limit > 0 ? &server_limit : nullptr, o.size_limit, &id);
         ldap_control_free(page);
+        ldap_control_free(window);
         s.sent = rc == 0;
         if (rc != 0) {
             ber_bvfree(cookie);
@@ -950,10 +1134,16 @@ std::string filter_for_line(const Options &o, const std::string &line) {
 int run_searches(Search &s, const std::string &base) {
     const Options &o = s.o;
     if (o.file.empty()) {
-        int rc = run_search(s, base, o.filter);
-        if (s.sent)
-            print_footer(s);
-        return rc;
+        for (;;) {
+            int rc = run_search(s, base, o.filter);
+            if (s.sent)
+                print_footer(s);
+            if (!s.vlv || rc != 0)
+                return rc;
+            next_window(s);
+            s.entries = s.references = s.responses = 0;
+            print_header(s, base);
+        }
     }
     FILE *in = o.file == "-" ? stdin : fopen(o.file.c_str(), "r");
     if (in == nullptr) {
@@ -1048,9 +1238,13 @@ int main(int argc, char **argv) {
         ldap_set_option(s.ld, LDAP_OPT_CONNECT_TIMEOUT, &connect_limit);
     }
 
-    rc = bind(s, password, servers);
+    rc = o.starttls > 0 ? start_tls(s, servers) : 0;
+    if (rc == 0)
+        rc = bind(s, password, servers);
     wipe(password);
-    if (rc == 0) {
+    if (rc == 0 && o.whoami) {
+        rc = print_whoami(s, servers);
+    } else if (rc == 0) {
         if (o.verbose) {
             fprintf(stderr, "filter%s: %s\nrequesting:", o.file.empty() ? "" : " pattern",
                     o.filter.c_str());

@@ -23,8 +23,10 @@ void end_line(LdifWriter &w, size_t start, size_t width) {
     w.buf += '\n';
 }
 
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 void append_base64(std::string &out, const unsigned char *p, size_t n) {
-    static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char *t = kBase64;
     size_t at = out.size();
     out.resize(at + (n + 2) / 3 * 4);
     char *o = &out[at];
@@ -96,6 +98,27 @@ std::string ldif_base64(const unsigned char *p, size_t n) {
     std::string out;
     append_base64(out, p, n);
     return out;
+}
+
+bool ldif_unbase64(const std::string &text, std::string &out) {
+    out.clear();
+    unsigned acc = 0;
+    int bits = 0;
+    size_t end = text.find_last_not_of('=');
+    if (end != std::string::npos && text.size() - end - 1 > 2)
+        return false;
+    for (size_t i = 0; end != std::string::npos && i <= end; i++) {
+        const char *at = strchr(kBase64, text[i]);
+        if (at == nullptr || text[i] == '\0')
+            return false;
+        acc = acc << 6 | static_cast<unsigned>(at - kBase64);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xff);
+        }
+    }
+    return true;
 }
 
 int ldif_put_value(LdifWriter &w, std::string_view name, const char *value, size_t len) {

@@ -12,6 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
+const Extension *find_extension(const Options &o, const char *name) {
+    for (const Extension &e : o.extensions)
+        if (e.name == name)
+            return &e;
+    return nullptr;
+}
+
 namespace {
 
 // -1: go on; otherwise the exit status.
@@ -114,7 +121,12 @@ int on_general_extension(Options &o, const char *arg) {
         o.manage_dsait = e.critical ? 2 : 1;
         return kGo;
     }
-    return usage_error("the general extension \"%s\" is not supported (-e knows manageDSAit)", arg);
+    if (e.name == "assert" && !e.value.empty() && find_extension(o, "assert") == nullptr) {
+        o.extensions.push_back(e);
+        return kGo;
+    }
+    return usage_error(
+        "the general extension \"%s\" is not supported (-e knows manageDSAit and assert=)", arg);
 }
 
 int on_search_extension(Options &o, const char *arg) {
@@ -129,13 +141,16 @@ int on_search_extension(Options &o, const char *arg) {
     } else if (e.name == "sss" || e.name == "vlv" || e.name == "ps") {
         if (e.value.empty())
             return usage_error("the search extension \"%s\" needs a value", arg);
+    } else if (isdigit(static_cast<unsigned char>(e.name[0])) &&
+               strspn(e.name.c_str(), "0123456789.") == e.name.size()) {
+        if (!e.value.empty() && e.value[0] != ':')
+            return usage_error("a control by OID takes =:VALUE or =::BASE64, not \"%s\"", arg);
     } else {
         return usage_error(
             "the search extension \"%s\" is not supported (-E knows pr, sss, vlv and ps)", arg);
     }
-    for (const Extension &old : o.extensions)
-        if (old.name == e.name)
-            return usage_error("the search extension \"%s\" is given twice", e.name.c_str());
+    if (find_extension(o, e.name.c_str()) != nullptr)
+        return usage_error("the search extension \"%s\" is given twice", e.name.c_str());
     o.extensions.push_back(e);
     return kGo;
 }
@@ -259,6 +274,17 @@ int on_prompt(Options &o, const char *) {
     return kGo;
 }
 
+int on_starttls(Options &o, const char *) {
+    if (o.starttls < 2)
+        o.starttls++;
+    return kGo;
+}
+
+int on_whoami(Options &o, const char *) {
+    o.whoami = true;
+    return kGo;
+}
+
 int on_simple(Options &, const char *) {
     return kGo;
 }
@@ -328,7 +354,9 @@ const Flag kFlags[] = {
     {'C', nullptr, false, nullptr, "chase referrals and search references (default: print them)",
      on_chase},
     {'D', nullptr, true, "DN", "bind as DN (simple bind)", on_bind_dn},
-    {'e', nullptr, true, "[!]EXT", "general extension ('!': critical): manageDSAit",
+    {'e', nullptr, true, "[!]EXT",
+     "general extension ('!': critical): manageDSAit, assert=FILTER\n"
+     "(assertion control)",
      on_general_extension},
     {'E', nullptr, true, "[!]EXT",
      "search extension ('!': critical):\n"
@@ -336,7 +364,8 @@ const Flag kFlags[] = {
      "sss=[-]ATTR[:RULE][/[-]ATTR[:RULE]...]  server-side sort\n"
      "vlv=BEFORE/AFTER(/OFFSET/COUNT|:VALUE)  virtual list view (with sss)\n"
      "ps=TYPES/CHANGESONLY/ECHG  persistent search (TYPES: any, or add,\n"
-     "delete,modify,modrdn joined by commas)",
+     "delete,modify,modrdn joined by commas)\n"
+     "OID[=:VALUE|=::BASE64]  any control, its response not interpreted",
      on_search_extension},
     {'f', nullptr, true, "FILE",
      "one search per line of FILE ('-': standard input); the filter given\n"
@@ -393,20 +422,22 @@ const Flag kFlags[] = {
      on_sasl_mech},
     {'z', nullptr, true, "LIMIT", "size limit in entries, none or max", on_size_limit},
     {kLongHelp, "help", false, nullptr, "this text", on_help},
+    {'Z', nullptr, false, nullptr,
+     "StartTLS, going on in clear with a warning when it fails (-ZZ: required)", on_starttls},
     {kLongKeydb, "keydb", true, "FILE",
-     "key database of ldaps:// (PKCS #12: trusted CAs, client identities)", on_keydb},
+     "key database of ldaps:// and -Z (PKCS #12: trusted CAs, client\nidentities)", on_keydb},
     {kLongKeydbPass, "keydb-pass-file", true, "FILE",
      "password of the key database (default: its stash file, see korvkeydb)", on_keydb_pass_file},
     {kLongCertLabel, "cert-label", true, "LABEL", "client certificate of ldaps:// by its label",
      on_cert_label},
+    {kLongWhoami, "whoami", false, nullptr,
+     "print the bound identity (whoami extended operation) instead of\nsearching", on_whoami},
     // ldapsearch's flags that are not supported yet.
     {'d', nullptr, true, "LEVEL", "debugging level (the library's trace is LDAP_DEBUG)", nullptr},
     {'I', nullptr, false, nullptr, "SASL interactive mode", nullptr},
     {'N', nullptr, false, nullptr, "no reverse DNS for the SASL host name", nullptr},
     {'O', nullptr, true, "PROPS", "SASL security properties", nullptr},
     {'Q', nullptr, false, nullptr, "SASL quiet mode", nullptr},
-    {'Z', nullptr, false, nullptr, "StartTLS (-ZZ: required)", nullptr},
-    {kLongWhoami, "whoami", false, nullptr, "print the bound identity", nullptr},
     {kLongCharset, "charset", true, "NAME", "code page of the filter, base and output", nullptr},
 };
 
@@ -417,7 +448,7 @@ void print_flag(FILE *out, const Flag &f) {
         left += std::string(" ") + f.argument;
     const char *text = f.help;
     fprintf(out, "  %-18s", left.c_str());
-    if (left.size() > 18)
+    if (left.size() >= 18)
         fputs("\n                    ", out);
     for (const char *p = text; *p != '\0'; p++) {
         fputc(*p, out);
@@ -447,8 +478,8 @@ int on_help(Options &, const char *) {
     for (const Flag &f : kFlags)
         if (f.handle == nullptr)
             print_flag(stdout, f);
-    fputs("  -s children, the search extensions other than pr, sss, vlv, ps\n"
-          "  and the general extensions other than manageDSAit, -o options other than\n"
+    fputs("  -s children, the search extensions other than pr, sss, vlv, ps and OIDs, the\n"
+          "  general extensions other than manageDSAit and assert, -o options other than\n"
           "  ldif-wrap and nettimeout, and ldap.conf settings other than URI and BASE.\n",
           stdout);
     return 0;

@@ -23,7 +23,7 @@ struct Options {
     bool have_bind_dn = false;
     std::string password_file;   // -y
     bool prompt = false;         // -W
-    std::string keydb;           // --keydb: key database of ldaps:// (empty: the default)
+    std::string keydb;           // --keydb: key database of ldaps:// and -Z (empty: the default)
     std::string keydb_pass_file; // --keydb-pass-file (empty: the database's stash file)
     std::string cert_label;      // --cert-label: client certificate of ldaps://
     std::string sasl_mech;       // -Y: SASL bind instead of the simple bind
@@ -57,7 +57,12 @@ struct Options {
     std::vector<Extension> extensions; // -E and -e
     std::string filter = "(objectclass=*)";
     std::vector<std::string> attrs;
+    bool whoami = false; // --whoami: print the bound identity instead of searching
+    int starttls = 0;    // -Z (1), -ZZ (2: required)
 };
+
+// The -E or -e extension of that name, or null.
+const Extension *find_extension(const Options &o, const char *name);
 
 // Reads the configuration files and variables, then the command line, into o. Returns -1 to
 // go on, else the exit status (0 after --help).

@@ -232,6 +232,7 @@ struct LDAPConn {
     void *lc_plugin_pb;                    // SASL plug-in parameter block, owned
     int lc_sock_error;                     // 1 once a socket read failed
     int lc_refcnt;                         // threads using it for referrals (ld_conn_mutex)
+    int lc_write_gate; // 1 while a StartTLS runs: only its thread writes (lc_write_mutex)
 };
 
 // An LDAP URL, parsed.

@@ -14,29 +14,32 @@
 #include "ldap_table.h"
 #include "ldap_utils.h"
 
+#include <atomic>
 #include <errno.h>
 #include <stdlib.h>
 #include <poll.h>
 
 static const char REQUEST_SRC[] = "src/libraries/libldap/ldap_request";
 
-// Read once; a concurrent first use reads the same variable twice and stores the same value.
-static int write_timeout = -1;
-static int write_timeout_unread = 1;
+// Read once: -2 until then. Threads writing for the first time at once may each read the
+// variable; they all store the same value.
+static std::atomic<int> write_timeout{-2};
 
 int get_write_timeout(void) {
-    if (write_timeout_unread) {
+    int seconds = write_timeout.load(std::memory_order_relaxed);
+    if (seconds == -2) {
+        seconds = -1;
         char *value = ldap_getenv("LDAP_LIB_WRITE_TIMEOUT");
         if (value != nullptr) {
             char *end = nullptr;
-            long seconds = strtol(value, &end, 10);
-            if (end != value && seconds >= 1 && seconds <= 0x7fffffff)
-                write_timeout = (int)seconds;
+            long parsed = strtol(value, &end, 10);
+            if (end != value && parsed >= 1 && parsed <= 0x7fffffff)
+                seconds = (int)parsed;
             free(value);
         }
-        write_timeout_unread = 0;
+        write_timeout.store(seconds, std::memory_order_relaxed);
     }
-    return write_timeout;
+    return seconds;
 }
 
 int waitOnSocket(int sd, struct timeval *timeout) {
@@ -80,6 +83,46 @@ static int fail_81(LDAP *ld, LDAPConn *conn) {
     return LDAP_SERVER_DOWN;
 }
 
+// The connection whose StartTLS the calling thread runs, if any.
+static thread_local const LDAPConn *write_gate_owner = nullptr;
+
+int ldap_write_gate_close(LDAPConn *conn) {
+    if (ldap_mutex_lock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__) != 0)
+        return LDAP_MUTEX_ERROR;
+    conn->lc_write_gate = 1;
+    write_gate_owner = conn;
+    ldap_mutex_unlock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__);
+    return 0;
+}
+
+int ldap_write_gate_open(LDAPConn *conn) {
+    write_gate_owner = nullptr;
+    if (ldap_mutex_lock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__) != 0)
+        return LDAP_MUTEX_ERROR;
+    conn->lc_write_gate = 0;
+    ldap_mutex_unlock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__);
+    return 0;
+}
+
+// Called with lc_write_mutex held while another thread's StartTLS keeps the gate closed: looks
+// again every millisecond, with the lock released in between, until the gate opens. 0 with the
+// lock held again; 81 (lock held) when the StartTLS left the connection failed; 129 without it.
+static int wait_for_write_gate(LDAP *ld, LDAPConn *conn) {
+    while (conn->lc_write_gate) {
+        ldap_mutex_unlock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__);
+        poll(nullptr, 0, 1);
+        if (ldap_mutex_lock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__) != 0) {
+            ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+            return LDAP_MUTEX_ERROR;
+        }
+    }
+    if (conn_failed(conn)) {
+        ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
+        return LDAP_SERVER_DOWN;
+    }
+    return 0;
+}
+
 int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
     LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg entered: ld=%p, lm=%p\n", (void *)ld, (void *)request);
     if (request == nullptr || request->msg_conn == nullptr || request->msg_ber == nullptr)
@@ -101,6 +144,13 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
     if (ldap_mutex_lock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__) != 0) {
         ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
         return LDAP_MUTEX_ERROR;
+    }
+    if (conn->lc_write_gate && write_gate_owner != conn) {
+        rc = wait_for_write_gate(ld, conn);
+        if (rc == LDAP_MUTEX_ERROR)
+            return rc;
+        if (rc != 0)
+            goto done;
     }
     // The time-out bounds the whole write, a connect included; the first wait takes the
     // caller's pair as it is when nothing came before it.

@@ -16,6 +16,12 @@ int waitOnSocket(int sd, struct timeval *timeout);
 // 0, or a result code also recorded on ld. The request stays owned by its table row.
 int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout);
 
+// From a StartTLS request to the end of its handshake only the thread running it writes on
+// conn (RFC 4511, 4.14.1): requests of other threads wait in ldap_write_msg until the gate opens
+// again. Both give 0 or 129.
+int ldap_write_gate_close(LDAPConn *conn);
+int ldap_write_gate_open(LDAPConn *conn);
+
 // The steps around the encoding of every operation's request. ldap_request_begin gives request,
 // fresh from ldap_msginit on a connection with a message table, a message id and *berp an empty
 // element to encode into. ldap_request_send takes over both, files the request under its id and

@@ -127,18 +127,26 @@ int ssl_connection_direct(LDAP *ld, const char *cert_label) {
         ld->ssl_cert_label = copy;
     }
     LDAPConn *conn = ld->ld_defconn;
-    // The certificate must name the first host of the connection's list.
-    char host[256] = "";
-    if (conn->lc_host != nullptr) {
-        size_t n = strcspn(conn->lc_host, " :");
-        if (conn->lc_host[0] == '[')
-            n = strcspn(conn->lc_host + 1, "]") + 1;
-        snprintf(host, sizeof(host), "%.*s", (int)n, conn->lc_host);
+    char host[256];
+    return open_ssl_connection(ld, &conn->lc_sb, ssl_conn_first_host(conn, host, sizeof(host)),
+                               VTQ_PORT_SECURE);
+}
+
+// The certificate must name the first host of the connection's list: "host", "host:port",
+// "[v6]:port" or a bare IPv6 address.
+const char *ssl_conn_first_host(const LDAPConn *conn, char *buf, size_t size) {
+    buf[0] = '\0';
+    if (conn->lc_host != nullptr)
+        snprintf(buf, size, "%.*s", (int)strcspn(conn->lc_host, " "), conn->lc_host);
+    char *name = buf;
+    char *colon = strchr(buf, ':');
+    if (buf[0] == '[') {
+        name = buf + 1;
+        name[strcspn(name, "]")] = '\0';
+    } else if (colon != nullptr && strchr(colon + 1, ':') == nullptr) {
+        *colon = '\0';
     }
-    char *h = host[0] == '[' ? host + 1 : host;
-    if (h != host)
-        h[strcspn(h, "]")] = '\0';
-    return open_ssl_connection(ld, &conn->lc_sb, h, VTQ_PORT_SECURE);
+    return name;
 }
 
 static int host_check_off(void) {
@@ -215,7 +223,8 @@ int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host, int port_kind) 
         result = LDAP_SSL_HANDSHAKE_FAILED;
         goto done;
     }
-    ldap_ssl_TraceProtocolUsed(*cell, "open_ssl_connection()");
+    ldap_ssl_TraceProtocolUsed(*cell, port_kind == VTQ_PORT_STARTTLS ? "ldap_start_tls_s_np()"
+                                                                     : "open_ssl_connection()");
     if (g_SSL_SuiteB_mode.load() == 0 && (rc = setVtqUserDataHandshakeMode(sb, nullptr, 0)) != 0) {
         LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: setVtqUserDataHandshakeMode rc=%d\n", rc);
         result = rc;

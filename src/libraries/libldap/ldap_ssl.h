@@ -5,12 +5,14 @@
 #ifndef KORV_LDAP_SSL_H
 #define KORV_LDAP_SSL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "vtqkit_int.h"
 
 struct ldap;
 struct Sockbuf;
+struct LDAPConn;
 
 // The per-socket I/O record (toolkit attribute 200): 22 words of 32 bits.
 struct VtqUserData {
@@ -49,6 +51,9 @@ int ldap_ssl_start(struct ldap *ld, const char *keyring, const char *keyring_pw,
 int ldap_ssl_start_direct(struct ldap *ld, const char *keyring, const char *keyring_pw,
                           const char *cert_label);
 int ssl_connection_direct(struct ldap *ld, const char *cert_label);
+// The first host of conn's list without port or brackets, in buf: the name the server's
+// certificate must carry.
+const char *ssl_conn_first_host(const struct LDAPConn *conn, char *buf, size_t size);
 
 // Runs the client handshake on sb, whose socket is connected and non-blocking, inside the
 // environment of ld->ld_ssl_env (the caller attached it, ldap_ssl_attach_env). host is the name

@@ -16,8 +16,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-static const char ldap_src[] = "src/libraries/libldap/ldap_xlate";
-
 // Trace levels that show translation (the mask behind LDAP_TRC_XLATE).
 #define LDAP_XLATE_MASK 0x0009
 

@@ -1,0 +1,54 @@
+// A recording TCP relay for tests that must see what a client really sends: it listens on a free
+// loopback port, forwards each accepted connection to a target port on 127.0.0.1 and keeps every
+// octet that went through, in each direction, in the order it arrived.
+//
+//   korvtest::TcpRelay relay(slapd.port());
+//   ... point the library at relay.host_port() ...
+//   std::string sent = relay.client_bytes();   // everything the client wrote
+#ifndef KORV_TCP_RELAY_H
+#define KORV_TCP_RELAY_H
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvtest {
+
+class TcpRelay {
+  public:
+    explicit TcpRelay(int target_port);
+    ~TcpRelay(); // closes every connection and joins the threads
+    TcpRelay(const TcpRelay &) = delete;
+    TcpRelay &operator=(const TcpRelay &) = delete;
+
+    int port() const {
+        return port_;
+    }
+    std::string host_port() const {
+        return "127.0.0.1:" + std::to_string(port_);
+    }
+    // What clients wrote, and what the target answered, over all connections so far.
+    std::string client_bytes() const;
+    std::string server_bytes() const;
+
+  private:
+    void accept_loop();
+    void pump(int from, int to, bool from_client);
+
+    int target_port_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    mutable std::mutex mu_;
+    std::vector<std::thread> pumps_;
+    std::vector<int> fds_;
+    std::string client_;
+    std::string server_;
+};
+
+} // namespace korvtest
+
+#endif
