@@ -1,7 +1,7 @@
 // Secure sessions against the chosen server (slapd, or 389 with KORV_TEST_DIRECTORY=389) with
 // TLS: bind, search and the peer's names over ldaps through the exported calls, an open
-// connection secured afterwards, and a password change over the secure connection (389 allows
-// one only there).
+// connection secured afterwards, StartTLS on the plain port, and a password change over the
+// secure connection (389 allows one only there).
 #include <gtest/gtest.h>
 
 #include "dirsrv_fixture.h"
@@ -18,6 +18,7 @@
 #include "ldap_int.h"
 #include "ldap_options.h"
 #include "ldap_ssl.h"
+#include "ldap_tls.h"
 #include "ldap_unbind.h"
 
 #include <cstdlib>
@@ -123,6 +124,24 @@ TEST_F(SecureDirectory, SslStartSecuresTheOpenDefaultConnection) {
               0);
     EXPECT_EQ(count_people(ld), 2);
     ldap_unbind(ld);
+}
+
+TEST_F(SecureDirectory, StartTlsSecuresThePlainPort) {
+    ldap *ld = korv_ldap_init(const_cast<char *>("127.0.0.1"), server_->port());
+    ASSERT_NE(ld, nullptr);
+    int version = 3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ASSERT_EQ(ldap_start_tls_s_np(ld), 0);
+    int socket = -7;
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_SOCKET, &socket), 0);
+    EXPECT_EQ(socket, 1);
+    EXPECT_EQ(
+        korv_ldap_simple_bind_s(ld, server_->root_dn().c_str(), server_->root_password().c_str()),
+        0);
+    EXPECT_EQ(count_people(ld), 2);
+    // A second StartTLS on the secured connection: 112.
+    EXPECT_EQ(ldap_start_tls_s_np(ld), 112);
+    korv_ldap_unbind(ld);
 }
 
 TEST_F(SecureDirectory, PasswordModifyOverTheSecureConnection) {
