@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "korv_walk.h"
 #include "ldap_free.h"
 #include "ldap_getattr.h"
 #include "ldap_getentry.h"
@@ -202,24 +203,7 @@ long korv_search_walk(int port, long *values) {
     int version = 3;
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     ldap_set_option(ld, LDAP_OPT_UTF8_XLATE, reinterpret_cast<void *>(1));
-    LDAPMessage *res = nullptr;
-    long entries = -1;
-    if (ldap_search_s(ld, kParent, 1, "(objectClass=*)", nullptr, 0, &res) == 0) {
-        entries = 0;
-        for (LDAPMessage *e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
-            entries++;
-            BerElement *ber = nullptr;
-            for (char *a = ldap_first_attribute(ld, e, &ber); a != nullptr;
-                 a = ldap_next_attribute(ld, e, ber)) {
-                struct berval **v = ldap_get_values_len(ld, e, a);
-                *values += ldap_count_values_len(v);
-                ldap_value_free_len(v);
-                ldap_memfree(a);
-            }
-            ldap_ber_free(ber);
-        }
-    }
-    ldap_msgfree(res);
+    long entries = korv_search_walk_session(ld, kParent, values);
     ldap_unbind(ld);
     return entries;
 }

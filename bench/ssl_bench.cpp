@@ -12,20 +12,16 @@
 #include <string>
 
 #include "korv_test_support.h"
-#include "ldap_free.h"
+#include "korv_walk.h"
 #include "ldap_bind.h"
-#include "ldap_getattr.h"
-#include "ldap_getentry.h"
 #include "ldap_init.h"
 #include "ldap_int.h"
 #include "ldap_load.h"
-#include "ldap_message.h"
 #include "ldap_options.h"
-#include "ldap_search.h"
 #include "ldap_ssl.h"
 #include "ldap_unbind.h"
-#include "ldap_values.h"
 #include "slapd_fixture.h"
+#include "search_peer.h"
 #include "ssl_peer.h"
 
 namespace {
@@ -49,24 +45,7 @@ long korv_walk(bool secure, int port, long *values) {
     LDAP *ld = korv_session(secure, port);
     if (ld == nullptr)
         return -1;
-    LDAPMessage *res = nullptr;
-    long entries = -1;
-    if (ldap_search_s(ld, kParent, 1, "(objectClass=*)", nullptr, 0, &res) == 0) {
-        entries = 0;
-        for (LDAPMessage *e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
-            entries++;
-            BerElement *ber = nullptr;
-            for (char *a = ldap_first_attribute(ld, e, &ber); a != nullptr;
-                 a = ldap_next_attribute(ld, e, ber)) {
-                struct berval **v = ldap_get_values_len(ld, e, a);
-                *values += ldap_count_values_len(v);
-                ldap_value_free_len(v);
-                ldap_memfree(a);
-            }
-            ldap_ber_free(ber);
-        }
-    }
-    ldap_msgfree(res);
+    long entries = korv_search_walk_session(ld, kParent, values);
     ldap_unbind(ld);
     return entries;
 }
@@ -113,8 +92,8 @@ int main(int argc, char **argv) {
     auto walk = [&](bool korv, bool secure) {
         return [&, korv, secure] {
             long n = korv ? korv_walk(secure, secure ? srv.ldaps_port() : srv.port(), &values)
-                          : peer_session_walk(secure ? tls_url.c_str() : plain_url.c_str(), kParent,
-                                              &values);
+                          : peer_search_walk(secure ? tls_url.c_str() : plain_url.c_str(), kParent,
+                                             &values);
             return n == count;
         };
     };
@@ -131,38 +110,24 @@ int main(int argc, char **argv) {
            (ps - pp) / count * 1e6);
 
     const int sessions = 200;
-    auto handshakes = [&](bool korv) {
-        return [&, korv] {
+    // Whole sessions, one after another: connect (and handshake), bind, unbind.
+    auto sessions_of = [&](bool korv, bool secure) {
+        return [&, korv, secure] {
             for (int i = 0; i < sessions; i++) {
                 if (korv) {
-                    LDAP *ld = korv_session(true, srv.ldaps_port());
+                    LDAP *ld = korv_session(secure, secure ? srv.ldaps_port() : srv.port());
                     if (ld == nullptr)
                         return false;
                     ldap_unbind(ld);
-                } else if (peer_session_bind(tls_url.c_str()) != 0) {
+                } else if (peer_session_bind(secure ? tls_url.c_str() : plain_url.c_str()) != 0) {
                     return false;
                 }
             }
             return true;
         };
     };
-    auto plain_sessions = [&](bool korv) {
-        return [&, korv] {
-            for (int i = 0; i < sessions; i++) {
-                if (korv) {
-                    LDAP *ld = korv_session(false, srv.port());
-                    if (ld == nullptr)
-                        return false;
-                    ldap_unbind(ld);
-                } else if (peer_session_bind(plain_url.c_str()) != 0) {
-                    return false;
-                }
-            }
-            return true;
-        };
-    };
-    double kh = best_of(3, handshakes(true)), ph = best_of(3, handshakes(false));
-    double kc = best_of(3, plain_sessions(true)), pc = best_of(3, plain_sessions(false));
+    double kh = best_of(3, sessions_of(true, true)), ph = best_of(3, sessions_of(false, true));
+    double kc = best_of(3, sessions_of(true, false)), pc = best_of(3, sessions_of(false, false));
     printf("sessions: connect, bind, unbind (best of 3 runs of %d)\n", sessions);
     printf("  %-22s %9.0f /s  %9.0f /s %10.2f\n", "ldaps:// sessions", sessions / kh, sessions / ph,
            ph / kh);

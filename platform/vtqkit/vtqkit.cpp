@@ -54,7 +54,6 @@ struct VtqEnv {
     Settings set;
     int session_timeout;
     int fips, suiteb128, suiteb192, default_sigalgs;
-    int enums_seen; // enums the toolkit stores without acting on them
     VtqIoCallbacks io;
     int have_io;
     std::atomic<vtq_trace_fn> trace;
@@ -323,8 +322,11 @@ int apply_settings(VtqSoc *soc, int *allowed) {
         return 0;
     }
     int sslv3 = pick(soc->set.sslv3, env->set.sslv3, 0);
+    // Major version 7 has no switches for TLS 1.1 and 1.2, and does not offer them.
+    const int newer = VTQ_MAJOR_VERSION > 7;
     int on[4] = {0, pick(soc->set.tls10, env->set.tls10, 1),
-                 pick(soc->set.tls11, env->set.tls11, 1), pick(soc->set.tls12, env->set.tls12, 1)};
+                 pick(soc->set.tls11, env->set.tls11, newer),
+                 pick(soc->set.tls12, env->set.tls12, newer)};
     const int versions[4] = {SSL3_VERSION, TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION};
     int lo = -1, hi = -1;
     *allowed = 0;
@@ -897,7 +899,6 @@ VTQ_EXPORT int vtq_attribute_get_buffer(vtq_handle h, int id, char **data, int *
     if ((env == nullptr && soc == nullptr) || data == nullptr || len == nullptr)
         return VTQ_INVALID_HANDLE;
     const char *value = nullptr;
-    int size = -1;
     if (soc != nullptr) {
         switch (id) {
         case VTQ_BUF_USER_DATA:
@@ -945,9 +946,8 @@ VTQ_EXPORT int vtq_attribute_get_buffer(vtq_handle h, int id, char **data, int *
     }
     if (value == nullptr)
         return VTQ_INVALID_STATE;
-    size = (int)strlen(value);
     *data = (char *)value;
-    *len = size;
+    *len = (int)strlen(value);
     return 0;
 }
 
@@ -1006,9 +1006,12 @@ VTQ_EXPORT int vtq_attribute_set_enum(vtq_handle h, int id, int value) {
         *(id == VTQ_ENUM_SUITEB128 ? &env->suiteb128 : &env->suiteb192) = value;
         return 0;
     case VTQ_ENUM_DEFAULT_SIGALGS:
+        // OpenSSL's own list is the default: a list set before is dropped.
         env->default_sigalgs = value != 0;
-        if (value != 0)
-            free(env->sigalgs), env->sigalgs = nullptr;
+        if (value != 0) {
+            free(env->sigalgs);
+            env->sigalgs = nullptr;
+        }
         return 0;
     case VTQ_ENUM_CRYPTO_BASE:
     case VTQ_ENUM_PKCS11_ACCEL:
@@ -1016,8 +1019,8 @@ VTQ_EXPORT int vtq_attribute_set_enum(vtq_handle h, int id, int value) {
     case VTQ_ENUM_JRB_FIPS:
     case VTQ_ENUM_CBC_STRICT_TLS:
     case VTQ_ENUM_CBC_STRICT_SSL:
-        // OpenSSL always checks CBC padding strictly and has one crypto library.
-        env->enums_seen++;
+        // Accepted and without effect: OpenSSL is the one crypto library and always checks
+        // CBC padding strictly.
         return 0;
     }
     return VTQ_INVALID_ATTRIBUTE;

@@ -175,7 +175,9 @@ TEST(Connections, ThreadsChasingReferralsToAServerThatDropsConnectionsAllGetACod
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; t++)
         threads.emplace_back([&] {
-            for (int i = 0; i < 40; i++) {
+            // Enough rounds that a connection freed under another thread shows (the old
+            // remove_connection_from_list did so in most runs of 40).
+            for (int i = 0; i < 100; i++) {
                 struct timeval five = {5, 0};
                 int rc = base_search(ld, dn, &five);
                 std::lock_guard<std::mutex> lock(mu);

@@ -133,3 +133,42 @@ TEST(DirsrvFixture, TwoCopiesRunAtOnceWithTheirOwnSuffixesAndAreGoneWhenStopped)
     EXPECT_EQ(errno, ESRCH);
     EXPECT_NE(access(dir.c_str(), F_OK), 0);
 }
+
+TEST(DirsrvFixture, TlsServerAnswersOverLdapsAndStartTlsForItsAddressAndName) {
+    korvtest::DirsrvOptions o;
+    o.tls = true;
+    korvtest::Dirsrv srv(o);
+    ASSERT_GT(srv.ldaps_port(), 0);
+    EXPECT_NE(srv.ldaps_port(), srv.port());
+    auto search = [&](const std::string &ca, std::vector<std::string> how) {
+        std::vector<std::string> argv = {
+            "env", "LDAPTLS_CACERT=" + ca, "LDAPTLS_REQCERT=demand", "ldapsearch", "-x", "-LLL"};
+        argv.insert(argv.end(), how.begin(), how.end());
+        argv.insert(argv.end(), {"-b", srv.suffix(), "-s", "base", "dc"});
+        return run_command(argv);
+    };
+    // StartTLS on the plain port as well.
+    for (const std::vector<std::string> &how : {std::vector<std::string>{"-H", srv.ldaps_url()},
+                                                std::vector<std::string>{"-ZZ", "-H", srv.url()}}) {
+        CommandResult r = search(srv.ca_cert_path(), how);
+        EXPECT_EQ(r.status, 0) << how.back() << ": " << r.output;
+        EXPECT_EQ(r.output, "dn: dc=example,dc=com\ndc: example\n\n") << how.back();
+    }
+    // The certificate names 127.0.0.1 and localhost (ldapsearch checks "localhost" as the
+    // machine's own name, so openssl checks the names); the secure port is on loopback only.
+    const std::string at = "127.0.0.1:" + std::to_string(srv.ldaps_port());
+    for (const std::vector<std::string> &name :
+         {std::vector<std::string>{"-verify_ip", "127.0.0.1"},
+          std::vector<std::string>{"-verify_hostname", "localhost"},
+          std::vector<std::string>{"-verify_hostname", "elsewhere.example"}}) {
+        std::vector<std::string> argv = {
+            "openssl", "s_client",        "-connect", at, "-verify_return_error",
+            "-CAfile", srv.ca_cert_path()};
+        argv.insert(argv.end(), name.begin(), name.end());
+        CommandResult r = run_command(argv, "Q\n");
+        EXPECT_EQ(r.status, name.back() == "elsewhere.example" ? 1 : 0) << name.back() << r.output;
+    }
+    EXPECT_FALSE(connects("127.0.0.2", srv.ldaps_port()));
+    // Without its CA the certificate is refused.
+    EXPECT_EQ(search("/dev/null", {"-H", srv.ldaps_url()}).status, 255);
+}

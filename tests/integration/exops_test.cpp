@@ -35,6 +35,7 @@ korvtest::Directory &server() {
         o.tls = true;
         korvtest::DirsrvOptions d;
         d.ldif = o.ldif;
+        d.tls = o.tls;
         return korvtest::start_directory(o, d);
     }();
     return *srv;

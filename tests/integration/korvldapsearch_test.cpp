@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "fake_ldap_server.h"
 #include "korv_test_support.h"
+#include "dirsrv_fixture.h"
 #include "slapd_fixture.h"
 
 namespace {
@@ -85,14 +87,17 @@ struct Case {
     std::string input = "";
 };
 
-korvtest::Slapd &server() {
-    static korvtest::Slapd *srv = [] {
+korvtest::Directory &server() {
+    static korvtest::Directory *srv = [] {
         korvtest::SlapdOptions o;
         o.ldif = korvtest::read_file(std::string(KORV_SOURCE_DIR) + "/tools/sample/sample.ldif");
         o.add_suffix_entry = false;
         o.global_config = {"moduleload sssvlv"};
         o.database_config = {"overlay sssvlv"};
-        auto *s = new korvtest::Slapd(o);
+        korvtest::DirsrvOptions d; // 389 sorts by itself
+        d.ldif = o.ldif;
+        d.add_suffix_entry = false;
+        korvtest::Directory *s = korvtest::start_directory(o, d).release();
         s->add("dn: ou=elsewhere,dc=example,dc=com\n"
                "objectClass: referral\n"
                "objectClass: extensibleObject\n"
@@ -102,6 +107,10 @@ korvtest::Slapd &server() {
         return s;
     }();
     return *srv;
+}
+
+bool on_389() {
+    return korvtest::directory_kind() == korvtest::DirectoryKind::dirsrv;
 }
 
 // Texts of the library's result codes that are not libldap's.
@@ -159,6 +168,7 @@ const Case kCases[] = {
      -1,
      "",
      "asmith\nnobody\nbjones\n"},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-f", "-"}, {}, -1, "", "asmith\nbjones\n"},
     {{"-x", "-H", "{URI}", "-b", kBase, "-f", "-", "-c", "(uid=%s)", "cn"},
      {},
      87,
@@ -240,11 +250,20 @@ TEST_F(Korvldapsearch, PrintsWhatLdapsearchPrintsAndExitsAsItDoes) {
         std::string expected = normalised(theirs.out);
         for (const auto &[from, to] : c.replaced) {
             size_t at = expected.find(from);
-            EXPECT_NE(at, std::string::npos)
+            // 389 answers a base search of a referral object with a search reference: no 10.
+            bool reference_on_389 = on_389() && from == kReferralText.first;
+            EXPECT_TRUE(at != std::string::npos || reference_on_389)
                 << "ldapsearch no longer prints \"" << from << "\" for" << line;
             if (at != std::string::npos)
                 expected.replace(at, from.size(), to);
         }
+        // 389 marks its sort response critical; ldapsearch prints "false" for it, korvldapsearch
+        // what came (the octets are 01 01 ff).
+        const std::string sort_response = "control: 1.2.840.113556.1.4.474 ";
+        for (size_t at = expected.find(sort_response + "false");
+             on_389() && at != std::string::npos;
+             at = expected.find(sort_response + "false", at + 1))
+            expected.replace(at + sort_response.size(), 5, "true");
         EXPECT_EQ(normalised(ours.out), expected)
             << "for" << line << "\n"
             << c.reason << "\nldapsearch's stderr: " << theirs.err
@@ -356,7 +375,9 @@ TEST_F(Korvldapsearch, SaysWhatWentWrongOnStandardError) {
          {"No such object (32)", "Matched DN: " + kBase}},
         {{"-x", "-C", "-H", "{URI}", "-b", "ou=elsewhere," + kBase},
          10,
-         {"Referral: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com??sub"}},
+         // slapd writes the scope into the URL; 389 gives it as the referral object stores it.
+         {"Referral: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com" +
+          std::string(on_389() ? "" : "??sub")}},
         {{"-x", "-w", "hunter2", "-H", "{URI}"}, 1, {"-w is refused", "Use -W", "-y FILE"}},
         {{"-x", "-H", "ldaps://127.0.0.1:636 ldap://127.0.0.1:9"},
          1,
@@ -403,9 +424,49 @@ TEST_F(Korvldapsearch, HelpListsEveryFlagAndWhatIsNotSupportedYet) {
                              "--keydb FILE",
                              "--keydb-pass-file FILE",
                              "--cert-label LABEL",
+                             "-Y MECH",
                              "-Z",
                              "--whoami"})
         EXPECT_LT(r.out.find(std::string("  ") + flag), unsupported) << flag;
-    for (const char *flag : {"-Y MECH", "--charset NAME"})
+    for (const char *flag : {"--charset NAME"})
         EXPECT_NE(r.out.find(std::string("  ") + flag, unsupported), std::string::npos) << flag;
+}
+
+TEST_F(Korvldapsearch, AnEntryThatCannotBeDecodedEndsTheSearchWith84) {
+    using korvtest::ber::octets;
+    using korvtest::ber::tlv;
+    struct {
+        const char *what;
+        std::string entry_op; // the SearchResultEntry's protocol operation
+    } cases[] = {
+        {"a value longer than its set",
+         tlv(0x64,
+             octets("cn=bad") + tlv(0x30, tlv(0x30, octets("cn") + tlv(0x31, std::string("\x04\x05"
+                                                                                         "ab",
+                                                                                         4)))))},
+        {"a type that is not a string",
+         tlv(0x64,
+             octets("cn=bad") + tlv(0x30, tlv(0x30, korvtest::ber::integer(5) + tlv(0x31, ""))))},
+        {"no attribute list", tlv(0x64, octets("cn=bad"))},
+        {"a DN that is not a string", tlv(0x64, korvtest::ber::integer(1) + tlv(0x30, ""))},
+    };
+    for (const auto &c : cases) {
+        korvtest::FakeScript script;
+        std::string bad = c.entry_op;
+        script.read()
+            .send(korvtest::bind_response(1))
+            .read()
+            .reply([bad](const korvtest::FakeRequest &r) {
+                return korvtest::search_entry(r.id, "cn=good", {{"cn", {"good"}}}) +
+                       korvtest::ldap_message(r.id, bad) + korvtest::search_done(r.id);
+            })
+            .read();
+        korvtest::FakeLdapServer srv(script);
+        Outcome r = run({tool(), "-x", "-LLL", "-H", srv.url(), "-b", "cn=x"}, *dir_);
+        EXPECT_EQ(r.status, 84) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.out, "dn: cn=good\ncn: good\n\n") << c.what;
+        EXPECT_NE(r.err.find("an entry from the server cannot be decoded"), std::string::npos)
+            << c.what << "\n"
+            << r.err;
+    }
 }

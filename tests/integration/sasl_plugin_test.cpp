@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "ldap_search.h"
 #include "ldap_unbind.h"
 #include "sasl_fixture.h"
+#include "korv_test_support.h"
 #include "trace_capture.h"
 
 namespace {
@@ -119,6 +121,7 @@ TEST_F(SaslPlugin, RefusalsCarryTheServersCodeAndText) {
         {"DIGEST-MD5", "alice", "wrong", 49},
         {"CRAM-MD5", "alice", "wrong", 49},
         {"DIGEST-MD5", "carol", "carolpw", 49}, // a hashed password is no secret to compute with
+        {"SCRAM-SHA-256", "nobody", "x", 80},   // no entry the name maps to
     };
     for (const Case &c : cases) {
         LDAP *ld = open();
@@ -253,6 +256,38 @@ TEST_F(SaslPlugin, EightThreadsBindWithOneMechanismOnOwnAndOnOneHandle) {
         ldap_unbind(ld);
     }
     ldap_unbind(shared);
+}
+
+TEST_F(SaslPlugin, KorvldapsearchBindsWithYUXRAsLdapsearchDoes) {
+    const std::string pw = conf_->dir() + "/pw";
+    korvtest::write_file(pw, "alicepw"); // ldapsearch takes the whole file, line end included
+    chmod(pw.c_str(), 0600);
+    const std::string uri = "ldap://localhost:" + std::to_string(server_->port());
+    std::vector<std::string> args = {
+        "-H",      uri,    "-Y",         "DIGEST-MD5", "-U", "alice", "-X",
+        "u:alice", "-R",   "TEST.LOCAL", "-y",         pw,   "-b",    korvtest::kSaslPrivateDn,
+        "-s",      "base", "-LLL",       "cn"};
+    std::vector<std::string> mine = {KORV_BINARY_DIR "/tools/korvldapsearch/korvldapsearch"};
+    mine.insert(mine.end(), args.begin(), args.end());
+    std::vector<std::string> peer = {"ldapsearch", "-Q"};
+    peer.insert(peer.end(), args.begin(), args.end());
+    korvtest::CommandResult r = korvtest::run_command(mine);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, korvtest::run_command(peer).output);
+    EXPECT_NE(r.output.find("cn: secret"), std::string::npos) << r.output;
+
+    korvtest::write_file(pw, "wrong");
+    r = korvtest::run_command(mine);
+    EXPECT_EQ(r.status, 49) << r.output;
+    EXPECT_NE(r.output.find("Invalid credentials (49)"), std::string::npos) << r.output;
+
+    // Kerberos: the identity is the ticket's.
+    std::string why;
+    ASSERT_TRUE(kdc_->kinit(&why)) << why;
+    r = korvtest::run_command({mine[0], "-H", uri, "-Y", "GSSAPI", "-b", korvtest::kSaslPrivateDn,
+                               "-s", "base", "-LLL", "cn"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("cn: secret"), std::string::npos) << r.output;
 }
 
 } // namespace

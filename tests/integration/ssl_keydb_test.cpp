@@ -7,8 +7,11 @@
 #include "korv_test_support.h"
 #include "slapd_fixture.h"
 #include "tls_pki.h"
+#include "trace_capture.h"
 
+#include "ldap_int.h"
 #include "ldap_load.h"
+#include "ldap_options.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -101,8 +104,17 @@ TEST_F(KeyDatabase, PasswordOrStashFileOpensTheDatabase) {
     ASSERT_EQ(stat(stash.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(korvtest::read_file(stash).find("stash-pw"), std::string::npos);
-    EXPECT_EQ(korv_ldap_ssl_environment_init(db.c_str(), nullptr, 0, &reason), 0);
-    EXPECT_EQ(anonymous_bind(), 0);
+    {
+        korvtest::TraceCapture trace; // nothing secret reaches the trace
+        EXPECT_EQ(korv_ldap_ssl_environment_init(db.c_str(), nullptr, 0, &reason), 0);
+        EXPECT_EQ(anonymous_bind(), 0);
+        EXPECT_EQ(korv_ldap_ssl_environment_init(db.c_str(), "stash-pw", 0, &reason), 0);
+        std::string text = trace.text();
+        std::string stashed = korvtest::read_file(stash);
+        EXPECT_NE(text.find("security environment ready"), std::string::npos); // tracing was on
+        EXPECT_EQ(text.find("stash-pw"), std::string::npos);
+        EXPECT_EQ(text.find(stashed.substr(stashed.find('\n') + 1, 8)), std::string::npos);
+    }
     EXPECT_EQ(korv_ldap_ssl_environment_init(db.c_str(), "", 0, &reason), 0); // empty: the stash
     r = korvkeydb({"list", db});
     EXPECT_NE(r.output.find("label=bob"), std::string::npos) << r.output;
@@ -124,6 +136,43 @@ TEST_F(KeyDatabase, SessionTimeOutBounds) {
     EXPECT_EQ(korv_ldap_ssl_environment_init(db.c_str(), "b", 86400, &reason), 0);
     EXPECT_EQ(korv_ldap_ssl_environment_init("/nonexistent/keys.p12", "b", 0, &reason), 113);
     EXPECT_EQ(reason, 202);
+}
+
+// FIPS mode keeps to the approved suites: ChaCha20 is offered only outside it.
+TEST_F(KeyDatabase, FipsModeRefusesSuitesThatAreNotApproved) {
+    std::string db = pki_->export_p12("fips.p12", nullptr, "", "f");
+    for (int fips : {0, 1}) {
+        SCOPED_TRACE(fips);
+        EXPECT_EQ(korv_ldap_ssl_set_fips_mode_np(fips), 0);
+        int reason = -1;
+        ASSERT_EQ(korv_ldap_ssl_environment_init(db.c_str(), "f", 0, &reason), 0);
+        EXPECT_EQ(anonymous_bind(), 0); // the default lists hold approved suites
+        ldap *ld = korv_ldap_ssl_init(const_cast<char *>("127.0.0.1"), srv_->ldaps_port(), nullptr);
+        ASSERT_NE(ld, nullptr);
+        korv_ldap_set_option(ld, LDAP_OPT_SSL_PROTOCOL, "TLS12");
+        korv_ldap_set_option(ld, LDAP_OPT_SSL_CIPHER_EX,
+                             "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256");
+        EXPECT_EQ(korv_ldap_simple_bind_s(ld, nullptr, nullptr), fips ? 116 : 0);
+        korv_ldap_unbind(ld);
+    }
+    korv_ldap_ssl_set_fips_mode_np(0);
+}
+
+// Suite B 128 is OpenSSL's SUITEB128: ECDHE-ECDSA with AES-128-GCM over TLS 1.2 and P-256.
+TEST_F(KeyDatabase, SuiteB128NegotiatesTheSuiteBSuite) {
+    std::string db = pki_->export_p12("suiteb.p12", nullptr, "", "s");
+    ASSERT_EQ(ldap_ssl_set_suiteb_mode("128"), 0);
+    int reason = -1;
+    ASSERT_EQ(korv_ldap_ssl_environment_init(db.c_str(), "s", 0, &reason), 0);
+    ldap *ld = korv_ldap_ssl_init(const_cast<char *>("127.0.0.1"), srv_->ldaps_port(), nullptr);
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(korv_ldap_simple_bind_s(ld, nullptr, nullptr), 0);
+    char *cipher = nullptr;
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_CIPHER_IN_USE, &cipher), 0);
+    EXPECT_STREQ(cipher, "2B TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256");
+    free(cipher);
+    korv_ldap_unbind(ld);
+    ASSERT_EQ(ldap_ssl_set_suiteb_mode("0"), 0);
 }
 
 // korvldapsearch over ldaps: the key database and its password from the command line, or the

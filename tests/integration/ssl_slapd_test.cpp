@@ -11,10 +11,12 @@
 
 #include "ldap_bind.h"
 #include "ldap_error.h"
+#include "ldap_init.h"
 #include "ldap_int.h"
 #include "ldap_load.h"
 #include "ldap_options.h"
 #include "ldap_search.h"
+#include "ldap_ssl.h"
 #include "ldap_unbind.h"
 
 #include <atomic>
@@ -56,12 +58,17 @@ class SecureSlapd : public ::testing::Test {
         pki_ = new korvtest::TlsPki(dir_);
         keydb_ =
             pki_->multi_p12("keys.p12", {{"alice", &pki_->alice}, {"bob", &pki_->bob}}, kPassword);
+        rsa_ = start(pki_->rsa_server,
+                     {"TLSCipherSuite NORMAL:+VERS-TLS1.1:+VERS-TLS1.0:+RSA:+SHA1:+AES-128-CBC:"
+                      "+AES-256-CBC"},
+                     "stats");
         main_ = start(pki_->server, {}, "stats");
         main_->add(korvtest::synthetic_entries("ou=many,dc=example,dc=com", 600));
-        rsa_ = start(pki_->rsa_server,
-                     {"TLSCipherSuite "
-                      "NORMAL:+VERS-TLS1.1:+VERS-TLS1.0:+RSA:+SHA1:+AES-128-CBC:+AES-256-CBC"},
-                     "stats");
+        // A referral to the people of the second server, over ldaps.
+        main_->add("dn: ou=elsewhere,dc=example,dc=com\nobjectClass: referral\n"
+                   "objectClass: extensibleObject\nou: elsewhere\nref: " +
+                       rsa_->ldaps_url() + "/ou=people,dc=example,dc=com\n",
+                   true);
         wrong_name_ = start(pki_->wrong_name, {}, "none");
         stranger_ = start(pki_->stranger, {}, "none");
         demand_ = start(pki_->server, {"TLSVerifyClient demand"}, "none",
@@ -205,6 +212,49 @@ TEST_F(SecureSlapd, LargeResultOverLdapsArrivesWhole) {
     // A read that waited for data already decrypted would take seconds.
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
     korv_ldap_unbind(ld);
+}
+
+// A secure session follows a referral to an ldaps URL over a new secure connection; a plain
+// session does not follow it at all.
+TEST_F(SecureSlapd, ReferralToAnLdapsUrlIsFollowedSecurely) {
+    int rc = -1;
+    ldap *ld = bound(*main_, &rc);
+    ASSERT_NE(ld, nullptr);
+    ldapmsg *res = nullptr;
+    EXPECT_EQ(korv_ldap_search_s(ld, "ou=elsewhere,dc=example,dc=com", 2, "(objectClass=person)",
+                                 nullptr, 0, &res),
+              0);
+    EXPECT_EQ(korv_ldap_count_entries(ld, res), 2);
+    korv_ldap_msgfree(res);
+    korv_ldap_unbind(ld);
+
+    // The plain session gets none of the referred entries (the ldaps URL is skipped).
+    ld = korv_ldap_init(const_cast<char *>("127.0.0.1"), main_->port());
+    ASSERT_NE(ld, nullptr);
+    res = nullptr;
+    korv_ldap_search_s(ld, "ou=elsewhere,dc=example,dc=com", 2, "(objectClass=person)", nullptr, 0,
+                       &res);
+    EXPECT_EQ(korv_ldap_count_entries(ld, res), 0);
+    korv_ldap_msgfree(res);
+    korv_ldap_unbind(ld);
+}
+
+// The older call secures a default connection that is already open.
+TEST_F(SecureSlapd, SslStartSecuresTheOpenDefaultConnection) {
+    LDAP *ld = ldap_open(const_cast<char *>("127.0.0.1"), main_->ldaps_port());
+    ASSERT_NE(ld, nullptr);
+    int version = 3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    int socket = 0;
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_SOCKET, &socket), 0);
+    EXPECT_EQ(socket, 0);
+    EXPECT_EQ(ldap_ssl_start(ld, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_SSL_SOCKET, &socket), 0);
+    EXPECT_EQ(socket, 1);
+    EXPECT_EQ(ldap_simple_bind_s(ld, main_->root_dn().c_str(), main_->root_password().c_str()), 0);
+    EXPECT_EQ(count_people(ld), 2);
+    ldap_unbind(ld);
+    EXPECT_EQ(ldap_ssl_start(nullptr, nullptr, nullptr, nullptr), LDAP_PARAM_ERROR);
 }
 
 TEST_F(SecureSlapd, SecondClientInitGives112AndChangesNothing) {

@@ -3,12 +3,36 @@
 #include "dirsrv_fixture.h"
 #include "slapd_fixture.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <cstring>
 #include <stdexcept>
 
 namespace korvtest {
+
+namespace {
+
+std::string percent_encode(const std::string &s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string Directory::ldapi_url() const {
+    return "ldapi://" + percent_encode(ldapi_path());
+}
 
 DirectoryKind directory_kind() {
     const char *name = getenv("KORV_TEST_DIRECTORY");

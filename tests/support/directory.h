@@ -31,6 +31,12 @@ class Directory {
     virtual std::string host_port() const = 0; // "127.0.0.1:PORT"
     virtual std::string url() const = 0;       // "ldap://127.0.0.1:PORT"
     virtual std::string ldapi_path() const = 0;
+    std::string ldapi_url() const; // "ldapi://" and the socket path, percent-encoded
+    // With the fixture's tls option: the ldaps:// port (0 without) and its URL, and the CA
+    // certificate (PEM) that signed the server's certificate for 127.0.0.1 and localhost.
+    virtual int ldaps_port() const = 0;
+    virtual std::string ldaps_url() const = 0;
+    virtual std::string ca_cert_path() const = 0;
     virtual const std::string &suffix() const = 0;
     virtual const std::string &root_dn() const = 0;
     virtual const std::string &root_password() const = 0;

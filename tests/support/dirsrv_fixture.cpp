@@ -208,6 +208,7 @@ void create_template(const std::string &root) {
     std::string dse_path = config_dir_of(root) + "/dse.ldif";
     std::string dse = unfold(read_file(dse_path));
     set_dse_value(dse, "cn=config", "nsslapd-listenhost", "127.0.0.1");
+    set_dse_value(dse, "cn=config", "nsslapd-securelistenhost", "127.0.0.1");
     set_dse_value(dse, "cn=config", "nsslapd-sizelimit", "-1");
     const std::string ldbm = "cn=config,cn=ldbm database,cn=plugins,cn=config";
     set_dse_value(dse, ldbm, "nsslapd-lookthroughlimit", "-1");
@@ -283,6 +284,10 @@ Dirsrv::Dirsrv(DirsrvOptions options) : options_(std::move(options)), owner_(get
         std::string nss = read_file(nss_path);
         replace_all(nss, root + "/", dir_ + "/");
         write_file(nss_path, nss);
+        if (options_.tls) {
+            write_dse(); // dsctl reads the instance's paths from it
+            import_certificates();
+        }
         // The root password is stored as it is (the CLEAR scheme), like the slapd fixture's:
         // hashing it costs a second per server and it protects nothing in a throw-away tree.
         set_dse_value(dse_, "cn=config", "nsslapd-rootpw", "{CLEAR}" + options_.root_password);
@@ -291,6 +296,7 @@ Dirsrv::Dirsrv(DirsrvOptions options) : options_(std::move(options)), owner_(get
         std::string why;
         for (int attempt = 0; attempt < kStartAttempts; attempt++) {
             port_ = pick_free_port();
+            ldaps_port_ = options_.tls ? pick_free_port() : 0;
             if (try_start(why)) {
                 if (!options_.config_changes.empty()) {
                     modify(options_.config_changes);
@@ -360,12 +366,46 @@ pid_t Dirsrv::pid() const {
     return pid_;
 }
 
+int Dirsrv::ldaps_port() const {
+    return ldaps_port_;
+}
+
+std::string Dirsrv::ldaps_url() const {
+    return "ldaps://" + host() + ":" + std::to_string(ldaps_port_);
+}
+
+std::string Dirsrv::ca_cert_path() const {
+    return options_.tls_ca_file.empty() ? dir_ + "/tls/ca.pem" : options_.tls_ca_file;
+}
+
 std::string Dirsrv::config_dir() const {
     return config_dir_of(dir_);
 }
 
 std::string Dirsrv::errors_log() const {
     return dir_ + "/var/log/dirsrv/slapd-" + kInstance + "/errors";
+}
+
+// dsctl finds the instance through this tree's copy of the defaults, which names the template:
+// it is pointed at the copy first.
+void Dirsrv::import_certificates() {
+    std::string tls = dir_ + "/tls";
+    make_dirs(tls);
+    if (options_.tls_cert_file.empty())
+        make_test_certificates(tls);
+    std::string defaults_path = dir_ + "/share/dirsrv/inf/defaults.inf";
+    std::string defaults = read_file(defaults_path);
+    replace_all(defaults, dirsrv_template() + "/", dir_ + "/");
+    write_file(defaults_path, defaults);
+    std::vector<std::string> dsctl = {"env", "PREFIX=" + dir_, "dsctl", kInstance, "tls"};
+    std::vector<std::string> ca = dsctl, server = dsctl;
+    bool own = options_.tls_cert_file.empty();
+    ca.insert(ca.end(), {"import-ca", ca_cert_path(), "korv test CA"});
+    server.insert(server.end(),
+                  {"import-server-key-cert", own ? tls + "/server.pem" : options_.tls_cert_file,
+                   own ? tls + "/server.key" : options_.tls_key_file});
+    run_checked(ca, "dsctl tls import-ca");
+    run_checked(server, "dsctl tls import-server-key-cert");
 }
 
 void Dirsrv::write_dse() {
@@ -420,6 +460,10 @@ void Dirsrv::import_ldif() {
 
 bool Dirsrv::try_start(std::string &why) {
     set_dse_value(dse_, "cn=config", "nsslapd-port", std::to_string(port_));
+    if (options_.tls) {
+        set_dse_value(dse_, "cn=config", "nsslapd-security", "on");
+        set_dse_value(dse_, "cn=config", "nsslapd-securePort", std::to_string(ldaps_port_));
+    }
     write_dse();
     unlink(ldapi_path().c_str());
     std::string log_path = dir_ + "/ns-slapd.out";

@@ -40,6 +40,12 @@ struct DirsrvOptions {
     // (plug-in changes need it).
     std::string config_changes;
     bool restart_after_changes = false;
+    // Serve TLS: a throw-away CA and a server certificate for 127.0.0.1 and localhost (the
+    // slapd fixture's) are imported into the instance's security database with dsctl; StartTLS
+    // is offered on the ldap:// port and ldaps:// is served on a second free port.
+    bool tls = false;
+    // With tls: the caller's certificate files in place of the fixture's own throw-away ones.
+    std::string tls_ca_file, tls_cert_file, tls_key_file;
 };
 
 class Dirsrv : public Directory {
@@ -58,6 +64,9 @@ class Dirsrv : public Directory {
     std::string host_port() const override;
     std::string url() const override;
     std::string ldapi_path() const override;
+    int ldaps_port() const override;
+    std::string ldaps_url() const override;
+    std::string ca_cert_path() const override;
     const std::string &suffix() const override;
     const std::string &root_dn() const override; // "cn=Directory Manager"
     const std::string &root_password() const override;
@@ -75,6 +84,7 @@ class Dirsrv : public Directory {
 
   private:
     void write_dse();
+    void import_certificates();
     void import_ldif();
     bool try_start(std::string &why);
     void run_ldapmodify(const std::string &ldif, const std::vector<std::string> &extra);
@@ -84,6 +94,7 @@ class Dirsrv : public Directory {
     std::string dir_;
     std::string dse_; // dse.ldif, unfolded, with this tree's paths
     int port_ = 0;
+    int ldaps_port_ = 0;
     pid_t pid_ = -1;
     pid_t owner_ = -1;
 };

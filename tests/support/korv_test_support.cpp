@@ -227,6 +227,48 @@ std::string suffix_entry(const std::string &suffix) {
     return e + "\n";
 }
 
+void make_test_certificates(const std::string &dir) {
+    const std::string ec = "ec_paramgen_curve:prime256v1";
+    write_file(dir + "/server.ext", "basicConstraints = CA:FALSE\n"
+                                    "keyUsage = critical, digitalSignature, keyEncipherment\n"
+                                    "extendedKeyUsage = serverAuth\n"
+                                    "subjectAltName = IP:127.0.0.1, DNS:localhost\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl",
+         "req",
+         "-x509",
+         "-new",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         ec,
+         "-nodes",
+         "-keyout",
+         dir + "/ca.key",
+         "-out",
+         dir + "/ca.pem",
+         "-days",
+         "2",
+         "-subj",
+         "/CN=korvldap test CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"},
+        {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
+         dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=localhost"},
+        {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
+         dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2", "-extfile",
+         dir + "/server.ext"},
+    };
+    for (const std::vector<std::string> &argv : steps) {
+        CommandResult r = run_command(argv);
+        if (r.status != 0)
+            throw std::runtime_error("openssl failed (" + std::to_string(r.status) +
+                                     "): " + r.output);
+    }
+}
+
 pid_t spawn_server(const std::vector<std::string> &argv, const std::string &log_path, uid_t uid,
                    gid_t gid, const std::vector<std::string> &environment) {
     std::vector<char *> args;

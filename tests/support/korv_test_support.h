@@ -44,6 +44,10 @@ int listen_on_loopback(int backlog, int *port, const std::string &who);
 // attribute type: dcObject/organization, organization or organizationalUnit.
 std::string suffix_entry(const std::string &suffix);
 
+// A throw-away CA (dir/ca.pem, dir/ca.key) and a server certificate it signed for 127.0.0.1 and
+// localhost (dir/server.pem, dir/server.key), made with openssl; throws with its output.
+void make_test_certificates(const std::string &dir);
+
 // Starts a server program as a direct child with stdin from /dev/null and stdout and stderr
 // appended to log_path, as the user and group given (their ids; -1 keeps the caller's). The
 // child gets SIGTERM when the calling thread ends, so that a killed test program leaves no

@@ -37,21 +37,6 @@ std::string sbin(const char *name) {
     return access(p.c_str(), X_OK) == 0 ? p : std::string(name);
 }
 
-std::string percent_encode(const std::string &s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 Slapd::Slapd(SlapdOptions options) : options_(std::move(options)), owner_(getpid()) {
@@ -71,7 +56,7 @@ Slapd::Slapd(SlapdOptions options) : options_(std::move(options)), owner_(getpid
         if (mkdir((dir_ + "/db").c_str(), 0700) != 0)
             throw std::runtime_error("cannot create " + dir_ + "/db");
         if (options_.tls && options_.tls_cert_file.empty())
-            make_certificates();
+            make_test_certificates(dir_);
         write_config();
         write_file(dir_ + "/rootpw", options_.root_password);
         chmod((dir_ + "/rootpw").c_str(), 0600);
@@ -163,52 +148,6 @@ std::string Slapd::ldaps_url() const {
     return "ldaps://" + host() + ":" + std::to_string(ldaps_port_);
 }
 
-std::string Slapd::ldapi_url() const {
-    return "ldapi://" + percent_encode(ldapi_path_);
-}
-
-void Slapd::make_certificates() {
-    const std::string ec = "ec_paramgen_curve:prime256v1";
-    write_file(dir_ + "/server.ext", "basicConstraints = CA:FALSE\n"
-                                     "keyUsage = critical, digitalSignature, keyEncipherment\n"
-                                     "extendedKeyUsage = serverAuth\n"
-                                     "subjectAltName = IP:127.0.0.1, DNS:localhost\n");
-    const std::vector<std::vector<std::string>> steps = {
-        {"openssl",
-         "req",
-         "-x509",
-         "-new",
-         "-newkey",
-         "ec",
-         "-pkeyopt",
-         ec,
-         "-nodes",
-         "-keyout",
-         dir_ + "/ca.key",
-         "-out",
-         ca_cert_path(),
-         "-days",
-         "2",
-         "-subj",
-         "/CN=korvldap test CA",
-         "-addext",
-         "basicConstraints=critical,CA:TRUE",
-         "-addext",
-         "keyUsage=critical,keyCertSign,cRLSign"},
-        {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
-         server_key_path(), "-out", dir_ + "/server.csr", "-subj", "/CN=localhost"},
-        {"openssl", "x509", "-req", "-in", dir_ + "/server.csr", "-CA", ca_cert_path(), "-CAkey",
-         dir_ + "/ca.key", "-CAcreateserial", "-out", server_cert_path(), "-days", "2", "-extfile",
-         dir_ + "/server.ext"},
-    };
-    for (const std::vector<std::string> &argv : steps) {
-        CommandResult r = run_command(argv);
-        if (r.status != 0)
-            throw std::runtime_error("openssl failed (" + std::to_string(r.status) +
-                                     "): " + r.output);
-    }
-}
-
 void Slapd::write_config() {
     std::string c;
     c += "modulepath /usr/lib/ldap\n";
@@ -250,9 +189,11 @@ void Slapd::load_ldif() {
     remove(path.c_str());
 }
 
-bool Slapd::try_start(std::string &why) {
-    port_ = pick_free_port();
-    ldaps_port_ = options_.tls ? pick_free_port() : 0;
+bool Slapd::try_start(std::string &why, int port) {
+    if (port == 0 || options_.tls) {
+        port_ = port != 0 ? port : pick_free_port();
+        ldaps_port_ = options_.tls ? pick_free_port() : 0;
+    }
     std::string listeners = url() + "/ " + ldapi_url() + "/";
     if (options_.tls)
         listeners += " " + ldaps_url() + "/";
@@ -291,6 +232,24 @@ void Slapd::stop() {
     if (pid_ <= 0 || getpid() != owner_)
         return;
     stop_server(pid_, kStopWait);
+}
+
+void Slapd::crash_and_restart() {
+    if (pid_ <= 0 || getpid() != owner_)
+        return;
+    kill(pid_, SIGKILL);
+    int wstatus = 0;
+    while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR)
+        ;
+    pid_ = -1;
+    std::string why;
+    for (int attempt = 0; attempt < kStartAttempts; attempt++) {
+        if (try_start(why, port_))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("slapd did not start again on port " + std::to_string(port_) + ": " +
+                             why);
 }
 
 void Slapd::run_ldapmodify(const std::string &ldif, const std::vector<std::string> &extra) {

@@ -66,13 +66,12 @@ class Slapd : public Directory {
     std::string host() const override;       // "127.0.0.1"
     std::string host_port() const override;  // "127.0.0.1:PORT"
     std::string url() const override;        // "ldap://127.0.0.1:PORT"
-    int ldaps_port() const;                  // 0 without options.tls
-    std::string ldaps_url() const;           // "ldaps://127.0.0.1:PORT"
+    int ldaps_port() const override;         // 0 without options.tls
+    std::string ldaps_url() const override;  // "ldaps://127.0.0.1:PORT"
     std::string ldapi_path() const override; // the socket's file name
-    std::string ldapi_url() const;           // "ldapi://" and the socket path, percent-encoded
     // With options.tls: the CA certificate (PEM) that signed the server's certificate, and the
     // server's certificate and key.
-    std::string ca_cert_path() const;
+    std::string ca_cert_path() const override;
     std::string server_cert_path() const;
     std::string server_key_path() const;
     std::string log_path() const; // what slapd wrote on its standard output and error
@@ -92,12 +91,15 @@ class Slapd : public Directory {
     // SIGTERM, then waitpid by the pid (SIGKILL after a bounded wait). Idempotent; only the
     // process that started the server stops it, so a forked child's exit leaves it running.
     void stop() override;
+    // Kills the server with SIGKILL, as a crash would, and starts it again on the same port with
+    // the same database; returns once it answers. Throws when it cannot start again.
+    void crash_and_restart();
 
   private:
-    void make_certificates();
     void write_config();
     void load_ldif();
-    bool try_start(std::string &why); // false when the port was taken (retry on another)
+    // false when the port was taken (retry on another); port 0 picks a free one.
+    bool try_start(std::string &why, int port = 0);
     void run_ldapmodify(const std::string &ldif, const std::vector<std::string> &extra);
 
     SlapdOptions options_;

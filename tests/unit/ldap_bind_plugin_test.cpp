@@ -115,6 +115,16 @@ TEST_F(BindPlugin, GssapiInitialisesAgainAndHandsQopStatusAndExtendedErrorWithou
     EXPECT_EQ(status, 2);
     EXPECT_EQ(ldap_get_exterror(ld), 77);
     EXPECT_EQ(ldap_get_errno(ld), 82);
+
+    // Asynchronous, a result that is not negative is the bind's message id.
+    int id = -1;
+    EXPECT_EQ(ldap_sasl_bind_call_plugin(ld, nullptr, "GSSAPI", nullptr, nullptr, nullptr, nullptr,
+                                         1, &id),
+              0);
+    EXPECT_EQ(id, 82);
+    EXPECT_EQ(ldap_sasl_bind_call_plugin(ld, nullptr, "GSSAPI", nullptr, nullptr, nullptr, nullptr,
+                                         1, nullptr),
+              89);
     ldap_unbind(ld);
 }
 

@@ -291,6 +291,9 @@ TEST(Connect, NamingThePeerWhileAFirstRequestOpensTheConnectionMakesOneSocket) {
         EXPECT_EQ(rc, 0);
         free(name);
     }
+    // The binds are only written, so the server may still be accepting the last connections.
+    for (int i = 0; i < 500 && srv.connections() < rounds; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(srv.connections(), rounds);
 }
 

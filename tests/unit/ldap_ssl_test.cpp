@@ -194,6 +194,14 @@ TEST(SslSettings, SuiteBAndSignatureAlgorithmTexts) {
     EXPECT_EQ(ldap_ssl_set_extn_sigalg(nullptr), LDAP_PARAM_ERROR);
 }
 
+TEST(SslSettings, DefaultKeyDatabaseName) {
+    char *name = nullptr;
+    EXPECT_EQ(getDefaultKeyName("ldapkey.kdb", '/', &name), 0);
+    EXPECT_STREQ(name, "/opt/ZUN/ldap/V6.3.1/etc/ldapkey.kdb");
+    free(name);
+    EXPECT_EQ(getDefaultKeyName(nullptr, '/', &name), LDAP_PARAM_ERROR);
+}
+
 TEST(SslSession, SecureInitBeforeClientInitGivesNull) {
     EXPECT_EQ(ldap_ssl_init(const_cast<char *>("127.0.0.1"), 636, nullptr), nullptr);
 }

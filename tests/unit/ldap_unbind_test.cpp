@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "ber_io.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
 #include "ldap_init.h"
@@ -141,6 +142,26 @@ TEST(LdapUnbind, SockbufFreeReleasesTheAddressList) {
     EXPECT_EQ(sb.sb_fromaddr, nullptr);
     char byte;
     EXPECT_EQ(read(sv[1], &byte, 1), 0);
+    close(sv[1]);
+}
+
+// The classic reader's read-ahead buffer goes with the socket (it leaked with every connection
+// that had been read with ber_get_next).
+TEST(LdapUnbind, SockbufFreeReleasesTheReadAheadBuffer) {
+    Sockbuf sb{};
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    sb.sb_sd = sv[0];
+    const char msg[] = "\x30\x03\x02\x01\x05";
+    ASSERT_EQ(write(sv[1], msg, 5), 5);
+    BerElement *ber = ber_alloc_t(0);
+    uint32_t len = 0;
+    EXPECT_EQ(ber_get_next(&sb, &len, ber), 0x30u);
+    ber_free(ber, 1);
+    ASSERT_NE(sb.sb_buf, nullptr);
+    ldap_sockbuf_free(&sb);
+    EXPECT_EQ(sb.sb_buf, nullptr);
+    EXPECT_EQ(sb.sb_buf_ptr, nullptr);
     close(sv[1]);
 }
 

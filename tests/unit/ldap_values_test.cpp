@@ -76,4 +76,29 @@ TEST(Values, LookupStartsAtTheAttributeTheWalkJustReturned) {
     EXPECT_EQ(ldap_get_errno(c.ld), LDAP_DECODING_ERROR);
 }
 
+// A type over the 400-octet limit cannot be decoded: the walk ends there with 84 on the handle,
+// whether it stands first or later, and a lookup that has to pass it gives 84 as well.
+TEST(Values, TypeOverTheLengthLimitEndsTheWalkWith84) {
+    std::string long_type(LDAP_MAX_ATTR_LEN + 1, 'a');
+    for (bool first : {true, false}) {
+        std::vector<korvtest::FakeAttribute> attrs = {{long_type, {"v"}}, {"sn", {"s"}}};
+        if (!first)
+            attrs.insert(attrs.begin(), {"cn", {"c"}});
+        FakeLdapServer srv(one_entry(attrs));
+        Searched c(srv);
+        BerElement *it = nullptr;
+        std::vector<std::string> names;
+        for (char *a = ldap_first_attribute(c.ld, c.entry, &it); a != nullptr;
+             a = ldap_next_attribute(c.ld, c.entry, it)) {
+            names.push_back(a);
+            ldap_memfree(a);
+        }
+        EXPECT_EQ(ldap_get_errno(c.ld), LDAP_DECODING_ERROR) << first;
+        EXPECT_EQ(names, first ? std::vector<std::string>{} : std::vector<std::string>{"cn"});
+        ldap_ber_free(it);
+        EXPECT_EQ(c.values("sn"), Values{});
+        EXPECT_EQ(ldap_get_errno(c.ld), LDAP_DECODING_ERROR);
+    }
+}
+
 } // namespace

@@ -3,7 +3,6 @@
 // interface, linked statically: results are printed message by message as they arrive, each
 // entry walked once and written with one call. The password comes from a file or a prompt,
 // never from the command line, and never reaches a trace.
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +27,6 @@
 #include "ldap_error.h"
 #include "ldap_exops.h"
 #include "ldap_free.h"
-#include "ldap_getattr.h"
 #include "ldap_getentry.h"
 #include "ldap_init.h"
 #include "ldap_load.h"
@@ -339,24 +336,43 @@ int next_message(Search &s, int id, int all, LDAPMessage **msg) {
     return ldap_result(s.ld, id, all, s.o.time_limit > 0 ? &limit : nullptr, msg);
 }
 
-int timed_out(Search &s, const char *what, int id) {
+int timed_out(Search &s, const char *what) {
     fprintf(stderr, "korvldapsearch: %s: no answer from the server within %d seconds\n", what,
             s.o.time_limit);
-    (void)id;
     ldap_set_lderrno(s.ld, LDAP_TIMEOUT, nullptr, nullptr);
     return LDAP_TIMEOUT;
+}
+
+// SASL bind through the library's plug-in for the mechanism: -U, -X and -R go to it as the
+// words of the bind's name, the password as its credentials.
+int sasl_bind(Search &s, const std::string &password, const std::vector<Server> &servers) {
+    const Options &o = s.o;
+    std::string names = o.sasl_user;
+    for (const auto &[key, value] :
+         {std::pair<const char *, std::string>{"authzid=", o.sasl_authzid},
+          {"realm=", o.sasl_realm}})
+        if (!value.empty())
+            names += (names.empty() ? "" : " ") + std::string(key) + value;
+    std::string secret = password;
+    berval cred = {static_cast<uint32_t>(secret.size()), secret.data()};
+    int rc = ldap_sasl_bind_s(s.ld, names.c_str(), o.sasl_mech.c_str(),
+                              secret.empty() ? nullptr : &cred, nullptr, nullptr, nullptr);
+    explicit_bzero(secret.data(), secret.size());
+    return rc == 0 ? 0 : report_failure(s, "bind", rc, servers);
 }
 
 // Simple bind (anonymous without -D), bounded by -l as every wait is.
 int bind(Search &s, const std::string &password, const std::vector<Server> &servers) {
     const Options &o = s.o;
+    if (!o.sasl_mech.empty())
+        return sasl_bind(s, password, servers);
     int id = ldap_simple_bind(s.ld, o.have_bind_dn ? o.bind_dn.c_str() : "", password.c_str());
     if (id < 0)
         return report_failure(s, "bind", ldap_get_errno(s.ld), servers);
     LDAPMessage *res = nullptr;
     int type = next_message(s, id, LDAP_MSG_ALL, &res);
     if (type == 0)
-        return timed_out(s, "bind", id);
+        return timed_out(s, "bind");
     if (type < 0)
         return report_failure(s, "bind", ldap_get_errno(s.ld), servers);
     int code = 0;
@@ -405,7 +421,7 @@ int print_whoami(Search &s, const std::vector<Server> &servers) {
     LDAPMessage *res = nullptr;
     int type = next_message(s, id, LDAP_MSG_ALL, &res);
     if (type == 0)
-        return timed_out(s, "whoami", id);
+        return timed_out(s, "whoami");
     if (type < 0)
         return report_failure(s, "whoami", ldap_get_errno(s.ld), servers);
     struct berval *identity = nullptr;
@@ -756,7 +772,10 @@ int print_result(Search &s, LDAPMessage *res, struct berval **cookie) {
         if (strcmp((*c)->ctl_oid, LDAP_CONTROL_PAGEDRESULTS) == 0 && s.page_size > 0) {
             int size = 0;
             ldap_parse_page_control(s.ld, ctrls, &size, cookie);
-            std::string line = lead + "pagedresults: cookie=";
+            // The server's estimate of the result size, when it gives one (389 does).
+            std::string line = lead + "pagedresults: " +
+                               (size > 0 ? "estimate=" + std::to_string(size) + " " : "") +
+                               "cookie=";
             if (*cookie != nullptr)
                 line += ldif_base64(reinterpret_cast<const unsigned char *>((*cookie)->bv_val),
                                     (*cookie)->bv_len);
@@ -899,7 +918,7 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
             int type = next_message(s, id, LDAP_MSG_ONE, &msg);
             if (type == 0) {
                 ber_bvfree(cookie);
-                return timed_out(s, "search", id);
+                return timed_out(s, "search");
             }
             if (type < 0) {
                 ber_bvfree(cookie);
@@ -975,9 +994,10 @@ void print_footer(Search &s) {
     ldif_flush(s.w);
 }
 
-// The filter of one line of -f: the pattern with its %s replaced by the line.
+// The filter of one line of -f: the pattern with its %s replaced by the line (without a
+// filter on the command line the pattern is the default filter, as in ldapsearch).
 std::string filter_for_line(const Options &o, const std::string &line) {
-    std::string f = o.have_filter ? o.filter : "%s";
+    std::string f = o.filter;
     size_t at = f.find("%s");
     if (at != std::string::npos)
         f.replace(at, 2, line);

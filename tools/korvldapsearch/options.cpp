@@ -294,6 +294,26 @@ int on_cert_label(Options &o, const char *arg) {
     return kGo;
 }
 
+int on_sasl_mech(Options &o, const char *arg) {
+    o.sasl_mech = arg;
+    return kGo;
+}
+
+int on_sasl_user(Options &o, const char *arg) {
+    o.sasl_user = arg;
+    return kGo;
+}
+
+int on_sasl_authzid(Options &o, const char *arg) {
+    o.sasl_authzid = arg;
+    return kGo;
+}
+
+int on_sasl_realm(Options &o, const char *arg) {
+    o.sasl_realm = arg;
+    return kGo;
+}
+
 int on_size_limit(Options &o, const char *arg) {
     if (!parse_limit(arg, true, &o.size_limit))
         return usage_error("the size limit (-z) must be a count, none or max, not \"%s\"", arg);
@@ -354,6 +374,7 @@ const Flag kFlags[] = {
      "the connect)",
      on_option},
     {'P', nullptr, true, "VERSION", "protocol version, 2 or 3 (default 3)", on_version},
+    {'R', nullptr, true, "REALM", "SASL realm (with -Y)", on_sasl_realm},
     {'s', nullptr, true, "SCOPE", "base, one or sub (default sub)", on_scope},
     {'S', nullptr, true, "ATTR",
      "sort the entries by ATTR on the client (\"\": by DN); server-side\n"
@@ -368,12 +389,19 @@ const Flag kFlags[] = {
      on_file_prefix},
     {'u', nullptr, false, nullptr, "a \"ufn:\" line with the user-friendly name of each entry",
      on_friendly_names},
+    {'U', nullptr, true, "AUTHCID", "SASL authentication identity (with -Y)", on_sasl_user},
     {'v', nullptr, false, nullptr, "verbose: say what is done on stderr", on_verbose},
     {'w', nullptr, true, "PASSWORD", "refused: use -W or -y", on_password_argument},
     {'W', nullptr, false, nullptr, "prompt for the bind password (not echoed)", on_prompt},
     {'x', nullptr, false, nullptr, "simple bind (the default)", on_simple},
+    {'X', nullptr, true, "AUTHZID", "SASL authorisation identity, u:USER or dn:DN (with -Y)",
+     on_sasl_authzid},
     {'y', nullptr, true, "FILE", "read the bind password from the first line of FILE",
      on_password_file},
+    {'Y', nullptr, true, "MECH",
+     "SASL bind with MECH through the plug-in zunldap.conf names for it\n"
+     "(password from -W or -y)",
+     on_sasl_mech},
     {'z', nullptr, true, "LIMIT", "size limit in entries, none or max", on_size_limit},
     {kLongHelp, "help", false, nullptr, "this text", on_help},
     {'Z', nullptr, false, nullptr,
@@ -392,10 +420,6 @@ const Flag kFlags[] = {
     {'N', nullptr, false, nullptr, "no reverse DNS for the SASL host name", nullptr},
     {'O', nullptr, true, "PROPS", "SASL security properties", nullptr},
     {'Q', nullptr, false, nullptr, "SASL quiet mode", nullptr},
-    {'R', nullptr, true, "REALM", "SASL realm", nullptr},
-    {'U', nullptr, true, "AUTHCID", "SASL authentication identity", nullptr},
-    {'X', nullptr, true, "AUTHZID", "SASL authorisation identity", nullptr},
-    {'Y', nullptr, true, "MECH", "SASL mechanism", nullptr},
     {kLongCharset, "charset", true, "NAME", "code page of the filter, base and output", nullptr},
 };
 
@@ -547,10 +571,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
         o.uris = configured_uris;
     if (!o.password_file.empty() && o.prompt)
         return usage_error("%s", "-y and -W exclude each other");
-    if (optind < argc && (argv[optind][0] == '(' || strchr(argv[optind], '=') != nullptr)) {
+    if (optind < argc && (argv[optind][0] == '(' || strchr(argv[optind], '=') != nullptr))
         o.filter = argv[optind++];
-        o.have_filter = true;
-    }
     for (; optind < argc; optind++)
         o.attrs.emplace_back(argv[optind]);
     return kGo;

@@ -26,6 +26,10 @@ struct Options {
     std::string keydb;           // --keydb: key database of ldaps:// and -Z (empty: the default)
     std::string keydb_pass_file; // --keydb-pass-file (empty: the database's stash file)
     std::string cert_label;      // --cert-label: client certificate of ldaps://
+    std::string sasl_mech;       // -Y: SASL bind instead of the simple bind
+    std::string sasl_user;       // -U
+    std::string sasl_authzid;    // -X
+    std::string sasl_realm;      // -R
     std::string base;
     bool have_base = false; // -b given (otherwise the configured BASE, else "")
     bool base_from_config = false;
@@ -52,7 +56,6 @@ struct Options {
     bool client_sort = false;
     std::vector<Extension> extensions; // -E and -e
     std::string filter = "(objectclass=*)";
-    bool have_filter = false;
     std::vector<std::string> attrs;
     bool whoami = false; // --whoami: print the bound identity instead of searching
     int starttls = 0;    // -Z (1), -ZZ (2: required)

@@ -40,6 +40,9 @@ void ldap_sockbuf_free(Sockbuf *sb) {
     free(sb->sb_fromaddr);
     sb->sb_fromaddr = nullptr;
     sb->sb_naddr = 0;
+    // The read-ahead buffer of the classic reader (ber_get_next), allocated on its first read.
+    free(sb->sb_buf);
+    sb->sb_buf = sb->sb_buf_ptr = sb->sb_buf_end = nullptr;
 }
 
 LDAPConn *ldap_lc_free(LDAPConn *lc) {

@@ -11,10 +11,11 @@
 #include <sys/time.h>
 
 // Lock order. A thread that holds several of these takes them top to bottom:
+//   lc_sasl_mutex (one connection, across a plug-in's whole SASL exchange, which takes the
+//   others below; it is taken with none of them held)
 //   ld_mutex (handle settings, operation count; held across the StartTLS handshake)
 //   ld_conn_mutex (the connection chain)
 //   ld_thread_conn_mutex (per-thread default connections)
-//   lc_sasl_mutex (one connection, across a plug-in's whole SASL exchange)
 //   lc_read_mutex, lc_write_mutex, lc_bind_mutex (one connection)
 //   mt_lock, then mt_queue_lock (that connection's message table)
 //   ld_err_mutex (error records)
@@ -222,8 +223,8 @@ struct LDAPConn {
     pthread_mutex_t lc_bind_mutex;    // guards lc_bind_controls
     pthread_mutex_t lc_read_mutex;    // held by the one thread reading the socket
     pthread_mutex_t lc_write_mutex;   // held while a request is written
-    pthread_mutex_t lc_sasl_mutex;    // held across a plug-in's SASL exchange, which needs
-                                      // the server's bind state of the connection to itself
+    pthread_mutex_t lc_sasl_mutex;    // held across a plug-in's SASL exchange, which needs the
+                                      // server's bind state of the connection to itself
     pthread_t lc_reader;              // holder of lc_read_mutex, 0 when none
     struct LDAPConn *lc_next;
     struct LDAPControl **lc_bind_controls; // response controls of the last bind, owned

@@ -104,12 +104,10 @@ int getVTQLibrary(char **ssl, char **sys, char **cms, char **jrbs) {
     return 0;
 }
 
-// Drops a failed load: the libraries that did load go again, so a later call starts afresh.
+// Drops a failed load: the companions that did load go again, so a later call starts afresh
+// (the caller unloads the main library, which was never published).
 static void clearLoadVtqkit(void) {
     LdapLoadedLib **const libs[] = {&g_pLoadVTQkitSys, &g_pLoadVTQkitCms, &g_pLoadVTQkitJrbs};
-    LdapLoadedLib *main_lib = g_pLoadVTQkit.exchange(nullptr);
-    if (main_lib != nullptr)
-        ldapUnloadLib(main_lib);
     for (LdapLoadedLib **l : libs) {
         if (*l != nullptr)
             ldapUnloadLib(*l);
@@ -217,24 +215,21 @@ int loadVtqkitShared(void) {
     g_pLoadVTQkitCms = ldapLoadLib(names[2], 0);
     main_lib = ldapLoadLib(names[0], 0);
     g_pLoadVTQkitJrbs = ldapLoadLib(names[3], 0);
-    g_pLoadVTQkit.store(main_lib);
+    rc = LDAP_SSL_NOT_AVAILABLE;
     if (main_lib == nullptr || g_pLoadVTQkitSys == nullptr || g_pLoadVTQkitCms == nullptr ||
-        g_pLoadVTQkitJrbs == nullptr) {
+        g_pLoadVTQkitJrbs == nullptr)
         LDAP_TRACE(LDAP_TRC_ERROR,
                    "loadVtqkitShared: could not load the VTQkit libraries %s, %s, %s and %s\n",
                    names[0], names[1], names[2], names[3]);
+    else
+        rc = resolve_symbols(main_lib);
+    if (rc != 0) {
+        if (main_lib != nullptr)
+            ldapUnloadLib(main_lib);
         clearLoadVtqkit();
-        rc = LDAP_SSL_NOT_AVAILABLE;
         goto done;
     }
     // The table is complete before the loaded flag is published for lock-free readers.
-    g_pLoadVTQkit.store(nullptr);
-    rc = resolve_symbols(main_lib);
-    if (rc != 0) {
-        g_pLoadVTQkit.store(main_lib);
-        clearLoadVtqkit();
-        goto done;
-    }
     ber_set_secure_io(&vtq_secure_io);
     g_pLoadVTQkit.store(main_lib);
     LDAP_TRACE(LDAP_TRC_CONN, "loadVtqkitShared: loaded %s\n", names[0]);

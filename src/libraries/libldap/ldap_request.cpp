@@ -21,25 +21,24 @@
 
 static const char REQUEST_SRC[] = "src/libraries/libldap/ldap_request";
 
-// Read once: -2 until then. Threads writing for the first time at once may each read the
-// variable; they all store the same value.
-static std::atomic<int> write_timeout{-2};
+// Read once; a concurrent first use reads the variable twice and stores the same value. The
+// flag is cleared after the value is stored, so a thread that sees it cleared sees the value.
+static std::atomic<int> write_timeout{-1};
+static std::atomic<int> write_timeout_unread{1};
 
 int get_write_timeout(void) {
-    int seconds = write_timeout.load(std::memory_order_relaxed);
-    if (seconds == -2) {
-        seconds = -1;
+    if (write_timeout_unread.load(std::memory_order_acquire)) {
         char *value = ldap_getenv("LDAP_LIB_WRITE_TIMEOUT");
         if (value != nullptr) {
             char *end = nullptr;
-            long parsed = strtol(value, &end, 10);
-            if (end != value && parsed >= 1 && parsed <= 0x7fffffff)
-                seconds = (int)parsed;
+            long seconds = strtol(value, &end, 10);
+            if (end != value && seconds >= 1 && seconds <= 0x7fffffff)
+                write_timeout.store((int)seconds, std::memory_order_relaxed);
             free(value);
         }
-        write_timeout.store(seconds, std::memory_order_relaxed);
+        write_timeout_unread.store(0, std::memory_order_release);
     }
-    return seconds;
+    return write_timeout.load(std::memory_order_relaxed);
 }
 
 int waitOnSocket(int sd, struct timeval *timeout) {

@@ -132,18 +132,21 @@ int ssl_connection_direct(LDAP *ld, const char *cert_label) {
                                VTQ_PORT_SECURE);
 }
 
+// The certificate must name the first host of the connection's list: "host", "host:port",
+// "[v6]:port" or a bare IPv6 address.
 const char *ssl_conn_first_host(const LDAPConn *conn, char *buf, size_t size) {
     buf[0] = '\0';
-    if (conn->lc_host != nullptr) {
-        size_t n = strcspn(conn->lc_host, " :");
-        if (conn->lc_host[0] == '[')
-            n = strcspn(conn->lc_host + 1, "]") + 1;
-        snprintf(buf, size, "%.*s", (int)n, conn->lc_host);
+    if (conn->lc_host != nullptr)
+        snprintf(buf, size, "%.*s", (int)strcspn(conn->lc_host, " "), conn->lc_host);
+    char *name = buf;
+    char *colon = strchr(buf, ':');
+    if (buf[0] == '[') {
+        name = buf + 1;
+        name[strcspn(name, "]")] = '\0';
+    } else if (colon != nullptr && strchr(colon + 1, ':') == nullptr) {
+        *colon = '\0';
     }
-    char *h = buf[0] == '[' ? buf + 1 : buf;
-    if (h != buf)
-        h[strcspn(h, "]")] = '\0';
-    return h;
+    return name;
 }
 
 static int host_check_off(void) {
@@ -652,6 +655,8 @@ int ldap_ssl_isValidProtocolList(const char *list, int *count) {
     return found;
 }
 
+static const char *default_protocols(void);
+
 int loadClientControlEnvVars(void) {
     if (g_ClientSecurityInitialized)
         return 0;
@@ -666,15 +671,6 @@ int loadClientControlEnvVars(void) {
     g_ClientSecurityProtocol = getClientEnvVar("NUV_SSL_CLIENT_SECURITY_PROTOCOL");
     if (g_ClientSecurityProtocol == nullptr)
         g_ClientSecurityProtocol = getClientEnvVar("LDAP_OPT_SECURITY_PROTOCOL");
-    const char *protocols = g_ClientSecurityProtocol;
-    if (protocols == nullptr)
-        protocols =
-            version_above_7() ? g_ClientDefaultSecurityProtocol : g_ClientDefaultSecurityProtocol_7;
-    if (ldap_ssl_isValidProtocolList(protocols, nullptr) == 0) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "loadClientControlEnvVars: invalid protocols specified: %s\n",
-                   protocols);
-        return 1;
-    }
     g_sslV3Ciphers = getClientEnvVar("LDAP_OPT_SSL_CIPHER");
     if (g_sslV3Ciphers == nullptr && (g_sslV3Ciphers = strdup("352F0A")) == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERROR, "loadClientControlEnvVars: strdup failed\n");
@@ -688,6 +684,14 @@ int loadClientControlEnvVars(void) {
         g_SSL_FIPS_processing_mode.store(on);
         g_SSL_FIPS_processing_mode_env.store(on);
         free(fips);
+    }
+    // Checked after everything else is read: a later initialisation goes on with the list,
+    // and must not lose the cipher lists or the FIPS mode.
+    const char *protocols = default_protocols();
+    if (ldap_ssl_isValidProtocolList(protocols, nullptr) == 0) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "loadClientControlEnvVars: invalid protocols specified: %s\n",
+                   protocols);
+        return 1;
     }
     return 0;
 }

@@ -1,0 +1,38 @@
+// The library's side of the search benchmarks: one search walked to every value.
+#ifndef KORV_BENCH_KORV_WALK_H
+#define KORV_BENCH_KORV_WALK_H
+
+#include "ldap_free.h"
+#include "ldap_getattr.h"
+#include "ldap_getentry.h"
+#include "ldap_int.h"
+#include "ldap_message.h"
+#include "ldap_search.h"
+#include "ldap_values.h"
+
+// Searches base one level deep for (objectClass=*) on the open session ld, walks every entry to
+// every value with ldap_first_attribute/ldap_next_attribute/ldap_get_values_len and frees the
+// result. Gives the number of entries (-1 on failure) and adds the values seen to *values.
+inline long korv_search_walk_session(LDAP *ld, const char *base, long *values) {
+    LDAPMessage *res = nullptr;
+    long entries = -1;
+    if (ldap_search_s(ld, base, 1, "(objectClass=*)", nullptr, 0, &res) == 0) {
+        entries = 0;
+        for (LDAPMessage *e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
+            entries++;
+            BerElement *ber = nullptr;
+            for (char *a = ldap_first_attribute(ld, e, &ber); a != nullptr;
+                 a = ldap_next_attribute(ld, e, ber)) {
+                struct berval **v = ldap_get_values_len(ld, e, a);
+                *values += ldap_count_values_len(v);
+                ldap_value_free_len(v);
+                ldap_memfree(a);
+            }
+            ldap_ber_free(ber);
+        }
+    }
+    ldap_msgfree(res);
+    return entries;
+}
+
+#endif
