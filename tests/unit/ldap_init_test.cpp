@@ -147,7 +147,7 @@ TEST(LdapInitDeathTest, DefaultsUcxdirToTheInstallation) {
         const char *nuv_home; // null: unset
         const char *expected;
     } cases[] = {
-        {nullptr, nullptr, "/opt/ZUN/ldap/V6.3.1"},
+        {nullptr, nullptr, KORV_DATADIR "/ucx"},
         {nullptr, "/srv/korv", "/srv/korv"},
         {"/mine", "/srv/korv", "/mine"},
     };

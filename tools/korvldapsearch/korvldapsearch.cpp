@@ -1261,8 +1261,6 @@ int main(int argc, char **argv) {
     if ((!o.password_file.empty() || o.prompt) && !read_password(o.password_file, password))
         return kUsageError;
 
-    if (!o.charset.empty() && getenv("UCXDIR") == nullptr)
-        setenv("UCXDIR", KORV_UCX_TABLES, 1); // before ldap_init puts its default there
     s.ld = servers[0].secure ? open_secure(o, hosts)
                              : ldap_init(const_cast<char *>(hosts.c_str()), 389);
     if (s.ld == nullptr) {

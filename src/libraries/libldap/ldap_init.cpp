@@ -159,7 +159,9 @@ static void default_ucxdir(void) {
     if (ldap_chkenv("UCXDIR") != 0)
         return;
     char *home = ldap_getenv("NUV_LDAP_HOME");
-    ldap_change_env_var(1, "UCXDIR", ':', home != nullptr ? home : LDAP_INSTALL_DIR);
+    // Without a home the installed code-set tables are used (the data directory of the build's
+    // install prefix), so that an installed library converts with no setting at all.
+    ldap_change_env_var(1, "UCXDIR", ':', home != nullptr ? home : KORV_DATADIR "/ucx");
     free(home);
 }
 
