@@ -11,6 +11,7 @@
 #include "decode.h"
 #include "ldap_free.h"
 #include "lber_int.h"
+#include "stream_fuzz_common.h"
 
 // Lengths up to 2 GB are valid, and poisoning that much shadow memory per input would make the
 // run crawl: large blocks fail instead, which walks the reader's out-of-memory path.
@@ -20,17 +21,8 @@ extern "C" const char *__asan_default_options() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+    if (!fuzz_stream_socket(data, size, sv))
         return 0;
-    int sndbuf = 1 << 20;
-    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    size_t off = 0;
-    while (off < size) {
-        ssize_t n = send(sv[1], data + off, size - off, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        off += (size_t)n;
-    }
     close(sv[1]);
     Sockbuf sb;
     memset(&sb, 0, sizeof sb);

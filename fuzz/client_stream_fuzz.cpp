@@ -26,6 +26,7 @@
 #include "ldap_search.h"
 #include "ldap_unbind.h"
 #include "ldap_values.h"
+#include "stream_fuzz_common.h"
 
 // A referral names arbitrary hosts: the fuzzer must not touch the network or local sockets.
 extern "C" int getaddrinfo(const char *, const char *, const struct addrinfo *,
@@ -108,20 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     data++;
     size--;
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+    if (!fuzz_stream_socket(data, size, sv))
         return 0;
-    // The whole stream fits the socket's buffers (libFuzzer's inputs are small): write it, then
-    // end it so that the reader meets end of file rather than blocking.
-    int sndbuf = 1 << 20;
-    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    size_t off = 0;
-    while (off < size) {
-        ssize_t n = send(sv[1], data + off, size - off, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        off += (size_t)n;
-    }
-    shutdown(sv[1], SHUT_WR);
 
     char host[] = "127.0.0.1";
     LDAP *ld = ldap_init(host, 389);
