@@ -47,7 +47,8 @@ TEST(FberElement, FreshElementPointsAtItsInlineBufferAndStack) {
     EXPECT_EQ(0u, fber_stack(ber.get())->fs_count);
     EXPECT_EQ(LBER_DEFAULT, ber->ber_tag);
     EXPECT_EQ(LBER_OPT_FAST, ber->ber_options);
-    EXPECT_EQ(nullptr, ber->ber_xlate_opt);
+    EXPECT_EQ(0, ber->ber_xlate_opt); // made for no handle: strings translated, version 2
+    EXPECT_EQ(0, ber->ber_version);
     EXPECT_EQ(nullptr, ber->ber_rwptr);
 
     for (int size : {0, -5}) {

@@ -77,11 +77,11 @@ TEST_F(OutOfMemory, BerElementWithOptions) {
             if (ber == nullptr) {
                 EXPECT_EQ(ldap_get_errno_direct(ld), 90) << nth;
             } else {
-                EXPECT_EQ(*ber->ber_version, 3);
+                EXPECT_EQ(ber->ber_version, 3);
                 fber_free(ber);
             }
         });
-        EXPECT_EQ(made, 3);
+        EXPECT_EQ(made, 1); // the options are held in the element itself
     }
     EXPECT_EQ(ldap_unbind(ld), 0);
 }

@@ -274,12 +274,10 @@ TEST(LdapInit, BerElementsCarryCopiesOfTheEncodingSettings) {
     BerElement *read = alloc_ber_with_options(ld, 1);
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->ber_end - read->ber_buf, 0);
-    ASSERT_NE(write->ber_xlate_opt, nullptr);
-    EXPECT_EQ(*write->ber_xlate_opt, 1); // taken when the element was made
-    EXPECT_EQ(*write->ber_version, 3);
-    EXPECT_EQ(*read->ber_xlate_opt, 0);
-    EXPECT_EQ(*read->ber_version, 2);
-    EXPECT_NE(read->ber_xlate_opt, &ld->ld_utf8_xlate);
+    EXPECT_EQ(write->ber_xlate_opt, 1); // taken when the element was made
+    EXPECT_EQ(write->ber_version, 3);
+    EXPECT_EQ(read->ber_xlate_opt, 0);
+    EXPECT_EQ(read->ber_version, 2);
     fber_free(write);
     fber_free(read);
     EXPECT_EQ(ldap_unbind(ld), 0);

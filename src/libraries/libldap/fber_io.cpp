@@ -77,8 +77,6 @@ void fber_free(BerElement *ber) {
             block = ber->ber_ptr;
         if (block != nullptr && block != fber_inline_buf(ber))
             free(block);
-        free(ber->ber_xlate_opt);
-        free(ber->ber_version);
         free(ber);
     } else {
         ber_free(ber, 1);

@@ -97,7 +97,7 @@ uint32_t fber_get_null(BerElement *ber) {
 
 // Decoding translation applies when asked and the element speaks protocol version 3.
 static inline int fber_wants_xlate(const BerElement *ber, int xlate, uint32_t len) {
-    return xlate && len != 0 && ber->ber_version != nullptr && *ber->ber_version > 2;
+    return xlate && len != 0 && ber->ber_version > 2;
 }
 
 static int fber_xlate_to_local(char **data, uint32_t *len, int release) {

@@ -39,8 +39,7 @@ int ber_xlate_out(const BerElement *ber, const char **data, uint32_t *len, char 
     const BerXlateOps *ops = ber_get_xlate_ops();
     int (*fn)(char **, uint32_t *, int) = nullptr;
     if (ops != nullptr)
-        fn = ber->ber_version != nullptr && *ber->ber_version > 2 ? ops->bx_local_to_utf8
-                                                                  : ops->bx_local_to_ascii;
+        fn = ber->ber_version > 2 ? ops->bx_local_to_utf8 : ops->bx_local_to_ascii;
     char *out = (char *)*data;
     uint32_t olen = *len;
     if (fn == nullptr || fn(&out, &olen, 0) != 0)
@@ -281,7 +280,7 @@ const BerPrintOps fber_print_ops = {
 
 int fber_printf_xlate(int mode, BerElement *ber, const char *fmt, va_list ap) {
     static std::atomic<int> legacy{-1};
-    int xlate = mode == 1 || (mode != 0 && !(ber->ber_xlate_opt != nullptr && *ber->ber_xlate_opt));
+    int xlate = mode == 1 || (mode != 0 && ber->ber_xlate_opt == 0);
     if (ber_legacy_xlate_mode(&legacy))
         xlate = 0;
     if (!ber_is_fast(ber)) {

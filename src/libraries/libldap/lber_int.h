@@ -64,8 +64,7 @@ int ber_legacy_xlate_mode(std::atomic<int> *cache);
 // Whether a format engine translates the element's strings: not when its copy of the
 // translation option is set, nor in the legacy mode.
 static inline int ber_xlate_wanted(const BerElement *ber, std::atomic<int> *legacy) {
-    int untranslated = ber->ber_xlate_opt != nullptr && *ber->ber_xlate_opt;
-    return !ber_legacy_xlate_mode(legacy) && !untranslated;
+    return !ber_legacy_xlate_mode(legacy) && ber->ber_xlate_opt == 0;
 }
 
 // The encoder primitives one format engine drives. Fast ones return 0, classic ones the

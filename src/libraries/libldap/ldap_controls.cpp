@@ -1018,18 +1018,11 @@ int ldap_create_assertion_control(LDAP *ld, const char *filter, int critical, LD
     if (ber == nullptr)
         return LDAP_NO_MEMORY;
     int rc = 0;
-    if (ber->ber_xlate_opt == nullptr) {
-        ber->ber_xlate_opt = static_cast<int *>(malloc(sizeof(int)));
-        if (ber->ber_xlate_opt == nullptr)
-            rc = LDAP_NO_MEMORY;
-    }
-    if (rc == 0) {
-        *ber->ber_xlate_opt = 1;
-        if (put_filter(ber, filter, 0) == -1)
-            rc = LDAP_FILTER_ERROR;
-        else
-            rc = control_from_ber(ber, LDAP_CONTROL_ASSERT, critical, out);
-    }
+    ber->ber_xlate_opt = 1;
+    if (put_filter(ber, filter, 0) == -1)
+        rc = LDAP_FILTER_ERROR;
+    else
+        rc = control_from_ber(ber, LDAP_CONTROL_ASSERT, critical, out);
     fber_free(ber);
     return rc;
 }

@@ -28,7 +28,7 @@ char *next_attribute(LDAPMessage *entry, BerElement *ber, int *code) {
     uint32_t size = LDAP_MAX_ATTR_LEN + 1;
     // "{sx}"; with untranslated strings through the decoder's primitives directly.
     bool failed;
-    if (ber->ber_xlate_opt != nullptr && *ber->ber_xlate_opt != 0)
+    if (ber->ber_xlate_opt != 0)
         failed = fber_skip_tag(ber, &len) == LBER_ERROR ||
                  fber_get_stringb_w(ber, name, &size) == LBER_ERROR || fber_skip_element(ber) == -1;
     else

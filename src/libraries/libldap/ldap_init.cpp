@@ -110,18 +110,13 @@ void ldap_end_operation(LDAP *ld) {
 
 BerElement *alloc_ber_with_options(LDAP *ld, int for_reading) {
     BerElement *ber = for_reading ? fber_alloc_size(0) : fber_alloc();
-    if (ber != nullptr) {
-        ber->ber_xlate_opt = (int *)malloc(sizeof(int));
-        ber->ber_version = (int *)malloc(sizeof(int));
-        if (ber->ber_xlate_opt != nullptr && ber->ber_version != nullptr) {
-            *ber->ber_xlate_opt = ld->ld_utf8_xlate;
-            *ber->ber_version = ld->ld_version;
-            return ber;
-        }
-        fber_free(ber);
+    if (ber == nullptr) {
+        ldap_set_lderrno_direct(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+        return nullptr;
     }
-    ldap_set_lderrno_direct(ld, LDAP_NO_MEMORY, nullptr, nullptr);
-    return nullptr;
+    ber->ber_xlate_opt = ld->ld_utf8_xlate;
+    ber->ber_version = ld->ld_version;
+    return ber;
 }
 
 LDAPConn *ldap_lc_init(const char *host, int port, int rows) {

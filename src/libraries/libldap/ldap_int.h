@@ -94,8 +94,9 @@ struct berelement {
     int ber_usertag;           // nonzero while a tag given by 't' is pending
     unsigned char ber_options; // 0x01 DER, 0x80 fast element
     char *ber_rwptr;           // flush progress (null: from ber_buf); classic reader fill position
-    int *ber_xlate_opt;        // owned copy of ld_utf8_xlate; nonzero: strings untranslated
-    int *ber_version;          // owned copy of ld_version; null counts as version 2
+    int ber_xlate_opt;         // copy of ld_utf8_xlate; nonzero: strings untranslated; 0 (also
+                               // an element made for no handle): strings translated
+    int ber_version;           // copy of ld_version; 0 (made for no handle) counts as version 2
     char *ber_alias_end;       // end of the last string handed out by reference
     unsigned char ber_lenbuf[4]; // non-blocking reader: long-form length octets, right-aligned
     int ber_lenbytes;            // non-blocking reader: long-form octets already in ber_lenbuf

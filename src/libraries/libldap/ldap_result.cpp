@@ -633,9 +633,7 @@ int parse_pwdpolicy_value(const struct berval *value, int *err, int *warn, int *
     BerElement *ber = fber_init2(value);
     if (ber == nullptr)
         return LDAP_NO_MEMORY;
-    int untranslated = 1;
-    int *own_xlate = ber->ber_xlate_opt;
-    ber->ber_xlate_opt = &untranslated;
+    ber->ber_xlate_opt = 1;
     int rc = 0;
     uint32_t tag = 0;
     uint32_t inner = 0;
@@ -697,7 +695,6 @@ int parse_pwdpolicy_value(const struct berval *value, int *err, int *warn, int *
             rc = LDAP_DECODING_ERROR;
         }
     }
-    ber->ber_xlate_opt = own_xlate;
     fber_free(ber);
     return rc;
 }

@@ -418,7 +418,7 @@ int put_filter(BerElement *ber, const char *filter, int nested) {
         return -1;
     int rc = -1;
     char *p;
-    if (!nested && (ber->ber_xlate_opt == nullptr || *ber->ber_xlate_opt == 0)) {
+    if (!nested && ber->ber_xlate_opt == 0) {
         const BerXlateOps *ops = ber_get_xlate_ops();
         uint32_t len = static_cast<uint32_t>(strlen(copy));
         if (ops == nullptr || ops->bx_local_to_utf8(&copy, &len, 1) != 0)

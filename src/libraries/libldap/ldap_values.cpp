@@ -65,8 +65,7 @@ int find_attribute(LDAPMessage *entry, const char *type, BerElement *copy) {
     if (entry == nullptr || type == nullptr || entry->msg_ber == nullptr)
         return LDAP_PARAM_ERROR;
     *copy = *entry->msg_ber;
-    if ((copy->ber_xlate_opt != nullptr && *copy->ber_xlate_opt != 0) ||
-        copy->ber_version == nullptr || *copy->ber_version <= 2)
+    if (copy->ber_xlate_opt != 0 || copy->ber_version <= 2)
         return find_wire_type(entry, type, strlen(type), copy);
     const BerXlateOps *ops = ber_get_xlate_ops();
     char *wire = strdup(type);
@@ -103,8 +102,7 @@ struct berval **ldap_get_values_len_direct(LDAP *ld, LDAPMessage *entry, const c
     BerElement copy;
     int rc = find_attribute(entry, type, &copy);
     struct berval **values = nullptr;
-    int untranslated = 1;
-    copy.ber_xlate_opt = &untranslated;
+    copy.ber_xlate_opt = 1;
     if (rc == 0 && fber_scanf(&copy, "[V]", &values) == LBER_ERROR) {
         rc = LDAP_DECODING_ERROR;
         ldap_value_free_len(values);
