@@ -171,7 +171,7 @@ int fber_start_seqorset(BerElement *ber, uint32_t tag, uint32_t deftag) {
     if (!ber_is_fast(ber))
         return -1;
     FberStack *stack = fber_stack(ber);
-    if (stack->fs_count >= FBER_STACK_DEPTH || fber_room(ber, 6) != 0)
+    if (stack == nullptr || stack->fs_count >= FBER_STACK_DEPTH || fber_room(ber, 6) != 0)
         return -1;
     *ber->ber_ptr++ = (char)(tag == LBER_DEFAULT ? deftag : tag);
     *ber->ber_ptr++ = (char)0x84;
@@ -184,7 +184,7 @@ int fber_put_seqorset(BerElement *ber) {
     if (!ber_is_fast(ber))
         return -1;
     FberStack *stack = fber_stack(ber);
-    if (stack->fs_count == 0)
+    if (stack == nullptr || stack->fs_count == 0)
         return -1;
     char *lenp = ber->ber_buf + stack->fs_slot[--stack->fs_count];
     fber_put_be32(lenp, (uint32_t)(ber->ber_ptr - (lenp + 4)));

@@ -108,14 +108,18 @@ void ldap_end_operation(LDAP *ld) {
     ldap_mutex_unlock_traced(&ld->ld_mutex, ldap_src, __LINE__);
 }
 
+void ldap_ber_copy_options(LDAP *ld, BerElement *ber) {
+    ber->ber_xlate_opt = ld->ld_utf8_xlate;
+    ber->ber_version = ld->ld_version;
+}
+
 BerElement *alloc_ber_with_options(LDAP *ld, int for_reading) {
-    BerElement *ber = for_reading ? fber_alloc_size(0) : fber_alloc();
+    BerElement *ber = for_reading ? fber_alloc_reader() : fber_alloc();
     if (ber == nullptr) {
         ldap_set_lderrno_direct(ld, LDAP_NO_MEMORY, nullptr, nullptr);
         return nullptr;
     }
-    ber->ber_xlate_opt = ld->ld_utf8_xlate;
-    ber->ber_version = ld->ld_version;
+    ldap_ber_copy_options(ld, ber);
     return ber;
 }
 

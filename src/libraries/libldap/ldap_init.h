@@ -23,9 +23,11 @@ int isValidLDAPdescriptor(LDAP *ld);
 // one being unbound, 129 when ld_mutex cannot be taken.
 int ldap_start_operation(LDAP *ld);
 void ldap_end_operation(LDAP *ld);
-// A BER element carrying private copies of the handle's ld_utf8_xlate and ld_version: for
-// reading (1) without an inline buffer, for writing (0) with the default one. Released with
-// fber_free; null with 90 recorded on the handle when memory runs out.
+// Copies the handle's ld_utf8_xlate and ld_version into ber, as they are at this moment.
+void ldap_ber_copy_options(LDAP *ld, BerElement *ber);
+// A BER element carrying copies of the handle's ld_utf8_xlate and ld_version: for reading (1) a
+// reading element (fber_alloc_reader), for writing (0) one with the default inline buffer.
+// Released with fber_free; null with 90 recorded on the handle when memory runs out.
 BerElement *alloc_ber_with_options(LDAP *ld, int for_reading);
 
 #endif

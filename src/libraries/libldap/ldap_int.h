@@ -92,7 +92,7 @@ struct berelement {
     uint32_t ber_tag;          // tag read by the stream reader, or pending 't' tag; ~0 = none
     uint32_t ber_len;          // content length being read; after fast encoding, octets encoded
     int ber_usertag;           // nonzero while a tag given by 't' is pending
-    unsigned char ber_options; // 0x01 DER, 0x80 fast element
+    unsigned char ber_options; // 0x01 DER, 0x80 fast element, 0x40 reading element, 0x20 embedded
     char *ber_rwptr;           // flush progress (null: from ber_buf); classic reader fill position
     int ber_xlate_opt;         // copy of ld_utf8_xlate; nonzero: strings untranslated; 0 (also
                                // an element made for no handle): strings translated
@@ -104,6 +104,12 @@ struct berelement {
 
 #define LBER_OPT_DER 0x01
 #define LBER_OPT_FAST 0x80
+// A fast element made for reading one response: no inline buffer and no nesting stack, so it
+// refuses to open a constructed element.
+#define LBER_OPT_READER 0x40
+// The record lives inside another block (a received message's): fber_free releases what the
+// element owns but not the record.
+#define LBER_OPT_EMBEDDED 0x20
 #define LBER_DEFAULT_INLINE 6144
 
 // BER codec: tags and lengths are unsigned 32-bit; all bits set is "none" or failure.

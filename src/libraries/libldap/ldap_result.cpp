@@ -104,15 +104,10 @@ static int read_one(LDAP *ld, LDAPConn *conn, LDAPMsgTable *table, struct timeva
     LDAPMessage *msg = nullptr;
     store_temporary_msg(table, &msg, 0);
     if (msg == nullptr) {
-        msg = ldap_msginit(conn);
+        // The message and its reading element are one allocation.
+        msg = ldap_msginit_reading(ld, conn);
         if (msg == nullptr) {
             LDAP_TRACE(LDAP_TRC_API, "ldap_get_msg: Failed with memory error\n");
-            return -LDAP_NO_MEMORY;
-        }
-        msg->msg_ber = alloc_ber_with_options(ld, 1);
-        if (msg->msg_ber == nullptr) {
-            LDAP_TRACE(LDAP_TRC_API, "ldap_get_msg: Failed to alloc memory\n");
-            free_msg(msg, 0);
             return -LDAP_NO_MEMORY;
         }
         store_temporary_msg(table, &msg, 1);
