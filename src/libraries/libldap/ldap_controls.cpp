@@ -24,6 +24,7 @@
 #include "ldap_lock.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
+#include "ldap_request.h"
 #include "ldap_search.h"
 
 namespace {
@@ -441,6 +442,14 @@ int put_ctrls_into_ber(BerElement *ber, LDAPControl **list) {
     int rc = put_ctrls(ber, list, fber_printf, fber_printf_w);
     LDAP_TRACE(LDAP_TRC_API, "put_ctrls_into_ber: return(rc=%d)\n", rc);
     return rc;
+}
+
+size_t ctrls_encoded_size(LDAPControl **list) {
+    size_t n = 0;
+    // Each control: its SEQUENCE, the OID and the value with long-form headers, the criticality.
+    for (; list != nullptr && *list != nullptr; list++)
+        n += 6 + 5 + ldap_request_strlen((*list)->ctl_oid) + 3 + 5 + (*list)->ctl_value.bv_len;
+    return n == 0 ? 0 : n + 6;
 }
 
 int put_ctrls_into_ber_old(BerElement *ber, LDAPControl **list) {

@@ -113,14 +113,22 @@ void ldap_ber_copy_options(LDAP *ld, BerElement *ber) {
     ber->ber_version = ld->ld_version;
 }
 
-BerElement *alloc_ber_with_options(LDAP *ld, int for_reading) {
-    BerElement *ber = for_reading ? fber_alloc_reader() : fber_alloc();
+static BerElement *with_options(LDAP *ld, BerElement *ber) {
     if (ber == nullptr) {
         ldap_set_lderrno_direct(ld, LDAP_NO_MEMORY, nullptr, nullptr);
         return nullptr;
     }
     ldap_ber_copy_options(ld, ber);
     return ber;
+}
+
+BerElement *alloc_ber_with_options(LDAP *ld, int for_reading) {
+    return with_options(ld, for_reading ? fber_alloc_reader() : fber_alloc());
+}
+
+BerElement *alloc_request_ber(LDAP *ld, size_t size) {
+    // An estimate beyond what an inline buffer is for starts at the default and grows.
+    return with_options(ld, fber_alloc_size(size <= 0x40000000 ? (int)size : LBER_DEFAULT_INLINE));
 }
 
 LDAPConn *ldap_lc_init(const char *host, int port, int rows) {

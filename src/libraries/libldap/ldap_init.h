@@ -29,5 +29,7 @@ void ldap_ber_copy_options(LDAP *ld, BerElement *ber);
 // reading element (fber_alloc_reader), for writing (0) one with the default inline buffer.
 // Released with fber_free; null with 90 recorded on the handle when memory runs out.
 BerElement *alloc_ber_with_options(LDAP *ld, int for_reading);
+// The same for writing a request expected to take size octets: the inline buffer has that size.
+BerElement *alloc_request_ber(LDAP *ld, size_t size);
 
 #endif

@@ -479,6 +479,16 @@ done:
     return rc;
 }
 
+// The octets of a search request, for its element: a string filter's encoding takes up to about
+// three times its text ("(a=b*)": SEQUENCE, type, SEQUENCE, initial).
+static size_t search_request_size(const char *base, const char *filter, char **attrs,
+                                  LDAPControl **sctrls) {
+    size_t n = LDAP_REQUEST_ENVELOPE + ldap_request_strlen(base) + 3 * ldap_request_strlen(filter);
+    for (char **a = attrs; a != nullptr && *a != nullptr; a++)
+        n += ldap_request_strlen(*a);
+    return n + ctrls_encoded_size(sctrls);
+}
+
 int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
                            int attrsonly, LDAPControl **sctrls, int sizelimit,
                            struct timeval *timeout, int *msgidp, struct LDAPConn *conn) {
@@ -504,7 +514,8 @@ int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *fi
         return LDAP_NO_MEMORY;
     }
     BerElement *ber = nullptr;
-    int rc = ldap_request_begin(ld, request, &ber);
+    int rc =
+        ldap_request_begin(ld, request, &ber, search_request_size(base, filter, attrs, sctrls));
     if (rc != 0) {
         ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
         return rc;
