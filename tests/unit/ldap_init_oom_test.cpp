@@ -71,9 +71,11 @@ TEST_F(OutOfMemory, BerElementWithOptions) {
     LDAP *ld = ldap_init(const_cast<char *>("localhost"), 0);
     ASSERT_NE(ld, nullptr);
     ldap_set_lderrno_direct(ld, 0, nullptr, nullptr); // the thread's record exists already
-    for (int reading : {0, 1}) {
+    // 0 writing, 1 reading, 2 a request's element sized for it.
+    for (int kind : {0, 1, 2}) {
         long made = korvtest::alloc_fail_walk([&](long nth) {
-            BerElement *ber = alloc_ber_with_options(ld, reading);
+            BerElement *ber =
+                kind == 2 ? alloc_request_ber(ld, 200) : alloc_ber_with_options(ld, kind);
             if (ber == nullptr) {
                 EXPECT_EQ(ldap_get_errno_direct(ld), 90) << nth;
             } else {
