@@ -116,9 +116,9 @@ BerElement *fber_reset(BerElement *ber, int was_writing) {
 BerElement *fber_init2(const struct berval *bv) {
     if (bv == nullptr || bv->bv_len >= 0x7fffffffu)
         return nullptr;
-    // Sized so that the strict capacity check of fber_write needs no growth.
-    BerElement *ber = fber_alloc_size(
-        (int)(bv->bv_len < LBER_DEFAULT_INLINE ? LBER_DEFAULT_INLINE : bv->bv_len + 1));
+    // Sized for the value: the strict capacity check of fber_write needs no growth, and the
+    // octet behind the value is there for the decoder's terminating zero.
+    BerElement *ber = fber_alloc_size((int)bv->bv_len + 1);
     if (ber == nullptr)
         return nullptr;
     if (bv->bv_len > 0 && fber_write(ber, bv->bv_val, bv->bv_len) != (int)bv->bv_len) {
