@@ -17,7 +17,7 @@
 
 using korvtest::contents;
 using korvtest::hex;
-using korvtest::plain_sockbuf;
+using korvtest::PlainSockbuf;
 using korvtest::SocketPair;
 
 namespace {
@@ -135,7 +135,7 @@ TEST(FberElement, ResetAndRead) {
 
 TEST(FberReader, ReadsConcatenatedMessagesInOneBatch) {
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     std::string all;
     for (auto &m : sample_messages())
         all += m;
@@ -158,7 +158,7 @@ TEST(FberReader, ReadsConcatenatedMessagesInOneBatch) {
 TEST(FberReader, OneOctetAtATime) {
     for (auto &m : sample_messages()) {
         SocketPair sp;
-        Sockbuf sb = plain_sockbuf(sp.rd);
+        PlainSockbuf sb(sp.rd);
         Element ber(fber_alloc());
         int state = 0;
         uint32_t tag = LBER_WOULDBLOCK;
@@ -177,7 +177,7 @@ TEST(FberReader, SplitAtEveryOffset) {
     for (auto &m : sample_messages()) {
         for (size_t cut = 1; cut < m.size(); cut++) {
             SocketPair sp;
-            Sockbuf sb = plain_sockbuf(sp.rd);
+            PlainSockbuf sb(sp.rd);
             Element ber(fber_alloc());
             int state = 0;
             sp.send(m.substr(0, cut));
@@ -192,7 +192,7 @@ TEST(FberReader, SplitAtEveryOffset) {
 
 TEST(FberReader, TagAloneIsKeptAndOnlyTheLengthOctetIsReadNext) {
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     Element ber(fber_alloc());
     int state = 0;
     sp.send(hex("30"));
@@ -206,7 +206,7 @@ TEST(FberReader, TagAloneIsKeptAndOnlyTheLengthOctetIsReadNext) {
 
 TEST(FberReader, LongFormLengthSplitAcrossCalls) {
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     Element ber(fber_alloc());
     int state = 0;
     sp.send(hex("30 84 00 00"));
@@ -228,7 +228,7 @@ TEST(FberReader, LongFormLengthSplitAcrossCalls) {
 
 TEST(FberReader, StateTwoWithContentsSetUpMeansTwoOctetsMissing) {
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     Element ber(fber_alloc());
     int state = 0;
     sp.send(hex("30 06 02 01 01 0A"));
@@ -258,7 +258,7 @@ TEST(FberReader, MalformedHeadersFail) {
     };
     for (auto &c : cases) {
         SocketPair sp;
-        Sockbuf sb = plain_sockbuf(sp.rd);
+        PlainSockbuf sb(sp.rd);
         Element ber(fber_alloc());
         int state = 0;
         sp.send(hex(c.bytes));
@@ -283,7 +283,7 @@ size_t address_space() {
 // client allocate before sending anything).
 TEST(FberReader, LargestAcceptedLengthGrowsTheBlockAsOctetsCome) {
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     Element ber(fber_alloc());
     int state = 0;
     size_t before = address_space();
@@ -303,7 +303,7 @@ TEST(FberReader, LongMessageSurvivesTheBlockGrowing) {
     std::string msg = hex("30 84") +
                       std::string{(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n} + body;
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     Element ber(fber_alloc());
     int state = 0;
     uint32_t tag = LBER_WOULDBLOCK;
@@ -324,7 +324,7 @@ TEST(FberReader, EndOfStreamFailsAndHalfReadElementIsReleased) {
     std::string m = hex("30 84 00 00 00 06 02 01 01 0A 01 00");
     for (size_t cut = 0; cut < m.size(); cut++) {
         SocketPair sp;
-        Sockbuf sb = plain_sockbuf(sp.rd);
+        PlainSockbuf sb(sp.rd);
         Element ber(fber_alloc());
         int state = 0;
         sp.send(m.substr(0, cut));
@@ -337,7 +337,7 @@ TEST(FberReader, EndOfStreamFailsAndHalfReadElementIsReleased) {
 
 TEST(FberReader, NullArgumentsAndPendingAddressesFail) {
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     Element ber(fber_alloc());
     int state = 0;
     EXPECT_EQ(LBER_ERROR, fber_get_next_nb(nullptr, ber.get(), &state));
@@ -357,7 +357,7 @@ TEST(FberWriter, FlushWritesEverythingAndResumesAfterWouldBlock) {
     int small = 4096;
     setsockopt(sp.wr, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(sp.rd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    Sockbuf sb = plain_sockbuf(sp.wr);
+    PlainSockbuf sb(sp.wr);
     Element ber(fber_alloc());
     std::string data;
     for (int i = 0; i < 3 * 65536 + 17; i++)
@@ -387,7 +387,7 @@ TEST(FberWriter, FlushWritesEverythingAndResumesAfterWouldBlock) {
 
 TEST(FberWriter, PlainWritesAreAtMost65535Octets) {
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.wr);
+    PlainSockbuf sb(sp.wr);
     int sz = 1 << 20;
     setsockopt(sp.wr, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
     std::string data(100000, 'q');
@@ -447,7 +447,7 @@ TEST(FberSecure, ReadsAndWritesGoThroughTheToolkitTable) {
     FakeToolkit tk;
     fake = &tk;
     ber_set_secure_io(&fake_io);
-    Sockbuf sb = plain_sockbuf(-1);
+    PlainSockbuf sb(-1);
     sb.sb_ssl = &tk;
     tk.input = hex("30 84 00 00 00 03 02 01 05");
     Element ber(fber_alloc());
@@ -487,7 +487,7 @@ TEST(FberSecure, ReadsAndWritesGoThroughTheToolkitTable) {
 
 TEST(FberSelect, WaitsForReadableSocket) {
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     struct timeval tv = {0, 0};
     EXPECT_EQ(0, fber_select(&sb, &tv));
     sp.send("x");

@@ -222,16 +222,50 @@ int fber_socket_read_nb(struct Sockbuf *sb, void *dst, int count, int *would_blo
     return ber_socket_read_nb_common(sb, dst, count, would_block, 0);
 }
 
+// The read-ahead block of a plain socket, allocated on first use; null when there is no memory
+// for it (the reads then go straight to their destination).
+static char *readahead_block(struct Sockbuf *sb) {
+    if (sb->sb_nb_buf == nullptr) {
+        sb->sb_nb_buf = (char *)malloc(FBER_READAHEAD);
+        sb->sb_nb_ptr = sb->sb_nb_end = sb->sb_nb_buf;
+    }
+    return sb->sb_nb_buf;
+}
+
+void fber_readahead_free(struct Sockbuf *sb) {
+    free(sb->sb_nb_buf);
+    sb->sb_nb_buf = sb->sb_nb_ptr = sb->sb_nb_end = nullptr;
+}
+
+// Octets read ahead come first. When they run out, a plain socket is read once for as much as
+// the read-ahead holds, unless the count alone fills it: such a count is read in place, as a
+// secure socket always is (its toolkit reads ahead itself).
 int ber_read_direct_nb_common(struct Sockbuf *sb, void *dst, int count, int *left, int classic) {
     if (count < 1) {
         if (!classic)
             LDAP_TRACE(LDAP_TRC_BER, "FBerReadDirect_nb .. ignoring.  called with 0 len \n");
         return -1;
     }
+    if (sb->sb_naddr > 0)
+        return -1;
     char *p = (char *)dst;
     for (;;) {
+        size_t have = (size_t)(sb->sb_nb_end - sb->sb_nb_ptr);
+        if (have > 0) {
+            size_t n = have < (size_t)count ? have : (size_t)count;
+            memcpy(p, sb->sb_nb_ptr, n);
+            sb->sb_nb_ptr += n;
+            count -= (int)n;
+            if (count == 0)
+                return 0;
+            p += n;
+        }
         int would_block = 0;
-        int r = ber_socket_read_nb_common(sb, p, count, &would_block, classic);
+        char *ahead =
+            sb->sb_ssl == nullptr && count < FBER_READAHEAD ? readahead_block(sb) : nullptr;
+        int r = ber_socket_read_nb_common(sb, ahead != nullptr ? ahead : p,
+                                          ahead != nullptr ? FBER_READAHEAD : count, &would_block,
+                                          classic);
         if (would_block == LBER_WOULDBLOCK) {
             *left = count;
             return LBER_WOULDBLOCK;
@@ -246,6 +280,11 @@ int ber_read_direct_nb_common(struct Sockbuf *sb, void *dst, int count, int *lef
         }
         if (r < 0)
             return -1;
+        if (ahead != nullptr) {
+            sb->sb_nb_ptr = ahead;
+            sb->sb_nb_end = ahead + r;
+            continue;
+        }
         count -= r;
         if (count == 0)
             return 0;
@@ -303,11 +342,10 @@ static size_t fill_capacity(uint32_t len, size_t filled) {
 }
 
 // Grows the block of an element being read from the size for `before` filled octets to the size
-// for `after`; the new part is zeroed, as the first block was. 0, or -1 (the block is kept).
+// for `after`. 0, or -1 (the block is kept).
 static int grow_fill(BerElement *ber, size_t before, size_t after) {
-    size_t old_cap = fill_capacity(ber->ber_len, before);
     size_t cap = fill_capacity(ber->ber_len, after);
-    if (cap == old_cap)
+    if (cap == fill_capacity(ber->ber_len, before))
         return 0;
     char *block = (char *)realloc(ber->ber_ptr, cap);
     if (block == nullptr) {
@@ -315,7 +353,6 @@ static int grow_fill(BerElement *ber, size_t before, size_t after) {
                    (int)ber->ber_len);
         return -1;
     }
-    memset(block + old_cap, 0, cap - old_cap);
     ber->ber_ptr = block;
     ber->ber_end = block + ber->ber_len;
     return 0;
@@ -347,7 +384,9 @@ static uint32_t fber_read_length(struct Sockbuf *sb, BerElement *ber, int *state
     }
     if (ber->ber_len >= 0x7fffffffu)
         return LBER_ERROR;
-    char *block = (char *)calloc(1, fill_capacity(ber->ber_len, 0));
+    // Nothing reads the block beyond the octets filled in, so it is not zero-filled; the octet
+    // after the contents is set once they are complete.
+    char *block = (char *)malloc(fill_capacity(ber->ber_len, 0));
     if (block == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERROR, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n",
                    (int)ber->ber_len);
@@ -389,8 +428,9 @@ uint32_t fber_get_next_nb(struct Sockbuf *sb, BerElement *ber, int *state) {
             return LBER_ERROR;
         }
         *state -= r == LBER_WOULDBLOCK ? want - left : want;
+        // The last growth step may leave the block exactly full: the zero octet still needs one.
         size_t now = (size_t)ber->ber_len - (size_t)*state;
-        if (*state > 0 && grow_fill(ber, filled, now) != 0)
+        if (grow_fill(ber, filled, now) != 0)
             return LBER_ERROR;
         ber->ber_buf = ber->ber_end - *state;
         if (r == LBER_WOULDBLOCK) {
@@ -403,6 +443,7 @@ uint32_t fber_get_next_nb(struct Sockbuf *sb, BerElement *ber, int *state) {
             break;
     }
     ber->ber_buf = ber->ber_ptr;
+    *ber->ber_end = '\0';
     *state = 0;
     if (ldap_debug & LBER_BER_MASK) {
         PrintDebug(LDAP_TRC_BER, "fber_get_next_nb: tag 0x%lx len=%ld contents:\n",
@@ -417,6 +458,8 @@ int fber_select(struct Sockbuf *sb, struct timeval *timeout) {
         LDAP_TRACE(LDAP_TRC_ERROR, "fber_select: Bad params sb(%p)\n", (void *)sb);
         return -1;
     }
+    if (sb->sb_nb_ptr != sb->sb_nb_end)
+        return 1; // octets read ahead: no need to wait
     if (sb->sb_ssl != nullptr) {
         int waiting = -1;
         int rc = ber_secure_read(sb, nullptr, 1, &waiting);
