@@ -296,6 +296,17 @@ int FBerReadDirect_nb(struct Sockbuf *sb, void *dst, int count, int *left) {
     return ber_read_direct_nb_common(sb, dst, count, left, 0);
 }
 
+// FBerReadDirect_nb for the common case of the reader: all `count` octets already read ahead are
+// copied without a call through the stream functions. 0 as FBerReadDirect_nb gives it, or 1 when
+// the read-ahead does not hold them all (nothing taken).
+static inline int take_read_ahead(struct Sockbuf *sb, void *dst, int count) {
+    if (count < 1 || sb->sb_naddr > 0 || sb->sb_nb_end - sb->sb_nb_ptr < count)
+        return 1;
+    memcpy(dst, sb->sb_nb_ptr, (size_t)count);
+    sb->sb_nb_ptr += count;
+    return 0;
+}
+
 // State 0: the tag octet (unless an earlier call kept it in ber_tag) and the first length
 // octet. Returns 0 when the header is in, else the result for the caller.
 static uint32_t fber_read_header(struct Sockbuf *sb, BerElement *ber, int *state) {
@@ -303,7 +314,9 @@ static uint32_t fber_read_header(struct Sockbuf *sb, BerElement *ber, int *state
     int have_tag = ber->ber_tag != LBER_DEFAULT;
     int left = 0;
     hdr[0] = (unsigned char)ber->ber_tag;
-    int rc = FBerReadDirect_nb(sb, have_tag ? hdr + 1 : hdr, have_tag ? 1 : 2, &left);
+    int rc = take_read_ahead(sb, have_tag ? hdr + 1 : hdr, have_tag ? 1 : 2);
+    if (rc != 0)
+        rc = FBerReadDirect_nb(sb, have_tag ? hdr + 1 : hdr, have_tag ? 1 : 2, &left);
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb->BFerReadDirect_nb:1 rc=%d\n", rc);
         if (rc != LBER_WOULDBLOCK)
@@ -365,8 +378,10 @@ static uint32_t fber_read_length(struct Sockbuf *sb, BerElement *ber, int *state
         if (n > 4)
             return LBER_ERROR;
         int left = 0;
-        int rc = FBerReadDirect_nb(sb, ber->ber_lenbuf + 4 - n + ber->ber_lenbytes,
-                                   n - ber->ber_lenbytes, &left);
+        unsigned char *to = ber->ber_lenbuf + 4 - n + ber->ber_lenbytes;
+        int rc = take_read_ahead(sb, to, n - ber->ber_lenbytes);
+        if (rc != 0)
+            rc = FBerReadDirect_nb(sb, to, n - ber->ber_lenbytes, &left);
         if (rc == LBER_WOULDBLOCK) {
             ber->ber_lenbytes = n - left;
             return LBER_WOULDBLOCK;
@@ -422,7 +437,9 @@ uint32_t fber_get_next_nb(struct Sockbuf *sb, BerElement *ber, int *state) {
         size_t room = fill_capacity(ber->ber_len, filled) - filled;
         int want = room < (size_t)*state ? (int)room : *state;
         int left = 0;
-        int r = FBerReadDirect_nb(sb, ber->ber_ptr + filled, want, &left);
+        int r = take_read_ahead(sb, ber->ber_ptr + filled, want);
+        if (r != 0)
+            r = FBerReadDirect_nb(sb, ber->ber_ptr + filled, want, &left);
         if (r != 0 && r != LBER_WOULDBLOCK) {
             LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb->FBerReadDirect_nb:3 rc=%d\n", r);
             return LBER_ERROR;
