@@ -82,7 +82,7 @@ TEST(FberReader, ReadingElementIsReleasedWholeAtEveryPointOfTheRead) {
     for (auto &m : sample_messages()) {
         for (size_t cut = 0; cut <= m.size(); cut++) {
             SocketPair sp;
-            Sockbuf sb = plain_sockbuf(sp.rd);
+            PlainSockbuf sb(sp.rd);
             Element ber(fber_alloc_reader());
             int state = 0;
             if (cut > 0)
