@@ -91,9 +91,10 @@ static int fber_xlate_to_local(char **data, uint32_t *len, int release) {
     return ops->bx_utf8_to_local(data, len, release);
 }
 
-// The value of the next element as a new zero-terminated block; *outlen its length.
-uint32_t ber_read_value(BerElement *ber, BerSkipTagFn skip, char **out, uint32_t *outlen,
-                        int xlate) {
+// The value of the next element as a new zero-terminated block; *outlen its length. Inline
+// where the fast family reads value arrays, so that its skip is known there.
+static inline uint32_t read_value(BerElement *ber, BerSkipTagFn skip, char **out, uint32_t *outlen,
+                                  int xlate) {
     *out = nullptr;
     uint32_t len;
     uint32_t tag = skip(ber, &len);
@@ -117,6 +118,11 @@ uint32_t ber_read_value(BerElement *ber, BerSkipTagFn skip, char **out, uint32_t
     if (outlen != nullptr)
         *outlen = len;
     return tag;
+}
+
+uint32_t ber_read_value(BerElement *ber, BerSkipTagFn skip, char **out, uint32_t *outlen,
+                        int xlate) {
+    return read_value(ber, skip, out, outlen, xlate);
 }
 
 uint32_t ber_read_value_into(BerElement *ber, BerSkipTagFn skip, char *buf, uint32_t *size,
@@ -147,18 +153,23 @@ uint32_t ber_read_value_into(BerElement *ber, BerSkipTagFn skip, char *buf, uint
     return tag;
 }
 
-uint32_t ber_read_berval(BerElement *ber, BerSkipTagFn skip, struct berval **out, int xlate) {
+static inline uint32_t read_berval(BerElement *ber, BerSkipTagFn skip, struct berval **out,
+                                   int xlate) {
     *out = nullptr;
     struct berval *bv = (struct berval *)malloc(sizeof(*bv));
     if (bv == nullptr)
         return LBER_ERROR;
-    uint32_t tag = ber_read_value(ber, skip, &bv->bv_val, &bv->bv_len, xlate);
+    uint32_t tag = read_value(ber, skip, &bv->bv_val, &bv->bv_len, xlate);
     if (tag == LBER_ERROR) {
         free(bv);
         return LBER_ERROR;
     }
     *out = bv;
     return tag;
+}
+
+uint32_t ber_read_berval(BerElement *ber, BerSkipTagFn skip, struct berval **out, int xlate) {
+    return read_berval(ber, skip, out, xlate);
 }
 
 uint32_t ber_read_bits(BerElement *ber, BerSkipTagFn skip, char **out, int *nbits) {
@@ -179,7 +190,7 @@ uint32_t ber_read_bits(BerElement *ber, BerSkipTagFn skip, char **out, int *nbit
 }
 
 uint32_t fber_get_stringa_INTERNAL(BerElement *ber, char **out, int xlate) {
-    return ber_read_value(ber, fber_skip_tag, out, nullptr, xlate);
+    return read_value(ber, fber_skip_tag, out, nullptr, xlate);
 }
 
 uint32_t fber_get_stringa(BerElement *ber, char **out) {
@@ -203,7 +214,7 @@ uint32_t fber_get_stringb_w(BerElement *ber, char *buf, uint32_t *len) {
 }
 
 uint32_t fber_get_stringal_INTERNAL(BerElement *ber, struct berval **out, int xlate) {
-    return ber_read_berval(ber, fber_skip_tag, out, xlate);
+    return read_berval(ber, fber_skip_tag, out, xlate);
 }
 
 uint32_t fber_get_stringal(BerElement *ber, struct berval **out) {
