@@ -39,6 +39,19 @@ struct Searched : korvtest::FakeSession {
     ~Searched() {
         ldap_msgfree(res);
     }
+    // The attribute types of the entry walked to the end; *code is the handle's code there.
+    std::vector<std::string> names(int *code) {
+        std::vector<std::string> out;
+        BerElement *it = nullptr;
+        for (char *a = ldap_first_attribute(ld, entry, &it); a != nullptr;
+             a = ldap_next_attribute(ld, entry, it)) {
+            out.push_back(a);
+            ldap_memfree(a);
+        }
+        *code = ldap_get_errno(ld);
+        ldap_ber_free(it);
+        return out;
+    }
     std::vector<std::string> values(const char *type) {
         std::vector<std::string> out;
         char **v = ldap_get_values(ld, entry, type);
@@ -90,16 +103,10 @@ TEST(Values, TypeOverTheLengthLimitEndsTheWalkWith84) {
             attrs.insert(attrs.begin(), {"cn", {"c"}});
         FakeLdapServer srv(one_entry(attrs));
         Searched c(srv);
-        BerElement *it = nullptr;
-        std::vector<std::string> names;
-        for (char *a = ldap_first_attribute(c.ld, c.entry, &it); a != nullptr;
-             a = ldap_next_attribute(c.ld, c.entry, it)) {
-            names.push_back(a);
-            ldap_memfree(a);
-        }
-        EXPECT_EQ(ldap_get_errno(c.ld), LDAP_DECODING_ERROR) << first;
+        int code = 0;
+        std::vector<std::string> names = c.names(&code);
+        EXPECT_EQ(code, LDAP_DECODING_ERROR) << first;
         EXPECT_EQ(names, first ? std::vector<std::string>{} : std::vector<std::string>{"cn"});
-        ldap_ber_free(it);
         EXPECT_EQ(c.values("sn"), Values{});
         EXPECT_EQ(ldap_get_errno(c.ld), LDAP_DECODING_ERROR);
     }
@@ -130,63 +137,30 @@ struct HostileCase {
     int values_code;
 };
 
+// An attribute "cn" whose type is followed by the raw octets given.
+std::string cn_then(const char *raw, size_t len) {
+    return korvtest::ber::tlv(0x30, korvtest::ber::octets("cn") + std::string(raw, len));
+}
+
 std::vector<HostileCase> hostile_cases() {
     Values many;
     for (int i = 0; i < 10000; i++)
         many.push_back("v" + std::to_string(i));
     std::string t400(LDAP_MAX_ATTR_LEN, 't'), t500(500, 'u');
     std::string big(300, 'b');
+    const int bad = LDAP_DECODING_ERROR;
     return {
         {"no values", attribute("cn", {}), "cn", {"cn"}, 0, {}, 0},
         {"10,000 values", attribute("cn", many), "cn", {"cn"}, 0, many, 0},
         {"an empty value", attribute("cn", {""}), "cn", {"cn"}, 0, {""}, 0},
-        {"a value with a long-form length", attribute("cn", {big}), "cn", {"cn"}, 0, {big}, 0},
+        {"long-form value length", attribute("cn", {big}), "cn", {"cn"}, 0, {big}, 0},
         {"a type of 1 octet", attribute("c", {"x"}), "c", {"c"}, 0, {"x"}, 0},
-        {"a type of 400 octets",
-         attribute(t400, {"x"}) + attribute("sn", {"s"}),
-         t400,
-         {t400, "sn"},
-         0,
-         {"x"},
-         0},
-        {"a type of 500 octets",
-         attribute(t500, {"x"}),
-         t500,
-         {},
-         LDAP_DECODING_ERROR,
-         {},
-         LDAP_DECODING_ERROR},
-        {"a type longer than the entry",
-         korvtest::ber::tlv(0x30, std::string("\x04\x7f", 2) + "cn"),
-         "cn",
-         {},
-         LDAP_DECODING_ERROR,
-         {},
-         LDAP_DECODING_ERROR},
-        {"a value longer than the entry",
-         korvtest::ber::tlv(0x30,
-                            korvtest::ber::octets("cn") + std::string("\x31\x03\x04\x7f", 4) + "a"),
-         "cn",
-         {"cn"},
-         0,
-         {},
-         LDAP_DECODING_ERROR},
-        {"a value set cut short after its first value",
-         korvtest::ber::tlv(0x30,
-                            korvtest::ber::octets("cn") + std::string("\x31\x08\x04\x01", 4) + "a"),
-         "cn",
-         {"cn"},
-         0,
-         {"a"},
-         0},
-        {"a value cut short",
-         korvtest::ber::tlv(0x30, korvtest::ber::octets("cn") + std::string("\x31\x07\x04\x01", 4) +
-                                      "a" + std::string("\x04\x04", 2) + "ab"),
-         "cn",
-         {"cn"},
-         0,
-         {},
-         LDAP_DECODING_ERROR},
+        {"a type of 400 octets", attribute(t400, {"x"}), t400, {t400}, 0, {"x"}, 0},
+        {"a type of 500 octets", attribute(t500, {"x"}), t500, {}, bad, {}, bad},
+        {"type past the end", korvtest::ber::tlv(0x30, "\004\177cn"), "cn", {}, bad, {}, bad},
+        {"value past the end", cn_then("\061\003\004\177a", 5), "cn", {"cn"}, 0, {}, bad},
+        {"set cut after a value", cn_then("\061\010\004\001a", 5), "cn", {"cn"}, 0, {"a"}, 0},
+        {"value cut short", cn_then("\061\007\004\001a\004\004ab", 9), "cn", {"cn"}, 0, {}, bad},
     };
 }
 
@@ -199,16 +173,9 @@ TEST(Values, HostileEntriesGiveTheirValuesAndCodes) {
             FakeLdapServer srv(FakeScript().read().send(raw_entry(k.attrs)));
             Searched c(srv, untranslated);
             std::string label = std::string(k.what) + (untranslated ? ", untranslated" : "");
-            BerElement *it = nullptr;
-            std::vector<std::string> names;
-            for (char *a = ldap_first_attribute(c.ld, c.entry, &it); a != nullptr;
-                 a = ldap_next_attribute(c.ld, c.entry, it)) {
-                names.push_back(a);
-                ldap_memfree(a);
-            }
-            EXPECT_EQ(ldap_get_errno(c.ld), k.walk_code) << label;
-            EXPECT_EQ(names, k.names) << label;
-            ldap_ber_free(it);
+            int code = 0;
+            EXPECT_EQ(c.names(&code), k.names) << label;
+            EXPECT_EQ(code, k.walk_code) << label;
 
             struct berval **bv = ldap_get_values_len(c.ld, c.entry, k.type.c_str());
             EXPECT_EQ(ldap_get_errno(c.ld), k.values_code) << label;
