@@ -20,8 +20,9 @@ namespace {
 // `type` (any letter case), 0 when it is another, -1 when no attribute can be read there. The
 // type is compared where it lies, in the form it arrived in, instead of being copied out (and
 // translated) by the format engine; each attribute is a SEQUENCE, and anything else (the
-// entry's controls) ends the list.
-int read_type(BerElement *copy, const char *type, size_t want) {
+// entry's controls) ends the list. Forced inline: every fetch of a walk passes here once.
+inline __attribute__((always_inline)) int read_type(BerElement *copy, const char *type,
+                                                    size_t want) {
     uint32_t len = 0;
     if (fber_skip_tag(copy, &len) != 0x30 || fber_skip_tag(copy, &len) == LBER_ERROR ||
         len > LDAP_MAX_ATTR_LEN || len > static_cast<uint32_t>(copy->ber_end - copy->ber_ptr))
