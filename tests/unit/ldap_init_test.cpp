@@ -33,8 +33,7 @@ TEST(LdapInit, NewHandleCarriesTheDefaults) {
     EXPECT_EQ(ld->ld_utf8_xlate, 1);
     EXPECT_EQ(ld->ld_options, 2u);
     EXPECT_EQ(ld->ld_refhoplimit, 10);
-    EXPECT_EQ(ld->ld_unbind_started, 0);
-    EXPECT_EQ(ld->ld_active_ops, 0);
+    EXPECT_EQ(ld->ld_active_ops.load(), 0u); // no operation, no unbind begun
     EXPECT_EQ(ld->ld_sizelimit, 0);
     EXPECT_EQ(ld->ld_ssl_in_use, 0);
     EXPECT_EQ(ld->ld_defport, 389);
@@ -249,17 +248,19 @@ TEST(LdapInit, OperationBracketCountsRunningOperations) {
     ASSERT_NE(ld, nullptr);
     EXPECT_EQ(ldap_start_operation(ld), 0);
     EXPECT_EQ(ldap_start_operation(ld), 0);
-    EXPECT_EQ(ld->ld_active_ops, 2);
+    EXPECT_EQ(ld->ld_active_ops.load(), 2u);
     ldap_end_operation(ld);
     ldap_end_operation(ld);
-    EXPECT_EQ(ld->ld_active_ops, 0);
+    EXPECT_EQ(ld->ld_active_ops.load(), 0u);
     ldap_end_operation(ld); // never below zero
-    EXPECT_EQ(ld->ld_active_ops, 0);
+    EXPECT_EQ(ld->ld_active_ops.load(), 0u);
 
-    ld->ld_unbind_started = 1;
+    ld->ld_active_ops.fetch_or(LDAP_OPS_UNBINDING);
     EXPECT_EQ(ldap_start_operation(ld), 89);
-    EXPECT_EQ(ld->ld_active_ops, 0);
-    ld->ld_unbind_started = 0;
+    EXPECT_EQ(ld->ld_active_ops.load(), LDAP_OPS_UNBINDING);
+    ldap_end_operation(ld); // never below zero while unbinding either
+    EXPECT_EQ(ld->ld_active_ops.load(), LDAP_OPS_UNBINDING);
+    ld->ld_active_ops.fetch_and(~LDAP_OPS_UNBINDING);
     EXPECT_EQ(ldap_unbind(ld), 0);
 }
 

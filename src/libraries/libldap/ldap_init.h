@@ -20,8 +20,9 @@ LDAPConn *ldap_lc_init(const char *host, int port, int rows);
 // "ZUNLDAP_HANDLE_INVALID_LEVEL" is above 0.
 int isValidLDAPdescriptor(LDAP *ld);
 // 0 when the operation may run (ldap_end_operation must follow), 89 for an invalid handle or
-// one being unbound, 129 when ld_mutex cannot be taken.
+// one being unbound. Takes no lock.
 int ldap_start_operation(LDAP *ld);
+// Takes ld_mutex only while an unbind waits, to wake it; 129 is recorded when that fails.
 void ldap_end_operation(LDAP *ld);
 // Copies the handle's ld_utf8_xlate and ld_version into ber, as they are at this moment.
 void ldap_ber_copy_options(LDAP *ld, BerElement *ber);

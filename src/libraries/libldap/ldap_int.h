@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 #include <stddef.h>
+
+#include <atomic>
 #include <stdint.h>
 #include <sys/time.h>
 
@@ -188,7 +190,9 @@ struct ldap {
     int ld_sizelimit;
     int ld_deref;            // 0 to 3
     unsigned int ld_options; // LDAP_BITOPT_REFERRALS | LDAP_BITOPT_RESTART
-    int ld_active_ops;       // running operations (ld_mutex)
+    // Running operations in the low bits and LDAP_OPS_UNBINDING once unbind began: one word, so
+    // that the bracket and unbind agree on both without ld_mutex (ldap_start_operation).
+    std::atomic<unsigned> ld_active_ops;
     int ld_refhoplimit;
     int ld_referral_limit;                   // referred requests one operation may send in all
     struct LDAPControl **ld_server_controls; // default server controls, owned
@@ -199,10 +203,9 @@ struct ldap {
     pthread_mutex_t ld_mutex;
     pthread_mutex_t ld_conn_mutex;
     pthread_mutex_t ld_err_mutex;
-    pthread_cond_t ld_op_cond; // broadcast when an operation ends (with ld_mutex)
+    pthread_cond_t ld_op_cond; // broadcast, with ld_mutex, when an operation ends during unbind
     int ld_utf8_xlate;         // option 224: 1 strings untranslated
     LDAP_REBINDPROC_CALLBACK ld_rebind_proc;
-    int ld_unbind_started; // 1 once unbind began (ld_mutex)
     char *ssl_cert_label;
     int ld_ssl_in_use;
     struct VtqEnvRef *ld_ssl_env;
@@ -220,6 +223,9 @@ struct ldap {
     int ld_defport;                     // 389 in place of 0
     struct timeval *ld_connect_timeout; // private copy, or null for no limit
 };
+
+// The mark of ld_active_ops that unbind has begun: from then on no operation starts.
+#define LDAP_OPS_UNBINDING 0x80000000u
 
 #define LDAP_BITOPT_REFERRALS 0x00000002u
 #define LDAP_BITOPT_RESTART 0x00000004u

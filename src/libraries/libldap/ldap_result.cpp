@@ -414,9 +414,8 @@ int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPM
     ldap_set_lderrno_direct(ld, LDAP_SUCCESS, nullptr, nullptr);
     int chase_opt = 0;
     int hoplimit = 0;
-    if (ldap_get_option(ld, LDAP_OPT_REFERRALS, &chase_opt) != 0 ||
-        ldap_get_option(ld, LDAP_OPT_REFHOPLIMIT, &hoplimit) != 0)
-        return -1;
+    ldap_get_option_direct(ld, LDAP_OPT_REFERRALS, &chase_opt);
+    ldap_get_option_direct(ld, LDAP_OPT_REFHOPLIMIT, &hoplimit);
     if (ldap_msg_table_lock(table, ld, RESULT_SRC, __LINE__) != 0)
         return -1;
     LDAPMsgTableRow *row = &table->mt_rows[msgid];

@@ -591,11 +591,12 @@ int ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char 
         ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
         return -1;
     }
+    // The limits are read as the request's encoder reads the handle's other search settings
+    // (ldap_search_ext_direct), without a lock round trip of their own.
     int sizelimit = 0;
     int timelimit = 0;
-    if (ldap_get_option(ld, LDAP_OPT_SIZELIMIT, &sizelimit) != 0 ||
-        ldap_get_option(ld, LDAP_OPT_TIMELIMIT, &timelimit) != 0)
-        return -1;
+    ldap_get_option_direct(ld, LDAP_OPT_SIZELIMIT, &sizelimit);
+    ldap_get_option_direct(ld, LDAP_OPT_TIMELIMIT, &timelimit);
     struct timeval *tv = static_cast<struct timeval *>(malloc(sizeof(struct timeval)));
     if (tv == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERROR, "ldapsearch: Insufficient memory to alloc timeval structure\n");
