@@ -22,6 +22,7 @@
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_ldap_server.h"
@@ -238,23 +240,21 @@ struct Output {
 
 // Runs argv, its standard output read into the result; standard error to /dev/null when quiet.
 Output run(const Args &argv, bool quiet = true) {
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
     int p[2];
-    if (pipe(p) != 0)
+    if (pipe2(p, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(p[1], 1);
-        close(p[0]);
-        close(p[1]);
         if (quiet) {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 2);
         }
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -302,29 +302,47 @@ double median(std::vector<double> v) {
     return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-std::string temp_path(const char *what) {
+std::string temp_path(const std::string &what) {
     return std::string(KORV_BINARY_DIR) + "/bench/perf_" + what + "." + std::to_string(getpid());
 }
 
-// Instructions counted by callgrind for argv (only where the program turns counting on, when
-// from_start is false), read from the totals of its output file.
-long long instructions(const Args &argv, bool from_start) {
-    std::string file = temp_path("callgrind");
-    Args cmd = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + file};
-    if (!from_start)
-        cmd.push_back("--instr-atstart=no");
-    cmd.insert(cmd.end(), argv.begin(), argv.end());
-    Output o = run(cmd);
-    std::ifstream f(file);
-    std::string line;
-    long long total = -1;
-    while (std::getline(f, line))
-        if (line.compare(0, 7, "totals:") == 0 || line.compare(0, 8, "summary:") == 0)
-            total = atoll(line.c_str() + line.find(':') + 1);
-    unlink(file.c_str());
-    if (o.status != 0 || total < 0)
-        throw std::runtime_error("callgrind failed on " + argv[0]);
-    return total;
+// A program to count under callgrind: all of it, or (from_start false) only where it turns
+// counting on.
+struct Counted {
+    Args argv;
+    bool from_start;
+};
+
+// The instructions of each program, read from the totals of its callgrind output; three run at
+// a time (the counts do not depend on the load).
+std::vector<long long> instructions(const std::vector<Counted> &jobs) {
+    std::vector<long long> totals(jobs.size(), -1);
+    std::atomic<size_t> next{0};
+    auto work = [&]() {
+        for (size_t i; (i = next++) < jobs.size();) {
+            std::string file = temp_path("callgrind" + std::to_string(i));
+            Args cmd = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + file};
+            if (!jobs[i].from_start)
+                cmd.push_back("--instr-atstart=no");
+            cmd.insert(cmd.end(), jobs[i].argv.begin(), jobs[i].argv.end());
+            Output o = run(cmd);
+            std::ifstream f(file);
+            std::string line;
+            while (o.status == 0 && std::getline(f, line))
+                if (line.compare(0, 7, "totals:") == 0 || line.compare(0, 8, "summary:") == 0)
+                    totals[i] = atoll(line.c_str() + line.find(':') + 1);
+            unlink(file.c_str());
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 3; t++)
+        pool.emplace_back(work);
+    for (std::thread &t : pool)
+        t.join();
+    for (size_t i = 0; i < jobs.size(); i++)
+        if (totals[i] < 0)
+            throw std::runtime_error("callgrind failed on " + jobs[i].argv[0]);
+    return totals;
 }
 
 // System calls of argv's process and its threads (strace -f -c): the total and the calls of
@@ -439,8 +457,9 @@ void progress(const char *what) {
     fprintf(stderr, "perf_bench: %s\n", what);
 }
 
-// Prints the ratio lines of one of the micro-benchmark programs beside this one.
-void micro(const char *program, const char *min_time, bool (*keep)(const std::string &)) {
+// Prints the ratio lines of one of the micro-benchmark programs beside this one: its output
+// from the first line that starts with `from`.
+void micro(const char *program, const char *min_time, const char *from) {
     Output o = run({self_dir() + "/" + program, std::string("--benchmark_min_time=") + min_time,
                     "--benchmark_color=false"});
     if (o.status != 0) {
@@ -448,9 +467,14 @@ void micro(const char *program, const char *min_time, bool (*keep)(const std::st
         return;
     }
     std::istringstream in(o.out);
-    for (std::string line; std::getline(in, line);)
-        if (keep(line))
+    bool on = false;
+    for (std::string line; std::getline(in, line);) {
+        for (size_t esc; (esc = line.find('\033')) != std::string::npos;) // colour codes
+            line.erase(esc, line.find('m', esc) - esc + 1);
+        on = on || line.compare(0, strlen(from), from) == 0;
+        if (on && !line.empty())
             printf("    %s\n", line.c_str());
+    }
 }
 
 int drive(const Settings &set) {
@@ -519,19 +543,22 @@ int drive(const Settings &set) {
     double wide_ms[2][2] = {};
     for (int w = 0; w < 2; w++) {
         Replay r = start_replay(wide_entry(wide[w]));
-        std::vector<double> t[2];
-        for (int rep = 0; rep < set.wide_reps; rep++)
-            for (int side = 0; side < 2; side++) {
+        for (int side = 0; side < 2; side++) {
+            // A quadratic walk of 40,000 attributes takes a minute: such a side runs once.
+            std::vector<double> t;
+            double spent = 0;
+            for (int rep = 0; rep < set.wide_reps && spent < 10000; rep++) {
                 std::vector<double> v = figures(
                     {self, "--walk", side == 0 ? "korv" : "peer", std::to_string(r.port)}, 6);
                 if (v[0] != 1 || v[1] != static_cast<double>(wide[w]))
                     throw std::runtime_error("the wide entry was not walked: " +
                                              fmt2("%.0f entries, %.0f values", v[0], v[1]));
-                t[side].push_back(v[3]);
+                t.push_back(v[3]);
+                spent += v[2];
             }
+            wide_ms[w][side] = median(t);
+        }
         stop_replay(&r);
-        for (int side = 0; side < 2; side++)
-            wide_ms[w][side] = median(t[side]);
     }
 
     progress("threads on one handle");
@@ -561,12 +588,12 @@ int drive(const Settings &set) {
     slapd.stop();
 
     progress("instructions (callgrind)");
-    long long ir[3], tool_ir[2];
-    const char *walkers[3] = {"korv", "peer", "cursor"};
-    for (int side = 0; side < 3; side++)
-        ir[side] = instructions({self, "--walk", walkers[side], port}, false);
-    for (int side = 0; side < 2; side++)
-        tool_ir[side] = instructions(tool_command(side == 0, replay.port), true);
+    std::vector<long long> ir = instructions({{{self, "--walk", "korv", port}, false},
+                                              {{self, "--walk", "peer", port}, false},
+                                              {{self, "--walk", "cursor", port}, false},
+                                              {tool_command(true, replay.port), true},
+                                              {tool_command(false, replay.port), true}});
+    long long tool_ir[2] = {ir[3], ir[4]};
     stop_replay(&replay);
 
     progress("BER and code-set micro-benchmarks");
@@ -655,16 +682,12 @@ int drive(const Settings &set) {
                targets[t].name, 100 * rate[t][1][0] / rate[t][2][0],
                100 * rate[t][1][1] / rate[t][2][1]);
 
-    printf("\nBER codec beside liblber (bench/ber_bench):\n");
+    printf("\nBER codec beside liblber (bench/ber_bench; CPU time, below 1 is faster):\n");
     fflush(stdout);
-    micro("ber_bench", set.min_time,
-          [](const std::string &l) { return l.find("time ratio") != std::string::npos; });
-    printf("\ncode-set conversion beside iconv (bench/ucx_bench):\n");
+    micro("ber_bench", set.min_time, "EncodeSearch_Korv /");
+    printf("\ncode-set conversion beside iconv (bench/ucx_bench; rates, above 1 is faster):\n");
     fflush(stdout);
-    micro("ucx_bench", set.min_time, [](const std::string &l) {
-        return l.compare(0, 6, "ToUtf8") == 0 || l.compare(0, 8, "FromUtf8") == 0 ||
-               l.compare(0, 10, "conversion") == 0;
-    });
+    micro("ucx_bench", set.min_time, "conversion");
     printf("\ndriver run: %.0f s\n",
            std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count());
     return 0;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,6 +225,7 @@ Replay start_replay(const Responses &responses) {
     if (r.pid < 0)
         throw std::runtime_error("cannot fork the replay server");
     if (r.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM); // no server outlives the benchmark that started it
         signal(SIGPIPE, SIG_IGN);
         Server *s = new Server;
         s->responses = responses;
