@@ -129,17 +129,24 @@ int child_walk(const std::string &side, int port) {
     return entries < 0 ? 1 : 0;
 }
 
+// A session whose connection an anonymous bind has opened before the clock starts.
+LDAP *korv_bound_session(const std::string &host_port) {
+    LDAP *ld = korv_session(host_port);
+    if (ld != nullptr && ldap_simple_bind_s(ld, nullptr, nullptr) != 0) {
+        ldap_unbind(ld);
+        ld = nullptr;
+    }
+    return ld;
+}
+
 // --threads SIDE HOST:PORT THREADS DEPTH SECONDS ENTRIES: base searches of the first ENTRIES
 // DNs by THREADS threads on one handle, or (DEPTH > 0) by one thread keeping DEPTH searches in
 // flight; searches per second and CPU seconds per search.
 Throughput korv_in_threads(const std::string &host_port, const std::vector<std::string> &dns,
                            int threads, double seconds) {
-    LDAP *ld = korv_session(host_port);
-    if (ld == nullptr || ldap_simple_bind_s(ld, nullptr, nullptr) != 0) {
-        if (ld != nullptr)
-            ldap_unbind(ld);
+    LDAP *ld = korv_bound_session(host_port);
+    if (ld == nullptr)
         return Throughput();
-    }
     Throughput rate = in_threads(threads, seconds, [&](size_t i) {
         int id = ldap_search(ld, dns[i % dns.size()].c_str(), 0, "(objectClass=*)", nullptr, 0);
         LDAPMessage *r = nullptr;
@@ -157,38 +164,25 @@ Throughput korv_in_threads(const std::string &host_port, const std::vector<std::
 
 Throughput korv_in_flight(const std::string &host_port, const std::vector<std::string> &dns,
                           int depth, double seconds) {
-    LDAP *ld = korv_session(host_port);
-    if (ld == nullptr || ldap_simple_bind_s(ld, nullptr, nullptr) != 0) {
-        if (ld != nullptr)
-            ldap_unbind(ld);
+    LDAP *ld = korv_bound_session(host_port);
+    if (ld == nullptr)
         return Throughput();
-    }
-    std::vector<int> ids(static_cast<size_t>(depth), -1);
     size_t next = 0;
-    long done = 0;
-    bool failed = false;
-    auto send = [&]() {
-        return ldap_search(ld, dns[next++ % dns.size()].c_str(), 0, "(objectClass=*)", nullptr, 0);
-    };
-    double cpu0 = process_cpu_seconds();
-    auto t0 = std::chrono::steady_clock::now();
-    auto stop = t0 + std::chrono::duration<double>(seconds);
-    for (int &id : ids)
-        failed = failed || (id = send()) < 0;
-    for (size_t k = 0; !failed && std::chrono::steady_clock::now() < stop;
-         k = (k + 1) % ids.size()) {
-        LDAPMessage *r = nullptr;
-        failed = ldap_result(ld, ids[k], LDAP_MSG_ALL, nullptr, &r) != LDAP_RES_SEARCH_RESULT ||
-                 ldap_count_entries(ld, r) != 1;
-        ldap_msgfree(r);
-        done++;
-        failed = failed || (ids[k] = send()) < 0;
-    }
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    Throughput t = throughput(done, elapsed, process_cpu_seconds() - cpu0);
+    Throughput t = in_flight(
+        depth, seconds,
+        [&](int *id) {
+            *id =
+                ldap_search(ld, dns[next++ % dns.size()].c_str(), 0, "(objectClass=*)", nullptr, 0);
+            return *id >= 0;
+        },
+        [&](int id) {
+            LDAPMessage *r = nullptr;
+            bool right = ldap_result(ld, id, LDAP_MSG_ALL, nullptr, &r) == LDAP_RES_SEARCH_RESULT &&
+                         ldap_count_entries(ld, r) == 1;
+            ldap_msgfree(r);
+            return right;
+        });
     ldap_unbind(ld);
-    if (failed)
-        t.per_second = -1;
     return t;
 }
 

@@ -4,7 +4,6 @@
 
 #include <ldap.h>
 
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -65,30 +64,19 @@ Throughput searches_in_flight(const std::string &url, const std::vector<std::str
     LDAP *ld = open_peer(url);
     if (ld == nullptr)
         return Throughput();
-    std::vector<int> ids((size_t)depth, -1);
     size_t next = 0;
-    long done = 0;
-    bool failed = false;
-    double cpu0 = process_cpu_seconds();
-    auto t0 = std::chrono::steady_clock::now();
-    auto stop = t0 + std::chrono::duration<double>(seconds);
-    for (int &id : ids)
-        failed = failed || send_search(ld, dns[next++ % dns.size()], &id) != LDAP_SUCCESS;
-    for (size_t k = 0; !failed && std::chrono::steady_clock::now() < stop;
-         k = (k + 1) % ids.size()) {
-        LDAPMessage *res = nullptr;
-        int rt = ldap_result(ld, ids[k], LDAP_MSG_ALL, nullptr, &res);
-        failed = (rt != LDAP_RES_SEARCH_RESULT && rt != LDAP_RES_SEARCH_ENTRY) ||
-                 ldap_count_entries(ld, res) != 1;
-        ldap_msgfree(res);
-        done++;
-        failed = failed || send_search(ld, dns[next++ % dns.size()], &ids[k]) != LDAP_SUCCESS;
-    }
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    Throughput r = throughput(done, elapsed, process_cpu_seconds() - cpu0);
+    Throughput r = in_flight(
+        depth, seconds,
+        [&](int *id) { return send_search(ld, dns[next++ % dns.size()], id) == LDAP_SUCCESS; },
+        [&](int id) {
+            LDAPMessage *res = nullptr;
+            int rt = ldap_result(ld, id, LDAP_MSG_ALL, nullptr, &res);
+            bool right = (rt == LDAP_RES_SEARCH_RESULT || rt == LDAP_RES_SEARCH_ENTRY) &&
+                         ldap_count_entries(ld, res) == 1;
+            ldap_msgfree(res);
+            return right;
+        });
     ldap_unbind_ext(ld, nullptr, nullptr);
-    if (failed)
-        r.per_second = -1;
     return r;
 }
 

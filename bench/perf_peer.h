@@ -65,6 +65,32 @@ template <typename Search> Throughput in_threads(int threads, double seconds, Se
     return r;
 }
 
+// The clock of one thread keeping `depth` requests in flight for about `seconds`: send(&id)
+// starts one (false when it cannot), receive(id) takes its whole answer (false when it is
+// wrong), and each answer taken makes room for the next request.
+template <typename Send, typename Receive>
+Throughput in_flight(int depth, double seconds, Send send, Receive receive) {
+    std::vector<int> ids((size_t)depth, -1);
+    long done = 0;
+    bool failed = false;
+    double cpu0 = process_cpu_seconds();
+    auto t0 = std::chrono::steady_clock::now();
+    auto stop = t0 + std::chrono::duration<double>(seconds);
+    for (int &id : ids)
+        failed = failed || !send(&id);
+    for (size_t k = 0; !failed && std::chrono::steady_clock::now() < stop;
+         k = (k + 1) % ids.size()) {
+        failed = !receive(ids[k]);
+        done++;
+        failed = failed || !send(&ids[k]);
+    }
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Throughput r = throughput(done, elapsed, process_cpu_seconds() - cpu0);
+    if (failed)
+        r.per_second = -1;
+    return r;
+}
+
 namespace peer {
 
 // Base-object searches for the DNs in turn (ldap_search_ext, then ldap_result for the whole
