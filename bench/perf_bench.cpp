@@ -535,8 +535,9 @@ int drive(const Settings &set) {
     progress("wide entries");
     size_t wide[2] = {set.wide, 2 * set.wide};
     double wide_ms[2][2] = {};
+    Replay wide_replay[2];
     for (int w = 0; w < 2; w++) {
-        Replay r = start_replay(wide_entry(wide[w]));
+        Replay &r = wide_replay[w] = start_replay(wide_entry(wide[w]));
         for (int side = 0; side < 2; side++) {
             // A quadratic walk of 40,000 attributes takes a minute: such a side runs once.
             std::vector<double> t;
@@ -552,7 +553,6 @@ int drive(const Settings &set) {
             }
             wide_ms[w][side] = median(t);
         }
-        stop_replay(&r);
     }
 
     progress("threads on one handle");
@@ -582,13 +582,20 @@ int drive(const Settings &set) {
     slapd.stop();
 
     progress("instructions (callgrind)");
+    std::string wide_port[2] = {std::to_string(wide_replay[0].port),
+                                std::to_string(wide_replay[1].port)};
     std::vector<long long> ir = instructions({{{self, "--walk", "korv", port}, false},
                                               {{self, "--walk", "peer", port}, false},
                                               {{self, "--walk", "cursor", port}, false},
                                               {tool_command(true, replay.port), true},
-                                              {tool_command(false, replay.port), true}});
+                                              {tool_command(false, replay.port), true},
+                                              {{self, "--walk", "korv", wide_port[0]}, false},
+                                              {{self, "--walk", "korv", wide_port[1]}, false}});
     long long tool_ir[2] = {ir[3], ir[4]};
+    double wide_ir[2] = {static_cast<double>(ir[5]), static_cast<double>(ir[6])};
     stop_replay(&replay);
+    for (Replay &r : wide_replay)
+        stop_replay(&r);
 
     progress("BER and code-set micro-benchmarks");
     printf("# libkorvldap beside OpenLDAP's libldap\n\n");
@@ -628,7 +635,9 @@ int drive(const Settings &set) {
     snprintf(label, sizeof label, "walk of an entry with %zu / %zu attributes", wide[0], wide[1]);
     row(label,
         fmt2("%.1f / %.1f ms", wide_ms[0][0], wide_ms[1][0]) +
-            fmt(" (x%.2f)", wide_ms[1][0] / wide_ms[0][0]),
+            fmt(" (x%.2f); ", wide_ms[1][0] / wide_ms[0][0]) +
+            fmt2("search + walk %.1fM / %.1fM instructions", wide_ir[0] / 1e6, wide_ir[1] / 1e6) +
+            fmt(" (x%.2f)", wide_ir[1] / wide_ir[0]),
         fmt2("libldap %.1f / %.1f ms", wide_ms[0][1], wide_ms[1][1]) +
             fmt(" (x%.2f)", wide_ms[1][1] / wide_ms[0][1]),
         wide_ms[0][0] / wide_ms[0][1], "linear (x2.00)");
