@@ -189,6 +189,7 @@ int korv_read_messages(int fd, int count) {
             break;
         got++;
     }
+    fber_readahead_free(&sb);
     return got;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_ldap_server.h"
 #include "korv_test_support.h"
 #include "ldap_bind.h"
 #include "ldap_error.h"
@@ -191,6 +192,19 @@ TEST(StartTls, RacingSearchesOfOtherThreads) {
 }
 
 // korvldapsearch -Z and -ZZ, as ldapsearch users know them.
+// A TLS server speaks only after the client's hello, so octets that arrive behind the StartTLS
+// response (here a forged result for the next message id, slipped into the same write) are no
+// part of the secure session: the handshake is refused and the connection stays failed, so they
+// are never read as a message of the session.
+TEST(StartTls, OctetsBehindTheResponseFailTheHandshake) {
+    init_environment();
+    korvtest::TcpRelay relay(server().port());
+    relay.inject_behind_next_answer(korvtest::search_done(2, 0));
+    Session s(relay.host_port());
+    EXPECT_EQ(LDAP_SSL_HANDSHAKE_FAILED, ldap_start_tls_s_np(s.ld));
+    EXPECT_EQ(-LDAP_SERVER_DOWN, count_entries(s.ld));
+}
+
 TEST(StartTls, KorvldapsearchStartsTlsWithZAndRequiresItWithZZ) {
     ASSERT_TRUE(environment_set);
     std::string tool = std::string(KORV_BINARY_DIR) + "/tools/korvldapsearch/korvldapsearch";

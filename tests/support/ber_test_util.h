@@ -119,13 +119,17 @@ struct SocketPair {
     }
 };
 
-// A stream record on sd with every option off.
-inline Sockbuf plain_sockbuf(int sd) {
-    Sockbuf sb;
-    memset(&sb, 0, sizeof sb);
-    sb.sb_sd = sd;
-    return sb;
-}
+// A stream record on sd with every option off; its read-ahead goes with it.
+struct PlainSockbuf : Sockbuf {
+    explicit PlainSockbuf(int sd) : Sockbuf() {
+        sb_sd = sd;
+    }
+    ~PlainSockbuf() {
+        fber_readahead_free(this);
+    }
+    PlainSockbuf(const PlainSockbuf &) = delete;
+    PlainSockbuf &operator=(const PlainSockbuf &) = delete;
+};
 
 // The octets of the element's buffer, from its start to ber_end.
 inline std::string contents(const BerElement *ber) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,11 @@ std::string TcpRelay::server_bytes() const {
     return server_;
 }
 
+void TcpRelay::inject_behind_next_answer(std::string bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    inject_ = std::move(bytes);
+}
+
 void TcpRelay::accept_loop() {
     while (!stopping_) {
         pollfd p = {listen_fd_, POLLIN, 0};
@@ -90,17 +96,22 @@ void TcpRelay::pump(int from, int to, bool from_client) {
         ssize_t n = ready < 0 ? -1 : read(from, buf, sizeof buf);
         if (n <= 0)
             break;
+        std::string out(buf, static_cast<size_t>(n));
         {
             std::lock_guard<std::mutex> lock(mu_);
             (from_client ? client_ : server_).append(buf, static_cast<size_t>(n));
+            if (!from_client) {
+                out += inject_;
+                inject_.clear();
+            }
         }
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+        for (size_t off = 0; off < out.size();) {
+            ssize_t w = send(to, out.data() + off, out.size() - off, MSG_NOSIGNAL);
             if (w <= 0) {
                 shutdown(from, SHUT_RDWR);
                 return;
             }
-            off += w;
+            off += static_cast<size_t>(w);
         }
     }
     shutdown(to, SHUT_WR);

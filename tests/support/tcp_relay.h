@@ -32,6 +32,9 @@ class TcpRelay {
     // What clients wrote, and what the target answered, over all connections so far.
     std::string client_bytes() const;
     std::string server_bytes() const;
+    // The next chunk the target answers goes to the client with `bytes` behind it, in the same
+    // write (octets a man in the middle slips in).
+    void inject_behind_next_answer(std::string bytes);
 
   private:
     void accept_loop();
@@ -47,6 +50,7 @@ class TcpRelay {
     std::vector<int> fds_;
     std::string client_;
     std::string server_;
+    std::string inject_; // sent behind the target's next chunk, then cleared
 };
 
 } // namespace korvtest

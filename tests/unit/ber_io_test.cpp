@@ -18,7 +18,7 @@
 
 using korvtest::contents;
 using korvtest::hex;
-using korvtest::plain_sockbuf;
+using korvtest::PlainSockbuf;
 
 namespace {
 
@@ -33,7 +33,7 @@ struct BlockingPair : korvtest::SocketPair {
 
 TEST(BerGetNext, ReadsMessagesThroughTheReadAheadBuffer) {
     BlockingPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     std::string big(5000, 'b');
     std::string msgs[] = {hex("30 03 02 01 01"), hex("7F 81 02 02 05 06"), hex("30 82 13 88") + big,
                           hex("64 84 00 00 00 02 04 00")};
@@ -56,7 +56,7 @@ TEST(BerGetNext, ReadsMessagesThroughTheReadAheadBuffer) {
 
 TEST(BerGetNext, MessageCutByTheStreamEndKeepsItsProgressAndFails) {
     BlockingPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     std::thread writer([&] {
         sp.send(hex("30 06 02 01 01"));
         close(sp.wr);
@@ -75,7 +75,7 @@ TEST(BerGetNext, MalformedHeadersFail) {
     const char *cases[] = {"30 85 00 00 00 00 01 00", "7F 81 82 83 04 00", "30 00"};
     for (const char *c : cases) {
         BlockingPair sp;
-        Sockbuf sb = plain_sockbuf(sp.rd);
+        PlainSockbuf sb(sp.rd);
         sp.send(hex(c));
         close(sp.wr);
         sp.wr = -1;
@@ -89,7 +89,7 @@ TEST(BerGetNext, MalformedHeadersFail) {
 
 TEST(BerGetNext, IncomingLimitIsEnforcedWhenAsked) {
     BlockingPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     sb.sb_options = 4 | 8; // limit, and exact-size refills
     sb.sb_max_incoming = 4;
     sp.send(hex("30 03 02 01 01 30 05 02 03 01 00 00"));
@@ -106,7 +106,7 @@ TEST(BerGetNext, IncomingLimitIsEnforcedWhenAsked) {
 
 TEST(BerStream, ExactAndBufferedReads) {
     BlockingPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     sp.send("abcdefgh");
     char buf[8];
     EXPECT_EQ(0, BerReadDirect(&sb, buf, 3));
@@ -122,7 +122,7 @@ TEST(BerStream, ExactAndBufferedReads) {
 
 TEST(BerFlush, WritesAllAndReleasesWhenAsked) {
     korvtest::SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.wr);
+    PlainSockbuf sb(sp.wr);
     BerElement *ber = der_alloc();
     ASSERT_GT(ber_printf_w(ber, "{is}", 7, "hello"), 0);
     EXPECT_EQ(0, ber_flush(&sb, ber, 1)); // released: the sanitizer build checks it
@@ -146,7 +146,7 @@ TEST(BerFlush, TimesOutAfterAHundredEmptyWrites) {
         [](int) { return "would block"; }};
     ber_set_secure_io(&stuck);
     korvtest::BerTrace trace(0xFFFF);
-    Sockbuf sb = plain_sockbuf(-1);
+    PlainSockbuf sb(-1);
     int soc;
     sb.sb_ssl = &soc;
     BerElement *ber = ber_alloc();

@@ -134,9 +134,7 @@ TEST(BerDump, SimpleBindCredentialsAreMaskedEvenInAPartialDump) {
     // The flush of the request dumps it masked as well.
     BerTrace trace(LBER_BER_MASK);
     korvtest::SocketPair sp;
-    Sockbuf sb;
-    memset(&sb, 0, sizeof sb);
-    sb.sb_sd = sp.wr;
+    korvtest::PlainSockbuf sb(sp.wr);
     ASSERT_EQ(0, fber_flush_nb(&sb, ber.get()));
     EXPECT_FALSE(contains(trace.dumped_octets(), "hunter22"));
     EXPECT_TRUE(contains(sp.received(), "hunter22")); // the wire carries it
@@ -172,9 +170,7 @@ TEST(BerDump, ReaderDumpOfAnEntryMasksThePassword) {
     std::string entry = entry_with_password("userPassword", "r34dp4ss");
     std::string msg = std::string("\x30\x81") + (char)entry.size() + entry;
     korvtest::SocketPair sp;
-    Sockbuf sb;
-    memset(&sb, 0, sizeof sb);
-    sb.sb_sd = sp.rd;
+    korvtest::PlainSockbuf sb(sp.rd);
     sp.send(msg);
     BerTrace trace(LBER_BER_MASK);
     Element ber(fber_alloc());

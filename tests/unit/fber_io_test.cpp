@@ -4,6 +4,7 @@
 #include "lber_int.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,7 +18,7 @@
 
 using korvtest::contents;
 using korvtest::hex;
-using korvtest::plain_sockbuf;
+using korvtest::PlainSockbuf;
 using korvtest::SocketPair;
 
 namespace {
@@ -135,7 +136,7 @@ TEST(FberElement, ResetAndRead) {
 
 TEST(FberReader, ReadsConcatenatedMessagesInOneBatch) {
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     std::string all;
     for (auto &m : sample_messages())
         all += m;
@@ -155,10 +156,62 @@ TEST(FberReader, ReadsConcatenatedMessagesInOneBatch) {
     EXPECT_EQ(LBER_WOULDBLOCK, fber_get_next_nb(&sb, ber.get(), &state));
 }
 
+// One read takes in what the socket holds: once the first message is out, the others come from
+// the read-ahead with the socket out of reach, and only an empty read-ahead reads again.
+TEST(FberReader, MessagesOfOneWriteComeOutOfOneRead) {
+    SocketPair sp;
+    PlainSockbuf sb(sp.rd);
+    std::vector<std::string> msgs = sample_messages();
+    std::string all;
+    for (auto &m : msgs)
+        all += m;
+    sp.send(all);
+    for (size_t i = 0; i < msgs.size(); i++) {
+        Element ber(fber_alloc());
+        int state = 0;
+        ASSERT_EQ((uint32_t)(unsigned char)msgs[i][0], fber_get_next_nb(&sb, ber.get(), &state))
+            << i;
+        EXPECT_EQ(msgs[i].substr(msgs[i].size() - ber->ber_len), contents(ber.get()));
+        EXPECT_EQ(0, ber->ber_end[0]);
+        sb.sb_sd = -1;
+    }
+    Element ber(fber_alloc());
+    int state = 0;
+    EXPECT_EQ(LBER_ERROR, fber_get_next_nb(&sb, ber.get(), &state)); // read(-1)
+}
+
+// A stream of messages cut at every octet: what the first read brought in comes out message by
+// message, and the message cut short completes with the rest of the stream.
+TEST(FberReader, StreamCutAtEveryOffset) {
+    std::vector<std::string> msgs = sample_messages();
+    std::string all;
+    for (auto &m : msgs)
+        all += m;
+    for (size_t cut = 1; cut < all.size(); cut++) {
+        SocketPair sp;
+        PlainSockbuf sb(sp.rd);
+        sp.send(all.substr(0, cut));
+        bool rest_sent = false;
+        for (size_t i = 0; i < msgs.size(); i++) {
+            Element ber(fber_alloc());
+            int state = 0;
+            uint32_t tag = fber_get_next_nb(&sb, ber.get(), &state);
+            if (tag == LBER_WOULDBLOCK && !rest_sent) {
+                sp.send(all.substr(cut));
+                rest_sent = true;
+                tag = fber_get_next_nb(&sb, ber.get(), &state);
+            }
+            ASSERT_EQ((uint32_t)(unsigned char)msgs[i][0], tag) << "cut " << cut << " msg " << i;
+            ASSERT_EQ(msgs[i].substr(msgs[i].size() - ber->ber_len), contents(ber.get()))
+                << "cut " << cut << " msg " << i;
+        }
+    }
+}
+
 TEST(FberReader, OneOctetAtATime) {
     for (auto &m : sample_messages()) {
         SocketPair sp;
-        Sockbuf sb = plain_sockbuf(sp.rd);
+        PlainSockbuf sb(sp.rd);
         Element ber(fber_alloc());
         int state = 0;
         uint32_t tag = LBER_WOULDBLOCK;
@@ -177,7 +230,7 @@ TEST(FberReader, SplitAtEveryOffset) {
     for (auto &m : sample_messages()) {
         for (size_t cut = 1; cut < m.size(); cut++) {
             SocketPair sp;
-            Sockbuf sb = plain_sockbuf(sp.rd);
+            PlainSockbuf sb(sp.rd);
             Element ber(fber_alloc());
             int state = 0;
             sp.send(m.substr(0, cut));
@@ -192,7 +245,7 @@ TEST(FberReader, SplitAtEveryOffset) {
 
 TEST(FberReader, TagAloneIsKeptAndOnlyTheLengthOctetIsReadNext) {
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     Element ber(fber_alloc());
     int state = 0;
     sp.send(hex("30"));
@@ -206,7 +259,7 @@ TEST(FberReader, TagAloneIsKeptAndOnlyTheLengthOctetIsReadNext) {
 
 TEST(FberReader, LongFormLengthSplitAcrossCalls) {
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     Element ber(fber_alloc());
     int state = 0;
     sp.send(hex("30 84 00 00"));
@@ -228,7 +281,7 @@ TEST(FberReader, LongFormLengthSplitAcrossCalls) {
 
 TEST(FberReader, StateTwoWithContentsSetUpMeansTwoOctetsMissing) {
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     Element ber(fber_alloc());
     int state = 0;
     sp.send(hex("30 06 02 01 01 0A"));
@@ -258,7 +311,7 @@ TEST(FberReader, MalformedHeadersFail) {
     };
     for (auto &c : cases) {
         SocketPair sp;
-        Sockbuf sb = plain_sockbuf(sp.rd);
+        PlainSockbuf sb(sp.rd);
         Element ber(fber_alloc());
         int state = 0;
         sp.send(hex(c.bytes));
@@ -283,7 +336,7 @@ size_t address_space() {
 // client allocate before sending anything).
 TEST(FberReader, LargestAcceptedLengthGrowsTheBlockAsOctetsCome) {
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     Element ber(fber_alloc());
     int state = 0;
     size_t before = address_space();
@@ -303,7 +356,7 @@ TEST(FberReader, LongMessageSurvivesTheBlockGrowing) {
     std::string msg = hex("30 84") +
                       std::string{(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n} + body;
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     Element ber(fber_alloc());
     int state = 0;
     uint32_t tag = LBER_WOULDBLOCK;
@@ -320,11 +373,55 @@ TEST(FberReader, LongMessageSurvivesTheBlockGrowing) {
     EXPECT_EQ(0, ber->ber_end[0]);
 }
 
+// Contents that end a growth step of the block exactly (64 KiB, 128 KiB) or miss it by one, in
+// one piece and in pieces: the zero octet behind the contents is inside the block.
+TEST(FberReader, ContentsOfEveryGrowthStepKeepTheirZeroOctet) {
+    for (uint32_t n : {65535u, 65536u, 65537u, 131072u}) {
+        for (size_t piece : {(size_t)1 << 20, (size_t)4093}) {
+            std::string body(n, 'y');
+            body[n - 1] = 'z';
+            std::string msg =
+                hex("30 84") +
+                std::string{(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n} + body;
+            SocketPair sp;
+            int big = 1 << 20;
+            setsockopt(sp.wr, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+            PlainSockbuf sb(sp.rd);
+            Element ber(fber_alloc());
+            int state = 0;
+            uint32_t tag = LBER_WOULDBLOCK;
+            for (size_t off = 0; off < msg.size() && tag == LBER_WOULDBLOCK; off += piece) {
+                sp.send(msg.substr(off, piece));
+                tag = fber_get_next_nb(&sb, ber.get(), &state);
+            }
+            ASSERT_EQ(0x30u, tag) << n << "/" << piece;
+            EXPECT_EQ(body, contents(ber.get())) << n << "/" << piece;
+            EXPECT_EQ(0, ber->ber_end[0]) << n << "/" << piece;
+        }
+    }
+}
+
+// A claim of nearly 2 GB with a few octets behind it, then the end of the stream: the block
+// holding the octets never grew past its 64 KiB start, and the end fails the element.
+TEST(FberReader, HugeLengthClaimThenEndOfStreamCostsOnlyTheFirstBlock) {
+    SocketPair sp;
+    PlainSockbuf sb(sp.rd);
+    Element ber(fber_alloc());
+    int state = 0;
+    sp.send(hex("30 84 7F FF 00 00") + std::string(100, 'a'));
+    EXPECT_EQ(LBER_WOULDBLOCK, fber_get_next_nb(&sb, ber.get(), &state));
+    EXPECT_EQ(0x7fff0000 - 100, state);
+    EXPECT_LE(malloc_usable_size(ber->ber_ptr), (size_t)65536 + 64);
+    close(sp.wr);
+    sp.wr = -1;
+    EXPECT_EQ(LBER_ERROR, fber_get_next_nb(&sb, ber.get(), &state));
+}
+
 TEST(FberReader, EndOfStreamFailsAndHalfReadElementIsReleased) {
     std::string m = hex("30 84 00 00 00 06 02 01 01 0A 01 00");
     for (size_t cut = 0; cut < m.size(); cut++) {
         SocketPair sp;
-        Sockbuf sb = plain_sockbuf(sp.rd);
+        PlainSockbuf sb(sp.rd);
         Element ber(fber_alloc());
         int state = 0;
         sp.send(m.substr(0, cut));
@@ -337,7 +434,7 @@ TEST(FberReader, EndOfStreamFailsAndHalfReadElementIsReleased) {
 
 TEST(FberReader, NullArgumentsAndPendingAddressesFail) {
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     Element ber(fber_alloc());
     int state = 0;
     EXPECT_EQ(LBER_ERROR, fber_get_next_nb(nullptr, ber.get(), &state));
@@ -357,7 +454,7 @@ TEST(FberWriter, FlushWritesEverythingAndResumesAfterWouldBlock) {
     int small = 4096;
     setsockopt(sp.wr, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(sp.rd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    Sockbuf sb = plain_sockbuf(sp.wr);
+    PlainSockbuf sb(sp.wr);
     Element ber(fber_alloc());
     std::string data;
     for (int i = 0; i < 3 * 65536 + 17; i++)
@@ -387,7 +484,7 @@ TEST(FberWriter, FlushWritesEverythingAndResumesAfterWouldBlock) {
 
 TEST(FberWriter, PlainWritesAreAtMost65535Octets) {
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.wr);
+    PlainSockbuf sb(sp.wr);
     int sz = 1 << 20;
     setsockopt(sp.wr, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
     std::string data(100000, 'q');
@@ -447,7 +544,7 @@ TEST(FberSecure, ReadsAndWritesGoThroughTheToolkitTable) {
     FakeToolkit tk;
     fake = &tk;
     ber_set_secure_io(&fake_io);
-    Sockbuf sb = plain_sockbuf(-1);
+    PlainSockbuf sb(-1);
     sb.sb_ssl = &tk;
     tk.input = hex("30 84 00 00 00 03 02 01 05");
     Element ber(fber_alloc());
@@ -487,11 +584,28 @@ TEST(FberSecure, ReadsAndWritesGoThroughTheToolkitTable) {
 
 TEST(FberSelect, WaitsForReadableSocket) {
     SocketPair sp;
-    Sockbuf sb = plain_sockbuf(sp.rd);
+    PlainSockbuf sb(sp.rd);
     struct timeval tv = {0, 0};
     EXPECT_EQ(0, fber_select(&sb, &tv));
     sp.send("x");
     tv = {1, 0};
     EXPECT_EQ(1, fber_select(&sb, &tv));
     EXPECT_EQ(-1, fber_select(nullptr, &tv));
+}
+
+// Octets in the read-ahead make the socket readable though the socket itself holds nothing.
+TEST(FberSelect, OctetsReadAheadAreReadableWithoutWaiting) {
+    SocketPair sp;
+    PlainSockbuf sb(sp.rd);
+    sp.send(hex("30 03 02 01 01 30 03 02 01 02"));
+    Element first(fber_alloc());
+    int state = 0;
+    ASSERT_EQ(0x30u, fber_get_next_nb(&sb, first.get(), &state));
+    struct timeval tv = {1, 0};
+    EXPECT_EQ(1, fber_select(&sb, &tv));
+    Element second(fber_alloc());
+    ASSERT_EQ(0x30u, fber_get_next_nb(&sb, second.get(), &state));
+    EXPECT_EQ(hex("02 01 02"), contents(second.get()));
+    tv = {0, 0};
+    EXPECT_EQ(0, fber_select(&sb, &tv));
 }

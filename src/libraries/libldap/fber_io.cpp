@@ -222,16 +222,50 @@ int fber_socket_read_nb(struct Sockbuf *sb, void *dst, int count, int *would_blo
     return ber_socket_read_nb_common(sb, dst, count, would_block, 0);
 }
 
+// The read-ahead block of a plain socket, allocated on first use; null when there is no memory
+// for it (the reads then go straight to their destination).
+static char *readahead_block(struct Sockbuf *sb) {
+    if (sb->sb_nb_buf == nullptr) {
+        sb->sb_nb_buf = (char *)malloc(FBER_READAHEAD);
+        sb->sb_nb_ptr = sb->sb_nb_end = sb->sb_nb_buf;
+    }
+    return sb->sb_nb_buf;
+}
+
+void fber_readahead_free(struct Sockbuf *sb) {
+    free(sb->sb_nb_buf);
+    sb->sb_nb_buf = sb->sb_nb_ptr = sb->sb_nb_end = nullptr;
+}
+
+// Octets read ahead come first. When they run out, a plain socket is read once for as much as
+// the read-ahead holds, unless the count alone fills it: such a count is read in place, as a
+// secure socket always is (its toolkit reads ahead itself).
 int ber_read_direct_nb_common(struct Sockbuf *sb, void *dst, int count, int *left, int classic) {
     if (count < 1) {
         if (!classic)
             LDAP_TRACE(LDAP_TRC_BER, "FBerReadDirect_nb .. ignoring.  called with 0 len \n");
         return -1;
     }
+    if (sb->sb_naddr > 0)
+        return -1;
     char *p = (char *)dst;
     for (;;) {
+        size_t have = (size_t)(sb->sb_nb_end - sb->sb_nb_ptr);
+        if (have > 0) {
+            size_t n = have < (size_t)count ? have : (size_t)count;
+            memcpy(p, sb->sb_nb_ptr, n);
+            sb->sb_nb_ptr += n;
+            count -= (int)n;
+            if (count == 0)
+                return 0;
+            p += n;
+        }
         int would_block = 0;
-        int r = ber_socket_read_nb_common(sb, p, count, &would_block, classic);
+        char *ahead =
+            sb->sb_ssl == nullptr && count < FBER_READAHEAD ? readahead_block(sb) : nullptr;
+        int r = ber_socket_read_nb_common(sb, ahead != nullptr ? ahead : p,
+                                          ahead != nullptr ? FBER_READAHEAD : count, &would_block,
+                                          classic);
         if (would_block == LBER_WOULDBLOCK) {
             *left = count;
             return LBER_WOULDBLOCK;
@@ -246,6 +280,11 @@ int ber_read_direct_nb_common(struct Sockbuf *sb, void *dst, int count, int *lef
         }
         if (r < 0)
             return -1;
+        if (ahead != nullptr) {
+            sb->sb_nb_ptr = ahead;
+            sb->sb_nb_end = ahead + r;
+            continue;
+        }
         count -= r;
         if (count == 0)
             return 0;
@@ -257,6 +296,17 @@ int FBerReadDirect_nb(struct Sockbuf *sb, void *dst, int count, int *left) {
     return ber_read_direct_nb_common(sb, dst, count, left, 0);
 }
 
+// FBerReadDirect_nb for the common case of the reader: all `count` octets already read ahead are
+// copied without a call through the stream functions. 0 as FBerReadDirect_nb gives it, or 1 when
+// the read-ahead does not hold them all (nothing taken).
+static inline int take_read_ahead(struct Sockbuf *sb, void *dst, int count) {
+    if (count < 1 || sb->sb_naddr > 0 || sb->sb_nb_end - sb->sb_nb_ptr < count)
+        return 1;
+    memcpy(dst, sb->sb_nb_ptr, (size_t)count);
+    sb->sb_nb_ptr += count;
+    return 0;
+}
+
 // State 0: the tag octet (unless an earlier call kept it in ber_tag) and the first length
 // octet. Returns 0 when the header is in, else the result for the caller.
 static uint32_t fber_read_header(struct Sockbuf *sb, BerElement *ber, int *state) {
@@ -264,7 +314,9 @@ static uint32_t fber_read_header(struct Sockbuf *sb, BerElement *ber, int *state
     int have_tag = ber->ber_tag != LBER_DEFAULT;
     int left = 0;
     hdr[0] = (unsigned char)ber->ber_tag;
-    int rc = FBerReadDirect_nb(sb, have_tag ? hdr + 1 : hdr, have_tag ? 1 : 2, &left);
+    int rc = take_read_ahead(sb, have_tag ? hdr + 1 : hdr, have_tag ? 1 : 2);
+    if (rc != 0)
+        rc = FBerReadDirect_nb(sb, have_tag ? hdr + 1 : hdr, have_tag ? 1 : 2, &left);
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb->BFerReadDirect_nb:1 rc=%d\n", rc);
         if (rc != LBER_WOULDBLOCK)
@@ -303,11 +355,10 @@ static size_t fill_capacity(uint32_t len, size_t filled) {
 }
 
 // Grows the block of an element being read from the size for `before` filled octets to the size
-// for `after`; the new part is zeroed, as the first block was. 0, or -1 (the block is kept).
+// for `after`. 0, or -1 (the block is kept).
 static int grow_fill(BerElement *ber, size_t before, size_t after) {
-    size_t old_cap = fill_capacity(ber->ber_len, before);
     size_t cap = fill_capacity(ber->ber_len, after);
-    if (cap == old_cap)
+    if (cap == fill_capacity(ber->ber_len, before))
         return 0;
     char *block = (char *)realloc(ber->ber_ptr, cap);
     if (block == nullptr) {
@@ -315,7 +366,6 @@ static int grow_fill(BerElement *ber, size_t before, size_t after) {
                    (int)ber->ber_len);
         return -1;
     }
-    memset(block + old_cap, 0, cap - old_cap);
     ber->ber_ptr = block;
     ber->ber_end = block + ber->ber_len;
     return 0;
@@ -328,8 +378,10 @@ static uint32_t fber_read_length(struct Sockbuf *sb, BerElement *ber, int *state
         if (n > 4)
             return LBER_ERROR;
         int left = 0;
-        int rc = FBerReadDirect_nb(sb, ber->ber_lenbuf + 4 - n + ber->ber_lenbytes,
-                                   n - ber->ber_lenbytes, &left);
+        unsigned char *to = ber->ber_lenbuf + 4 - n + ber->ber_lenbytes;
+        int rc = take_read_ahead(sb, to, n - ber->ber_lenbytes);
+        if (rc != 0)
+            rc = FBerReadDirect_nb(sb, to, n - ber->ber_lenbytes, &left);
         if (rc == LBER_WOULDBLOCK) {
             ber->ber_lenbytes = n - left;
             return LBER_WOULDBLOCK;
@@ -347,7 +399,9 @@ static uint32_t fber_read_length(struct Sockbuf *sb, BerElement *ber, int *state
     }
     if (ber->ber_len >= 0x7fffffffu)
         return LBER_ERROR;
-    char *block = (char *)calloc(1, fill_capacity(ber->ber_len, 0));
+    // Nothing reads the block beyond the octets filled in, so it is not zero-filled; the octet
+    // after the contents is set once they are complete.
+    char *block = (char *)malloc(fill_capacity(ber->ber_len, 0));
     if (block == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERROR, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n",
                    (int)ber->ber_len);
@@ -383,14 +437,17 @@ uint32_t fber_get_next_nb(struct Sockbuf *sb, BerElement *ber, int *state) {
         size_t room = fill_capacity(ber->ber_len, filled) - filled;
         int want = room < (size_t)*state ? (int)room : *state;
         int left = 0;
-        int r = FBerReadDirect_nb(sb, ber->ber_ptr + filled, want, &left);
+        int r = take_read_ahead(sb, ber->ber_ptr + filled, want);
+        if (r != 0)
+            r = FBerReadDirect_nb(sb, ber->ber_ptr + filled, want, &left);
         if (r != 0 && r != LBER_WOULDBLOCK) {
             LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb->FBerReadDirect_nb:3 rc=%d\n", r);
             return LBER_ERROR;
         }
         *state -= r == LBER_WOULDBLOCK ? want - left : want;
+        // The last growth step may leave the block exactly full: the zero octet still needs one.
         size_t now = (size_t)ber->ber_len - (size_t)*state;
-        if (*state > 0 && grow_fill(ber, filled, now) != 0)
+        if (grow_fill(ber, filled, now) != 0)
             return LBER_ERROR;
         ber->ber_buf = ber->ber_end - *state;
         if (r == LBER_WOULDBLOCK) {
@@ -403,6 +460,7 @@ uint32_t fber_get_next_nb(struct Sockbuf *sb, BerElement *ber, int *state) {
             break;
     }
     ber->ber_buf = ber->ber_ptr;
+    *ber->ber_end = '\0';
     *state = 0;
     if (ldap_debug & LBER_BER_MASK) {
         PrintDebug(LDAP_TRC_BER, "fber_get_next_nb: tag 0x%lx len=%ld contents:\n",
@@ -417,6 +475,8 @@ int fber_select(struct Sockbuf *sb, struct timeval *timeout) {
         LDAP_TRACE(LDAP_TRC_ERROR, "fber_select: Bad params sb(%p)\n", (void *)sb);
         return -1;
     }
+    if (sb->sb_nb_ptr != sb->sb_nb_end)
+        return 1; // octets read ahead: no need to wait
     if (sb->sb_ssl != nullptr) {
         int waiting = -1;
         int rc = ber_secure_read(sb, nullptr, 1, &waiting);

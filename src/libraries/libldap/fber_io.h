@@ -36,11 +36,15 @@ int fber_extend(BerElement *ber, uint32_t need);
 uint32_t fber_read(BerElement *ber, void *dst, uint32_t count);
 
 // Stream functions. *state is 0 before the first call for a new element; the caller calls
-// again with the same element and state while the result is LBER_WOULDBLOCK.
+// again with the same element and state while the result is LBER_WOULDBLOCK. Reads of a plain
+// socket go through the read-ahead of its Sockbuf: fber_select reports it readable while octets
+// wait there, and fber_readahead_free releases it.
+#define FBER_READAHEAD 65536
 uint32_t fber_get_next_nb(struct Sockbuf *sb, BerElement *ber, int *state);
 int FBerReadDirect_nb(struct Sockbuf *sb, void *dst, int count, int *left);
 int fber_socket_read_nb(struct Sockbuf *sb, void *dst, int count, int *would_block);
 int fber_select(struct Sockbuf *sb, struct timeval *timeout);
+void fber_readahead_free(struct Sockbuf *sb);
 // 0 when everything is written, -11 when the socket would block (call again), -1.
 int fber_flush_nb(struct Sockbuf *sb, BerElement *ber);
 int BerWrite_nb(struct Sockbuf *sb, const void *data, int count);

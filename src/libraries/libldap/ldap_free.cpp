@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "debug.h"
+#include "fber_io.h"
 #include "ldap_clientosutils.h"
 #include "ldap_connect.h"
 #include "ldap_controls.h"
@@ -43,6 +44,7 @@ void ldap_sockbuf_free(Sockbuf *sb) {
     // The read-ahead buffer of the classic reader (ber_get_next), allocated on its first read.
     free(sb->sb_buf);
     sb->sb_buf = sb->sb_buf_ptr = sb->sb_buf_end = nullptr;
+    fber_readahead_free(sb);
 }
 
 LDAPConn *ldap_lc_free(LDAPConn *lc) {

@@ -175,17 +175,16 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
         LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: connected to host\n");
         wait = ldap_deadline_left(&deadline, &left);
     }
-    if (waitOnSocket(conn->lc_sb.sb_sd, wait) <= 0) {
-        rc = fail_81(ld, conn);
-        goto done;
-    }
+    // The send is tried first: a socket with room in its buffer takes the request at once, and
+    // only a send that would block waits for writability.
     for (;;) {
         int w = fber_flush_nb(&conn->lc_sb, request->msg_ber);
         if (w == -11) {
-            if (waitOnSocket(conn->lc_sb.sb_sd, ldap_deadline_left(&deadline, &left)) <= 0) {
+            if (waitOnSocket(conn->lc_sb.sb_sd, wait) <= 0) {
                 rc = fail_81(ld, conn);
                 break;
             }
+            wait = ldap_deadline_left(&deadline, &left);
         } else if (w == -1) {
             rc = fail_81(ld, conn);
             break;

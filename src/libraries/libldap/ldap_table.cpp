@@ -449,6 +449,8 @@ static void spin_until_filed(LDAPMsgTable *table, unsigned seen) {
 // The reader leaves the socket: one thread still waiting (other than for row `self`) takes over
 // reading. mt_lock held.
 static void wake_next_reader(LDAPMsgTable *table, int self) {
+    if (table->mt_waiters == 0)
+        return; // the common case of one thread: no scan of the rows per message
     for (unsigned i = 0; i < table->mt_size; i++) {
         LDAPMsgTableRow *row = &table->mt_rows[i];
         if (row->row_waiter != nullptr && (int)i != self && row->row_next_unread == nullptr) {
@@ -530,13 +532,16 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
                     until = deadline;
             } else {
                 row->row_waiter = &thread_waiter;
+                table->mt_waiters++;
             }
             int w = timeout != nullptr || !named
                         ? pthread_cond_timedwait(&thread_waiter, &table->mt_lock, &until)
                         : pthread_cond_wait(&thread_waiter, &table->mt_lock);
             row = &table->mt_rows[*id];
-            if (named)
+            if (named) {
                 row->row_waiter = nullptr;
+                table->mt_waiters--;
+            }
             if (!named && w == ETIMEDOUT && !ldap_deadline_passed(&until_end))
                 continue;
             if (w == ETIMEDOUT && get_msg_from_table(row, msg) == 0) {

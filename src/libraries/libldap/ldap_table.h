@@ -62,6 +62,7 @@ struct LDAPMsgTable {
     std::atomic<unsigned> mt_filed; // messages filed so far; waiters spin on it briefly
     int mt_read_more; // set by the reader for its turn: other ids are in use, more will come
     int mt_reading;   // 1 while a thread reads the socket for this table
+    int mt_waiters;   // threads asleep with their condition named in a row (mt_lock)
 };
 
 // A table of `rows` rows (256 for a session's first connection, 8 for referral connections);

@@ -58,6 +58,12 @@ int doHandshake(LDAP *ld) {
         return rc;
     if (conn->lc_sb.sb_ssl != nullptr) {
         rc = LDAP_SSL_ALREADY_INITIALIZED;
+    } else if (conn->lc_sb.sb_nb_ptr != conn->lc_sb.sb_nb_end) {
+        // Octets already read behind the StartTLS response: the server speaks TLS only after the
+        // client's hello, so they were slipped in. Read after the handshake, they would pass for
+        // part of the secure session; handed to the handshake, they would fail it.
+        rc = LDAP_SSL_HANDSHAKE_FAILED;
+        set_conn_failed(conn, 1);
     } else if ((rc = ldap_ssl_attach_env(ld)) == 0) {
         char host[256];
         rc = open_ssl_connection(ld, &conn->lc_sb, ssl_conn_first_host(conn, host, sizeof(host)),
