@@ -582,6 +582,31 @@ TEST(FberSecure, ReadsAndWritesGoThroughTheToolkitTable) {
     fake = nullptr;
 }
 
+// A secure socket reads ahead too: one toolkit read brings in both messages, and the second
+// comes out of the read-ahead while the toolkit itself fails every read.
+TEST(FberSecure, OneToolkitReadServesSeveralMessages) {
+    FakeToolkit tk;
+    fake = &tk;
+    ber_set_secure_io(&fake_io);
+    PlainSockbuf sb(-1);
+    sb.sb_ssl = &tk;
+    tk.input = hex("30 03 02 01 05 30 03 02 01 06");
+    tk.piece = 1000;
+    Element first(fber_alloc());
+    int state = 0, calls = 0;
+    uint32_t tag;
+    while ((tag = fber_get_next_nb(&sb, first.get(), &state)) == LBER_WOULDBLOCK && calls < 10)
+        calls++;
+    EXPECT_EQ(0x30u, tag);
+    tk.fail_code = 999;
+    EXPECT_EQ(1, fber_select(&sb, nullptr));
+    Element second(fber_alloc());
+    EXPECT_EQ(0x30u, fber_get_next_nb(&sb, second.get(), &state));
+    EXPECT_EQ(hex("02 01 06"), contents(second.get()));
+    ber_set_secure_io(nullptr);
+    fake = nullptr;
+}
+
 TEST(FberSelect, WaitsForReadableSocket) {
     SocketPair sp;
     PlainSockbuf sb(sp.rd);
