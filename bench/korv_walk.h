@@ -2,6 +2,8 @@
 #ifndef KORV_BENCH_KORV_WALK_H
 #define KORV_BENCH_KORV_WALK_H
 
+#include <chrono>
+
 #include "ldap_free.h"
 #include "ldap_getattr.h"
 #include "ldap_getentry.h"
@@ -12,12 +14,15 @@
 
 // Searches base one level deep for (objectClass=*) on the open session ld, walks every entry to
 // every value with ldap_first_attribute/ldap_next_attribute/ldap_get_values_len and frees the
-// result. Gives the number of entries (-1 on failure) and adds the values seen to *values.
-inline long korv_search_walk_session(LDAP *ld, const char *base, long *values) {
+// result. Gives the number of entries (-1 on failure), adds the values seen to *values and, when
+// walk_ms is given, the milliseconds of the walk alone (after the search has returned) to it.
+inline long korv_search_walk_session(LDAP *ld, const char *base, long *values,
+                                     double *walk_ms = nullptr) {
     LDAPMessage *res = nullptr;
     long entries = -1;
     if (ldap_search_s(ld, base, 1, "(objectClass=*)", nullptr, 0, &res) == 0) {
         entries = 0;
+        auto t0 = std::chrono::steady_clock::now();
         for (LDAPMessage *e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
             entries++;
             BerElement *ber = nullptr;
@@ -30,6 +35,10 @@ inline long korv_search_walk_session(LDAP *ld, const char *base, long *values) {
             }
             ldap_ber_free(ber);
         }
+        if (walk_ms != nullptr)
+            *walk_ms +=
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count();
     }
     ldap_msgfree(res);
     return entries;
