@@ -89,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (tag == LBER_ERROR || tag == 11)
             break;
     }
+    fber_readahead_free(&sb);
     ber_set_secure_io(nullptr);
     return 0;
 }

@@ -578,21 +578,41 @@ const char *fake_strerror(int rc) {
 
 const BerSecureIo fake_io = {fake_read, fake_write, fake_strerror};
 
+// The scripted toolkit installed for a secure stream record, and uninstalled again.
+struct SecureStream {
+    FakeToolkit tk;
+    PlainSockbuf sb{-1};
+    SecureStream() {
+        fake = &tk;
+        ber_set_secure_io(&fake_io);
+        sb.sb_ssl = &tk;
+    }
+    ~SecureStream() {
+        ber_set_secure_io(nullptr);
+        fake = nullptr;
+    }
+    // Reads one element, calling again while the reader would block (at most `bound` times):
+    // the tag, and in *blocked how often it blocked.
+    uint32_t read_element(BerElement *ber, int bound, int *blocked) {
+        int state = 0;
+        uint32_t tag;
+        *blocked = 0;
+        while ((tag = fber_get_next_nb(&sb, ber, &state)) == LBER_WOULDBLOCK && *blocked < bound)
+            ++*blocked;
+        return tag;
+    }
+};
+
 } // namespace
 
 TEST(FberSecure, ReadsAndWritesGoThroughTheToolkitTable) {
-    FakeToolkit tk;
-    fake = &tk;
-    ber_set_secure_io(&fake_io);
-    PlainSockbuf sb(-1);
-    sb.sb_ssl = &tk;
+    SecureStream stream;
+    FakeToolkit &tk = stream.tk;
+    Sockbuf &sb = stream.sb;
     tk.input = hex("30 84 00 00 00 03 02 01 05");
     Element ber(fber_alloc());
-    int state = 0, calls = 0;
-    uint32_t tag;
-    while ((tag = fber_get_next_nb(&sb, ber.get(), &state)) == LBER_WOULDBLOCK && calls < 100)
-        calls++;
-    EXPECT_EQ(0x30u, tag);
+    int calls = 0;
+    EXPECT_EQ(0x30u, stream.read_element(ber.get(), 100, &calls));
     EXPECT_GT(calls, 5);
     EXPECT_EQ(hex("02 01 05"), contents(ber.get()));
 
@@ -618,8 +638,25 @@ TEST(FberSecure, ReadsAndWritesGoThroughTheToolkitTable) {
     EXPECT_NE(std::string::npos,
               t.find("Error - fber_socket_read_nb: vtq_secure_soc_read() rc=999 scripted failure"));
     EXPECT_EQ(std::string::npos, t.find("vtq_secure_soc_read() rc=406"));
-    ber_set_secure_io(nullptr);
-    fake = nullptr;
+}
+
+// A secure socket reads ahead too: one toolkit read brings in both messages, and the second
+// comes out of the read-ahead while the toolkit itself fails every read.
+TEST(FberSecure, OneToolkitReadServesSeveralMessages) {
+    SecureStream stream;
+    FakeToolkit &tk = stream.tk;
+    Sockbuf &sb = stream.sb;
+    tk.input = hex("30 03 02 01 05 30 03 02 01 06");
+    tk.piece = 1000;
+    Element first(fber_alloc());
+    int calls = 0;
+    EXPECT_EQ(0x30u, stream.read_element(first.get(), 10, &calls));
+    tk.fail_code = 999;
+    EXPECT_EQ(1, fber_select(&sb, nullptr));
+    Element second(fber_alloc());
+    int state = 0;
+    EXPECT_EQ(0x30u, fber_get_next_nb(&sb, second.get(), &state));
+    EXPECT_EQ(hex("02 01 06"), contents(second.get()));
 }
 
 TEST(FberSelect, WaitsForReadableSocket) {

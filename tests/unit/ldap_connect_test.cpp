@@ -9,6 +9,7 @@
 #include "ldap_options.h"
 #include "ldap_request.h"
 #include "ldap_result.h"
+#include "ldap_search.h"
 #include "ldap_unbind.h"
 #include "trace_capture.h"
 
@@ -135,6 +136,26 @@ TEST(Connect, ARequestLargerThanTheSendBufferIsWrittenWhole) {
     EXPECT_EQ(got[0].id, id);
     EXPECT_GT(got[0].bytes.size(), name.size());
     EXPECT_NE(got[0].bytes.find(name), std::string::npos);
+    ldap_unbind(ld);
+}
+
+// The send goes first and only a send that would block waits, but the wait keeps its bound: a
+// server that reads nothing for two seconds makes a 32 MB request stall in the socket buffers,
+// and the search's 300 ms time-out ends the write with 81 (not the 85 of a write that waited for
+// the server to read and then for its answer).
+TEST(Connect, AWriteThatWouldBlockWaitsNoLongerThanTheTimeOut) {
+    FakeScript s;
+    s.sleep(2000).read();
+    FakeLdapServer srv(s);
+    std::string host = srv.host_port();
+    LDAP *ld = ldap_init(&host[0], 0);
+    std::string filter = "(cn=" + std::string(32 << 20, 'x') + ")";
+    struct timeval tv = {0, 300000};
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(
+        ldap_search_ext_s(ld, "", 0, filter.c_str(), nullptr, 0, nullptr, nullptr, &tv, 0, &res),
+        LDAP_SERVER_DOWN);
+    ldap_msgfree(res);
     ldap_unbind(ld);
 }
 

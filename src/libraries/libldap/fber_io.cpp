@@ -239,8 +239,8 @@ int fber_socket_read_nb(struct Sockbuf *sb, void *dst, int count, int *would_blo
     return ber_socket_read_nb_common(sb, dst, count, would_block, 0);
 }
 
-// The read-ahead block of a plain socket, allocated on first use; null when there is no memory
-// for it (the reads then go straight to their destination).
+// The read-ahead block of a connection, allocated on first use; null when there is no memory for
+// it (the reads then go straight to their destination).
 static char *readahead_block(struct Sockbuf *sb) {
     if (sb->sb_nb_buf == nullptr) {
         sb->sb_nb_buf = (char *)malloc(FBER_READAHEAD);
@@ -254,9 +254,9 @@ void fber_readahead_free(struct Sockbuf *sb) {
     sb->sb_nb_buf = sb->sb_nb_ptr = sb->sb_nb_end = nullptr;
 }
 
-// Octets read ahead come first. When they run out, a plain socket is read once for as much as
-// the read-ahead holds, unless the count alone fills it: such a count is read in place, as a
-// secure socket always is (its toolkit reads ahead itself).
+// Octets read ahead come first. When they run out, the socket (or the toolkit, which gives what
+// it has decrypted and never waits for more) is read once for as much as the read-ahead holds,
+// unless the count alone fills it: such a count is read in place.
 int ber_read_direct_nb_common(struct Sockbuf *sb, void *dst, int count, int *left, int classic) {
     if (count < 1) {
         if (!classic)
@@ -278,8 +278,7 @@ int ber_read_direct_nb_common(struct Sockbuf *sb, void *dst, int count, int *lef
             p += n;
         }
         int would_block = 0;
-        char *ahead =
-            sb->sb_ssl == nullptr && count < FBER_READAHEAD ? readahead_block(sb) : nullptr;
+        char *ahead = count < FBER_READAHEAD ? readahead_block(sb) : nullptr;
         int r = ber_socket_read_nb_common(sb, ahead != nullptr ? ahead : p,
                                           ahead != nullptr ? FBER_READAHEAD : count, &would_block,
                                           classic);

@@ -41,9 +41,9 @@ int fber_extend(BerElement *ber, uint32_t need);
 uint32_t fber_read(BerElement *ber, void *dst, uint32_t count);
 
 // Stream functions. *state is 0 before the first call for a new element; the caller calls
-// again with the same element and state while the result is LBER_WOULDBLOCK. Reads of a plain
-// socket go through the read-ahead of its Sockbuf: fber_select reports it readable while octets
-// wait there, and fber_readahead_free releases it.
+// again with the same element and state while the result is LBER_WOULDBLOCK. Reads go through
+// the read-ahead of the Sockbuf: fber_select reports it readable while octets wait there, and
+// fber_readahead_free releases it.
 #define FBER_READAHEAD 65536
 uint32_t fber_get_next_nb(struct Sockbuf *sb, BerElement *ber, int *state);
 int FBerReadDirect_nb(struct Sockbuf *sb, void *dst, int count, int *left);

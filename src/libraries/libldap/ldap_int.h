@@ -156,8 +156,8 @@ struct Sockbuf {
     int sb_options;       // classic stream options (never set by the library)
     int sb_copy_fd;       // copy descriptor for sb_options bit 1
     long sb_max_incoming; // limit enforced under sb_options bit 4
-    // Read-ahead of the non-blocking reader on a plain socket (a secure socket's toolkit reads
-    // ahead itself): one read fills it, the reader takes elements out of it.
+    // Read-ahead of the non-blocking reader: one read of the socket (or of the toolkit on a
+    // secure one) fills it, the reader takes elements out of it.
     char *sb_nb_buf; // FBER_READAHEAD octets, allocated on the first read, owned
     char *sb_nb_ptr; // next octet not yet taken
     char *sb_nb_end; // end of the octets read
