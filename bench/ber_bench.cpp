@@ -31,10 +31,8 @@ const char *const attrs[] = {"cn", "sn", "mail", "telephoneNumber", "uid", "obje
 // pass untranslated, the default) and of the protocol version.
 BerElement *handle_element(void) {
     BerElement *ber = fber_alloc();
-    ber->ber_xlate_opt = (int *)malloc(sizeof(int));
-    *ber->ber_xlate_opt = 1;
-    ber->ber_version = (int *)malloc(sizeof(int));
-    *ber->ber_version = 3;
+    ber->ber_xlate_opt = 1;
+    ber->ber_version = 3;
     return ber;
 }
 
@@ -82,8 +80,7 @@ std::string entry_contents() {
 size_t korv_decode_entry(const std::string &contents) {
     struct berval in = {(uint32_t)contents.size(), (char *)contents.data()};
     BerElement *ber = fber_init2(&in);
-    ber->ber_xlate_opt = (int *)malloc(sizeof(int));
-    *ber->ber_xlate_opt = 1;
+    ber->ber_xlate_opt = 1;
     int id;
     char *dn = nullptr;
     size_t values = 0;

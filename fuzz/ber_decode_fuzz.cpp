@@ -108,8 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     BerElement *ber = fber_init2(&bv);
     if (ber == nullptr)
         return 0;
-    ber->ber_xlate_opt = (int *)malloc(sizeof(int));
-    *ber->ber_xlate_opt = untranslated;
+    ber->ber_xlate_opt = untranslated;
     scan(fber_scanf, ber, fmt);
 
     fber_reset(ber, 0);

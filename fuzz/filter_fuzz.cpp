@@ -16,11 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     text[size] = '\0';
     BerElement *ber = fber_alloc();
     if (ber != nullptr) {
-        ber->ber_xlate_opt = static_cast<int *>(malloc(sizeof(int)));
-        if (ber->ber_xlate_opt != nullptr) {
-            *ber->ber_xlate_opt = 1;
-            put_filter(ber, text, 0);
-        }
+        ber->ber_xlate_opt = 1;
+        put_filter(ber, text, 0);
         fber_free(ber);
     }
     ldap_scan_for_operator_anomalies(text);

@@ -36,13 +36,11 @@ LDAPMessage *received(LDAP *ld, const uint8_t *data, size_t size) {
     BerElement *ber = fber_init2(&bv);
     if (ber == nullptr)
         return nullptr;
-    ber->ber_xlate_opt = (int *)malloc(sizeof(int));
-    if (ber->ber_xlate_opt != nullptr)
-        *ber->ber_xlate_opt = 1;
+    ber->ber_xlate_opt = 1;
     int id = 0;
     uint32_t len = 0;
     LDAPMessage *msg = ldap_msginit(ld->ld_defconn);
-    if (ber->ber_xlate_opt == nullptr || msg == nullptr || fber_get_int(ber, &id) == LBER_ERROR) {
+    if (msg == nullptr || fber_get_int(ber, &id) == LBER_ERROR) {
         free_msg(msg, 0);
         fber_free(ber);
         return nullptr;

@@ -23,8 +23,7 @@ using korvtest::Element;
 
 Element untranslating() {
     Element ber(fber_alloc());
-    ber->ber_xlate_opt = (int *)malloc(sizeof(int));
-    *ber->ber_xlate_opt = 1;
+    ber->ber_xlate_opt = 1;
     return ber;
 }
 

@@ -230,8 +230,7 @@ TEST(BerRoundTrip, EveryLetterThroughEveryEncoderAndDecoder) {
             SCOPED_TRACE(std::string(d.name) + " on encoding " + std::to_string(family));
             struct berval src = {(uint32_t)octets.size(), octets.data()};
             BerElement *ber = fber_init2(&src);
-            ber->ber_xlate_opt = (int *)malloc(sizeof(int));
-            *ber->ber_xlate_opt = 1;
+            ber->ber_xlate_opt = 1;
             int b = 0, i = 0, e = 0, i0 = 5, nbits = 0;
             struct berval o1 = {0, nullptr}, *o3 = nullptr;
             char sbuf[16];

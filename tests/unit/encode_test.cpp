@@ -25,13 +25,11 @@ std::string encoded(const BerElement *ber) {
 
 BerElement *untranslating(int options) {
     BerElement *ber = ber_alloc_t(options);
-    ber->ber_xlate_opt = (int *)malloc(sizeof(int));
-    *ber->ber_xlate_opt = 1;
+    ber->ber_xlate_opt = 1;
     return ber;
 }
 
 void release(BerElement *ber) {
-    free(ber->ber_xlate_opt);
     ber_free(ber, 1);
 }
 

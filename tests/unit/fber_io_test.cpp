@@ -48,13 +48,53 @@ TEST(FberElement, FreshElementPointsAtItsInlineBufferAndStack) {
     EXPECT_EQ(0u, fber_stack(ber.get())->fs_count);
     EXPECT_EQ(LBER_DEFAULT, ber->ber_tag);
     EXPECT_EQ(LBER_OPT_FAST, ber->ber_options);
-    EXPECT_EQ(nullptr, ber->ber_xlate_opt);
+    EXPECT_EQ(0, ber->ber_xlate_opt); // made for no handle: strings translated, version 2
+    EXPECT_EQ(0, ber->ber_version);
     EXPECT_EQ(nullptr, ber->ber_rwptr);
 
     for (int size : {0, -5}) {
         Element empty(fber_alloc_size(size));
         ASSERT_NE(nullptr, empty);
         EXPECT_EQ(empty->ber_buf, empty->ber_end);
+    }
+}
+
+// The element a response is read into is the bare record: its contents come in a block of their
+// own, and it has no stack for the encoder to push onto.
+TEST(FberElement, ReadingElementHasNoInlineBufferOrStack) {
+    Element ber(fber_alloc_reader());
+    ASSERT_NE(nullptr, ber);
+    EXPECT_EQ(nullptr, ber->ber_buf);
+    EXPECT_EQ(nullptr, ber->ber_sos);
+    EXPECT_EQ(nullptr, fber_inline_buf(ber.get()));
+    EXPECT_EQ(LBER_DEFAULT, ber->ber_tag);
+    EXPECT_EQ(LBER_OPT_FAST | LBER_OPT_READER, ber->ber_options);
+    ber->ber_xlate_opt = 1;
+    EXPECT_EQ(-1, fber_printf(ber.get(), "{i}", 5));
+    EXPECT_EQ(-1, fber_printf(ber.get(), "}"));
+    EXPECT_EQ(nullptr, ber->ber_buf); // nothing written by the refused letters
+    ASSERT_EQ(0, fber_printf(ber.get(), "is", 5, "ab"));
+    EXPECT_EQ(hex("02 01 05 04 02 61 62"), std::string(ber->ber_buf, ber->ber_ptr));
+}
+
+// Read at every cut and released there (LeakSanitizer sees what a release misses), or read whole.
+TEST(FberReader, ReadingElementIsReleasedWholeAtEveryPointOfTheRead) {
+    for (auto &m : sample_messages()) {
+        for (size_t cut = 0; cut <= m.size(); cut++) {
+            SocketPair sp;
+            PlainSockbuf sb(sp.rd);
+            Element ber(fber_alloc_reader());
+            int state = 0;
+            if (cut > 0)
+                sp.send(m.substr(0, cut));
+            uint32_t tag = fber_get_next_nb(&sb, ber.get(), &state);
+            if (cut < m.size()) {
+                ASSERT_EQ(LBER_WOULDBLOCK, tag) << cut;
+            } else {
+                ASSERT_EQ((uint32_t)(unsigned char)m[0], tag);
+                EXPECT_EQ(m.substr(m.size() - ber->ber_len), contents(ber.get()));
+            }
+        }
     }
 }
 

@@ -26,8 +26,7 @@ using korvtest::Element;
 Element decoding(const std::string &octets) {
     struct berval bv = {(uint32_t)octets.size(), (char *)octets.data()};
     Element ber(fber_init2(&bv));
-    ber->ber_xlate_opt = (int *)malloc(sizeof(int));
-    *ber->ber_xlate_opt = 1;
+    ber->ber_xlate_opt = 1;
     return ber;
 }
 
@@ -324,9 +323,8 @@ TEST(FberScanfXlate, StringsTranslateOnlyWhenAskedAndVersionThree) {
     ber_set_xlate_ops(&upper_ops);
     std::string octets = hex("04 02 61 62 04 02 63 64 30 04 04 02 65 66");
     Element ber = decoding(octets);
-    *ber->ber_xlate_opt = 0;
-    ber->ber_version = (int *)malloc(sizeof(int));
-    *ber->ber_version = 3;
+    ber->ber_xlate_opt = 0;
+    ber->ber_version = 3;
     char *a = nullptr, buf[8], **v = nullptr;
     uint32_t size = sizeof buf;
     EXPECT_EQ(0x04u, fber_scanf(ber.get(), "as{v}", &a, buf, &size, &v));
@@ -338,16 +336,15 @@ TEST(FberScanfXlate, StringsTranslateOnlyWhenAskedAndVersionThree) {
     free_strings(v);
 
     Element v2 = decoding(octets);
-    *v2->ber_xlate_opt = 0; // no version: strings stay as received
+    v2->ber_xlate_opt = 0; // no version: strings stay as received
     EXPECT_EQ(0x04u, fber_scanf(v2.get(), "a", &a));
     EXPECT_STREQ("ab", a);
     free(a);
 
     ber_set_xlate_ops(&failing_ops);
     Element f = decoding(octets);
-    *f->ber_xlate_opt = 0;
-    f->ber_version = (int *)malloc(sizeof(int));
-    *f->ber_version = 3;
+    f->ber_xlate_opt = 0;
+    f->ber_version = 3;
     a = (char *)1;
     EXPECT_EQ(LBER_ERROR, fber_scanf(f.get(), "a", &a));
     EXPECT_EQ(nullptr, a);

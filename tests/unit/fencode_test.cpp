@@ -28,8 +28,7 @@ std::string encoded(const BerElement *ber) {
 // Strings pass untranslated, as for a new handle (option 224 at 1).
 Element untranslating(int size = LBER_DEFAULT_INLINE) {
     Element ber(fber_alloc_size(size));
-    ber->ber_xlate_opt = (int *)malloc(sizeof(int));
-    *ber->ber_xlate_opt = 1;
+    ber->ber_xlate_opt = 1;
     return ber;
 }
 
@@ -188,8 +187,7 @@ struct XlateGuard {
 TEST(FberPrintfXlate, TranslatedStringTakesTheLongLengthFormWithoutOverrun) {
     XlateGuard guard(&test_ops);
     Element ber(fber_alloc_size(110)); // room for the untranslated string only
-    ber->ber_version = (int *)malloc(sizeof(int));
-    *ber->ber_version = 3;
+    ber->ber_version = 3;
     std::string local(100, 'L');
     ASSERT_EQ(0, fber_printf(ber.get(), "o", local.data(), 100));
     EXPECT_EQ(hex("04 84 00 00 00 C8") + std::string(200, 'L'), encoded(ber.get()));
@@ -199,8 +197,8 @@ TEST(FberPrintfXlate, TranslatedStringTakesTheLongLengthFormWithoutOverrun) {
 TEST(FberPrintfXlate, WhoTranslates) {
     XlateGuard guard(&test_ops);
     struct {
-        int xlate_opt; // -1: no copy of the option
-        int version;   // 0: no copy
+        int xlate_opt; // -1: left as made for no handle (0)
+        int version;   // 0: left as made for no handle
         int mode;
         const char *octets;
     } cases[] = {
@@ -214,14 +212,10 @@ TEST(FberPrintfXlate, WhoTranslates) {
     };
     for (auto &c : cases) {
         Element ber(fber_alloc());
-        if (c.xlate_opt >= 0) {
-            ber->ber_xlate_opt = (int *)malloc(sizeof(int));
-            *ber->ber_xlate_opt = c.xlate_opt;
-        }
-        if (c.version > 0) {
-            ber->ber_version = (int *)malloc(sizeof(int));
-            *ber->ber_version = c.version;
-        }
+        if (c.xlate_opt >= 0)
+            ber->ber_xlate_opt = c.xlate_opt;
+        if (c.version > 0)
+            ber->ber_version = c.version;
         int rc;
         if (c.mode == -1) {
             rc = fber_printf(ber.get(), "s", "ab");

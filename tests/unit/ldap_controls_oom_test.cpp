@@ -29,12 +29,7 @@ int decode(const std::string &octets, LDAPControl ***out) {
     BerElement *ber = fber_init2(&bv);
     if (ber == nullptr)
         return LDAP_NO_MEMORY;
-    ber->ber_xlate_opt = (int *)malloc(sizeof(int));
-    if (ber->ber_xlate_opt == nullptr) {
-        fber_free(ber);
-        return LDAP_NO_MEMORY;
-    }
-    *ber->ber_xlate_opt = 1;
+    ber->ber_xlate_opt = 1;
     int rc = get_ctrls_from_ber(ber, out);
     fber_free(ber);
     return rc;

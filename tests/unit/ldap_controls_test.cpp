@@ -43,9 +43,7 @@ std::string value_hex(const LDAPControl *c) {
 
 // Strings of the element are taken as they are.
 BerElement *untranslated(BerElement *ber) {
-    if (ber->ber_xlate_opt == nullptr)
-        ber->ber_xlate_opt = static_cast<int *>(malloc(sizeof(int)));
-    *ber->ber_xlate_opt = 1;
+    ber->ber_xlate_opt = 1;
     return ber;
 }
 

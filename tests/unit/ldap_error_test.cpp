@@ -267,6 +267,49 @@ TEST(ErrorState, RecordReplacesAndClearsStrings) {
     EXPECT_EQ(81, ldap_get_lderrno_direct(h.ld, nullptr, nullptr));
 }
 
+// Clearing the thread's code (what every public call does as it begins) from each state a
+// record can be in: the reads afterwards are those of a fresh record, the extended error stays,
+// and a thread with no record gets none.
+TEST(ErrorState, ClearingGivesZeroAndNullStringsFromEveryState) {
+    struct Case {
+        const char *name;
+        bool record; // the thread has a record before the clear
+        int code;
+        const char *matched, *text;
+        int exterror;
+    } cases[] = {
+        {"no record", false, 0, nullptr, nullptr, 0},
+        {"clear record", true, 0, nullptr, nullptr, 0},
+        {"code only", true, 49, nullptr, nullptr, 0},
+        {"zero code with matched DN", true, 0, "dc=m", nullptr, 0},
+        {"zero code with text", true, 0, nullptr, "text", 0},
+        {"code and both strings", true, 32, "dc=m", "no such entry", 0},
+        {"extended error only", true, 0, nullptr, nullptr, 7},
+        {"everything", true, 81, "dc=m", "down", 208},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle h;
+        if (c.record) {
+            ASSERT_EQ(0, ldap_set_exterror_direct(h.ld, c.exterror));
+            ASSERT_EQ(0, ldap_set_lderrno_direct(h.ld, c.code, c.matched, c.text));
+        }
+        ASSERT_EQ(0, ldap_set_lderrno_direct(h.ld, 0, nullptr, nullptr));
+        char *matched = (char *)"junk", *text = (char *)"junk";
+        EXPECT_EQ(0, ldap_get_lderrno_direct(h.ld, &matched, &text));
+        EXPECT_EQ(nullptr, matched);
+        EXPECT_EQ(nullptr, text);
+        EXPECT_EQ(0, ldap_get_errno(h.ld));
+        EXPECT_EQ(c.exterror, ldap_get_exterror_direct(h.ld));
+        EXPECT_EQ(c.record, h.ld->ld_errors != nullptr);
+        // A code recorded after the clear reads back as always.
+        ASSERT_EQ(0, ldap_set_lderrno_direct(h.ld, 53, nullptr, "busy"));
+        EXPECT_EQ(53, ldap_get_lderrno_direct(h.ld, nullptr, &text));
+        EXPECT_STREQ("busy", text);
+        free(text);
+    }
+}
+
 TEST(ErrorState, ExtendedErrorCreatesRecord) {
     Handle h;
     ASSERT_EQ(0, ldap_set_exterror_direct(h.ld, 7));
@@ -304,7 +347,7 @@ TEST(ErrorState, EachThreadSeesItsOwnRecord) {
     for (struct LDAPError *e = h.ld->ld_errors; e != nullptr; e = e->le_next)
         records++;
     EXPECT_EQ(threads, records);
-    EXPECT_EQ(0, h.ld->ld_active_ops);
+    EXPECT_EQ(0u, h.ld->ld_active_ops.load());
     // The main thread has no record of its own.
     EXPECT_EQ(0, ldap_get_errno_direct(h.ld));
 }
@@ -314,13 +357,13 @@ TEST(ErrorState, BracketedFormsRefuseInvalidAndUnbindingHandles) {
     ASSERT_EQ(0, ldap_set_lderrno(h.ld, 50, "dc=m", "denied"));
     EXPECT_EQ(50, ldap_get_errno(h.ld));
     EXPECT_EQ(0, ldap_get_exterror(h.ld));
-    EXPECT_EQ(0, h.ld->ld_active_ops);
+    EXPECT_EQ(0u, h.ld->ld_active_ops.load());
 
     LDAP *null_ld = nullptr;
     LDAP *bad = (LDAP *)calloc(1, sizeof(LDAP));
     memcpy(bad->ld_eyecatcher, "EYEDEAD", 7);
     Handle unbinding;
-    unbinding.ld->ld_unbind_started = 1;
+    unbinding.ld->ld_active_ops = LDAP_OPS_UNBINDING;
     for (LDAP *ld : {null_ld, bad, unbinding.ld}) {
         EXPECT_EQ(-1, ldap_get_errno(ld));
         EXPECT_EQ(-1, ldap_get_exterror(ld));
@@ -331,7 +374,7 @@ TEST(ErrorState, BracketedFormsRefuseInvalidAndUnbindingHandles) {
         EXPECT_EQ(nullptr, text);
         EXPECT_EQ("", capture_stderr([&] { ldap_perror(ld, "p"); }));
     }
-    EXPECT_EQ(0, unbinding.ld->ld_active_ops);
+    EXPECT_EQ(LDAP_OPS_UNBINDING, unbinding.ld->ld_active_ops.load());
     EXPECT_EQ(nullptr, unbinding.ld->ld_errors);
     free(bad);
     EXPECT_EQ("p: Insufficient access\np: matched: dc=m\np: additional info: denied\n",

@@ -27,8 +27,7 @@ std::string hex(const char *p, const char *end) {
 // they are (the element asks for no translation).
 std::string encode(const char *filter) {
     BerElement *ber = fber_alloc();
-    ber->ber_xlate_opt = static_cast<int *>(malloc(sizeof(int)));
-    *ber->ber_xlate_opt = 1;
+    ber->ber_xlate_opt = 1;
     int rc = put_filter(ber, filter, 0);
     std::string out = rc == 0 ? hex(ber->ber_buf, ber->ber_ptr) : "error";
     fber_free(ber);

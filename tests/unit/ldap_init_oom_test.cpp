@@ -70,18 +70,20 @@ TEST_F(OutOfMemory, HandleCreationIsAllOrNothing) {
 TEST_F(OutOfMemory, BerElementWithOptions) {
     LDAP *ld = ldap_init(const_cast<char *>("localhost"), 0);
     ASSERT_NE(ld, nullptr);
-    ldap_set_lderrno_direct(ld, 0, nullptr, nullptr); // the thread's record exists already
-    for (int reading : {0, 1}) {
+    ldap_set_exterror_direct(ld, 0); // the thread's record exists already
+    // 0 writing, 1 reading, 2 a request's element sized for it.
+    for (int kind : {0, 1, 2}) {
         long made = korvtest::alloc_fail_walk([&](long nth) {
-            BerElement *ber = alloc_ber_with_options(ld, reading);
+            BerElement *ber =
+                kind == 2 ? alloc_request_ber(ld, 200) : alloc_ber_with_options(ld, kind);
             if (ber == nullptr) {
                 EXPECT_EQ(ldap_get_errno_direct(ld), 90) << nth;
             } else {
-                EXPECT_EQ(*ber->ber_version, 3);
+                EXPECT_EQ(ber->ber_version, 3);
                 fber_free(ber);
             }
         });
-        EXPECT_EQ(made, 3);
+        EXPECT_EQ(made, 1); // the options are held in the element itself
     }
     EXPECT_EQ(ldap_unbind(ld), 0);
 }
@@ -89,7 +91,7 @@ TEST_F(OutOfMemory, BerElementWithOptions) {
 TEST_F(OutOfMemory, CopyingOptionsGive90) {
     LDAP *ld = ldap_init(const_cast<char *>("localhost"), 0);
     ASSERT_NE(ld, nullptr);
-    ldap_set_lderrno_direct(ld, 0, nullptr, nullptr);
+    ldap_set_exterror_direct(ld, 0);
     struct timeval limit = {1, 0};
     korvtest::alloc_fail_walk([&](long nth) {
         int rc = ldap_set_option(ld, 153, "TLS_AES_256_GCM_SHA384");

@@ -33,8 +33,7 @@ TEST(LdapInit, NewHandleCarriesTheDefaults) {
     EXPECT_EQ(ld->ld_utf8_xlate, 1);
     EXPECT_EQ(ld->ld_options, 2u);
     EXPECT_EQ(ld->ld_refhoplimit, 10);
-    EXPECT_EQ(ld->ld_unbind_started, 0);
-    EXPECT_EQ(ld->ld_active_ops, 0);
+    EXPECT_EQ(ld->ld_active_ops.load(), 0u); // no operation, no unbind begun
     EXPECT_EQ(ld->ld_sizelimit, 0);
     EXPECT_EQ(ld->ld_ssl_in_use, 0);
     EXPECT_EQ(ld->ld_defport, 389);
@@ -249,17 +248,19 @@ TEST(LdapInit, OperationBracketCountsRunningOperations) {
     ASSERT_NE(ld, nullptr);
     EXPECT_EQ(ldap_start_operation(ld), 0);
     EXPECT_EQ(ldap_start_operation(ld), 0);
-    EXPECT_EQ(ld->ld_active_ops, 2);
+    EXPECT_EQ(ld->ld_active_ops.load(), 2u);
     ldap_end_operation(ld);
     ldap_end_operation(ld);
-    EXPECT_EQ(ld->ld_active_ops, 0);
+    EXPECT_EQ(ld->ld_active_ops.load(), 0u);
     ldap_end_operation(ld); // never below zero
-    EXPECT_EQ(ld->ld_active_ops, 0);
+    EXPECT_EQ(ld->ld_active_ops.load(), 0u);
 
-    ld->ld_unbind_started = 1;
+    ld->ld_active_ops.fetch_or(LDAP_OPS_UNBINDING);
     EXPECT_EQ(ldap_start_operation(ld), 89);
-    EXPECT_EQ(ld->ld_active_ops, 0);
-    ld->ld_unbind_started = 0;
+    EXPECT_EQ(ld->ld_active_ops.load(), LDAP_OPS_UNBINDING);
+    ldap_end_operation(ld); // never below zero while unbinding either
+    EXPECT_EQ(ld->ld_active_ops.load(), LDAP_OPS_UNBINDING);
+    ld->ld_active_ops.fetch_and(~LDAP_OPS_UNBINDING);
     EXPECT_EQ(ldap_unbind(ld), 0);
 }
 
@@ -274,12 +275,10 @@ TEST(LdapInit, BerElementsCarryCopiesOfTheEncodingSettings) {
     BerElement *read = alloc_ber_with_options(ld, 1);
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->ber_end - read->ber_buf, 0);
-    ASSERT_NE(write->ber_xlate_opt, nullptr);
-    EXPECT_EQ(*write->ber_xlate_opt, 1); // taken when the element was made
-    EXPECT_EQ(*write->ber_version, 3);
-    EXPECT_EQ(*read->ber_xlate_opt, 0);
-    EXPECT_EQ(*read->ber_version, 2);
-    EXPECT_NE(read->ber_xlate_opt, &ld->ld_utf8_xlate);
+    EXPECT_EQ(write->ber_xlate_opt, 1); // taken when the element was made
+    EXPECT_EQ(write->ber_version, 3);
+    EXPECT_EQ(read->ber_xlate_opt, 0);
+    EXPECT_EQ(read->ber_version, 2);
     fber_free(write);
     fber_free(read);
     EXPECT_EQ(ldap_unbind(ld), 0);

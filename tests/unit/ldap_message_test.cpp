@@ -1,5 +1,6 @@
 // Message records: chains handed to the caller, freeing them back into the table, eye-catchers.
 #include "exchange_util.h"
+#include "fber_io.h"
 #include "ldap_error.h"
 #include "ldap_init.h"
 #include "ldap_message.h"
@@ -16,7 +17,7 @@ namespace {
 struct ChainFixture : korvtest::StoredRequestTest {
     // Files a response of `type` for the id, as the reader would.
     void file(int type) {
-        LDAPMessage *m = ldap_msginit(ld->ld_defconn);
+        LDAPMessage *m = ldap_msginit_reading(ld, ld->ld_defconn);
         m->msg_id = id;
         m->msg_type = type;
         put_msg_in_queue(t, m);
@@ -40,6 +41,38 @@ TEST(MessageRecord, FreshRecordIsLiveWithType0x30) {
     EXPECT_EQ(isValidLDAPMessage(&fake), 0);
     free_msg(m, 0);
     EXPECT_EQ(ldap_msgfree(nullptr), 0);
+}
+
+// A received message comes with its reading element, which carries the handle's settings of the
+// moment; releasing the element on its own leaves the record, which frees both.
+TEST(MessageRecord, ReceivedMessageComesWithItsReadingElement) {
+    LDAP *ld = ldap_init(const_cast<char *>("localhost"), 0);
+    ASSERT_NE(ld, nullptr);
+    ld->ld_utf8_xlate = 0;
+    LDAPMessage *m = ldap_msginit_reading(ld, ld->ld_defconn);
+    ASSERT_NE(m, nullptr);
+    ld->ld_utf8_xlate = 1;
+    EXPECT_EQ(isValidLDAPMessage(m), 1);
+    EXPECT_EQ(m->msg_type, 0x30);
+    EXPECT_EQ(m->msg_conn, ld->ld_defconn);
+    EXPECT_EQ(m->msg_next, nullptr);
+    EXPECT_EQ(m->msg_attr_hint, nullptr);
+    BerElement *ber = m->msg_ber;
+    ASSERT_NE(ber, nullptr);
+    EXPECT_EQ(ber->ber_options, LBER_OPT_FAST | LBER_OPT_READER | LBER_OPT_EMBEDDED);
+    EXPECT_EQ(ber->ber_xlate_opt, 0);
+    EXPECT_EQ(ber->ber_version, 3);
+    ASSERT_EQ(fber_write(ber, "\x02\x01\x07", 3), 3); // contents in a block of their own
+    fber_free(ber);
+    EXPECT_EQ(ber->ber_buf, nullptr);
+    EXPECT_EQ(m->msg_ber, ber);
+    free_msg(m, 0);
+    // A message half read when the handle goes away is released with the table.
+    m = ldap_msginit_reading(ld, ld->ld_defconn);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(fber_write(m->msg_ber, "\x30", 1), 1);
+    store_temporary_msg(ld->ld_defconn->lc_msgtable, &m, 1);
+    EXPECT_EQ(ldap_unbind(ld), 0);
 }
 
 TEST_F(ChainFixture, FreeingAWholeChainReturnsTheTypeOfItsLastMessageAndReleasesTheId) {

@@ -21,6 +21,7 @@ TEST(ResultOom, EveryAllocationOfAnExchangeFailsCleanly) {
     korvtest::FakeLdapServer srv(s);
     std::string host = srv.host_port();
     long nth = 1;
+    int failed_in_result = 0; // runs whose failure the receiving side reported as 90
     for (; nth < 2000; nth++) {
         LDAP *ld = ldap_init(&host[0], 0);
         ASSERT_NE(ld, nullptr);
@@ -42,13 +43,14 @@ TEST(ResultOom, EveryAllocationOfAnExchangeFailsCleanly) {
         } else if (type != LDAP_RES_BIND) {
             EXPECT_TRUE(type == -1 && (code == LDAP_NO_MEMORY || code == LDAP_SERVER_DOWN))
                 << "allocation " << nth << ": result " << type << " code " << code;
+            failed_in_result += code == LDAP_NO_MEMORY;
         }
         EXPECT_EQ(w.outstanding, 0) << "allocation " << nth;
         if (!w.failed)
             break;
     }
     EXPECT_LT(nth, 2000);
-    EXPECT_GT(nth, 10) << "the walk must go through the exchange";
+    EXPECT_GT(failed_in_result, 0) << "the walk must go through the receiving side";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "ber_io.h"
 #include "ldap_error.h"
@@ -24,10 +25,7 @@ LDAP *new_handle() {
 }
 
 int unbind_started(LDAP *ld) {
-    pthread_mutex_lock(&ld->ld_mutex);
-    int started = ld->ld_unbind_started;
-    pthread_mutex_unlock(&ld->ld_mutex);
-    return started;
+    return (ld->ld_active_ops.load() & LDAP_OPS_UNBINDING) != 0;
 }
 
 } // namespace
@@ -101,9 +99,8 @@ TEST(LdapUnbind, WaitsForRunningOperationsAndRefusesNewOnes) {
 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(unbind_returned.load());
-    pthread_mutex_lock(&ld->ld_mutex);
-    EXPECT_EQ(ld->ld_active_ops, 1);
-    pthread_mutex_unlock(&ld->ld_mutex);
+    // The refused starts left the count as it was: the one operation still running.
+    EXPECT_EQ(ld->ld_active_ops.load(), LDAP_OPS_UNBINDING | 1u);
 
     operation_ended = true;
     ldap_end_operation(ld);
@@ -111,6 +108,33 @@ TEST(LdapUnbind, WaitsForRunningOperationsAndRefusesNewOnes) {
     EXPECT_TRUE(unbind_returned.load());
     EXPECT_TRUE(ended_before_return.load());
     EXPECT_EQ(unbind_rc, 0);
+}
+
+// Operations that end while unbind waits: the last one to end wakes it, and no thread touches
+// the handle after its own end, so the release never races an ending operation (the sanitizers
+// see any access to the released block).
+TEST(LdapUnbind, OperationsEndingDuringUnbindReleaseTheHandleOnlyOnceAllAreOut) {
+    for (int round = 0; round < 50; round++) {
+        LDAP *ld = new_handle();
+        ASSERT_NE(ld, nullptr);
+        const int threads = 8;
+        std::atomic<int> started{0};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; t++)
+            pool.emplace_back([&] {
+                ASSERT_EQ(ldap_start_operation(ld), 0);
+                started++;
+                for (int i = 0; i < 100000 && !unbind_started(ld); i++)
+                    std::this_thread::yield();
+                ldap_end_operation(ld);
+            });
+        for (int i = 0; i < 100000 && started.load() < threads; i++)
+            std::this_thread::yield();
+        ASSERT_EQ(started.load(), threads);
+        EXPECT_EQ(ldap_unbind(ld), 0);
+        for (std::thread &th : pool)
+            th.join();
+    }
 }
 
 // Unbinding closes the connection's socket and sends nothing: the peer reads end of file.

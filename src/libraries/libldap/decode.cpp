@@ -175,7 +175,7 @@ const BerScanOps ber_scan_ops = {
 };
 
 uint32_t ber_scanf(BerElement *ber, const char *fmt, ...) {
-    int xlate = !(ber->ber_xlate_opt != nullptr && *ber->ber_xlate_opt);
+    int xlate = ber->ber_xlate_opt == 0;
     va_list ap;
     va_start(ap, fmt);
     uint32_t rc = ber_scanf_engine(&ber_scan_ops, ber, xlate, "ber_scanf", fmt, ap);

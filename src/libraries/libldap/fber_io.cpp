@@ -66,6 +66,20 @@ BerElement *fber_alloc_size(int size) {
     return ber;
 }
 
+BerElement *fber_alloc_reader(void) {
+    BerElement *ber = (BerElement *)malloc(sizeof(*ber));
+    if (ber != nullptr)
+        fber_init_reader(ber, 0);
+    return ber;
+}
+
+void fber_init_reader(BerElement *ber, int embedded) {
+    memset(ber, 0, sizeof(*ber));
+    ber->ber_tag = LBER_DEFAULT;
+    ber->ber_options =
+        (unsigned char)(LBER_OPT_FAST | LBER_OPT_READER | (embedded ? LBER_OPT_EMBEDDED : 0));
+}
+
 void fber_free(BerElement *ber) {
     if (ber == nullptr)
         return;
@@ -77,9 +91,12 @@ void fber_free(BerElement *ber) {
             block = ber->ber_ptr;
         if (block != nullptr && block != fber_inline_buf(ber))
             free(block);
-        free(ber->ber_xlate_opt);
-        free(ber->ber_version);
-        free(ber);
+        if ((ber->ber_options & LBER_OPT_EMBEDDED) == 0) {
+            free(ber);
+            return;
+        }
+        // The record stays with the block that holds it: nothing it points at is left.
+        ber->ber_buf = ber->ber_ptr = ber->ber_end = nullptr;
     } else {
         ber_free(ber, 1);
     }
@@ -99,9 +116,9 @@ BerElement *fber_reset(BerElement *ber, int was_writing) {
 BerElement *fber_init2(const struct berval *bv) {
     if (bv == nullptr || bv->bv_len >= 0x7fffffffu)
         return nullptr;
-    // Sized so that the strict capacity check of fber_write needs no growth.
-    BerElement *ber = fber_alloc_size(
-        (int)(bv->bv_len < LBER_DEFAULT_INLINE ? LBER_DEFAULT_INLINE : bv->bv_len + 1));
+    // Sized for the value: the strict capacity check of fber_write needs no growth, and the
+    // octet behind the value is there for the decoder's terminating zero.
+    BerElement *ber = fber_alloc_size((int)bv->bv_len + 1);
     if (ber == nullptr)
         return nullptr;
     if (bv->bv_len > 0 && fber_write(ber, bv->bv_val, bv->bv_len) != (int)bv->bv_len) {

@@ -26,6 +26,11 @@ void ber_set_secure_io(const BerSecureIo *io);
 // Creation, release and positioning. The caller releases an element with fber_free.
 BerElement *fber_alloc(void);
 BerElement *fber_alloc_size(int size);
+// A reading element (no inline buffer, no nesting stack), fresh for fber_get_next_nb.
+// fber_init_reader makes one in the caller's memory; with embedded nonzero that memory belongs
+// to a larger block and fber_free then releases only the contents, never the record.
+BerElement *fber_alloc_reader(void);
+void fber_init_reader(BerElement *ber, int embedded);
 void fber_free(BerElement *ber);
 BerElement *fber_init2(const struct berval *bv);
 BerElement *fber_reset(BerElement *ber, int was_writing);

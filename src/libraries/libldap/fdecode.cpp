@@ -28,22 +28,6 @@ int fber_read_n_ulong(BerElement *ber, int count, uint32_t *value) {
     return 0;
 }
 
-uint32_t fber_skip_tag(BerElement *ber, uint32_t *len) {
-    if (fber_left(ber) < 2)
-        return LBER_ERROR;
-    unsigned char tag = (unsigned char)ber->ber_ptr[0];
-    if ((tag & 0x1f) == 0x1f)
-        return LBER_ERROR;
-    unsigned char first = (unsigned char)ber->ber_ptr[1];
-    ber->ber_ptr += 2;
-    uint32_t length = first;
-    if ((first & 0x80) && fber_read_n_ulong(ber, first & 0x7f, &length) != 0)
-        return LBER_ERROR;
-    if (len != nullptr)
-        *len = length;
-    return tag;
-}
-
 uint32_t fber_peek_tag(BerElement *ber, uint32_t *len) {
     char *save = ber->ber_ptr;
     uint32_t tag = fber_skip_tag(ber, len);
@@ -97,7 +81,7 @@ uint32_t fber_get_null(BerElement *ber) {
 
 // Decoding translation applies when asked and the element speaks protocol version 3.
 static inline int fber_wants_xlate(const BerElement *ber, int xlate, uint32_t len) {
-    return xlate && len != 0 && ber->ber_version != nullptr && *ber->ber_version > 2;
+    return xlate && len != 0 && ber->ber_version > 2;
 }
 
 static int fber_xlate_to_local(char **data, uint32_t *len, int release) {
@@ -107,9 +91,10 @@ static int fber_xlate_to_local(char **data, uint32_t *len, int release) {
     return ops->bx_utf8_to_local(data, len, release);
 }
 
-// The value of the next element as a new zero-terminated block; *outlen its length.
-uint32_t ber_read_value(BerElement *ber, BerSkipTagFn skip, char **out, uint32_t *outlen,
-                        int xlate) {
+// The value of the next element as a new zero-terminated block; *outlen its length. Inline
+// where the fast family reads value arrays, so that its skip is known there.
+static inline uint32_t read_value(BerElement *ber, BerSkipTagFn skip, char **out, uint32_t *outlen,
+                                  int xlate) {
     *out = nullptr;
     uint32_t len;
     uint32_t tag = skip(ber, &len);
@@ -133,6 +118,11 @@ uint32_t ber_read_value(BerElement *ber, BerSkipTagFn skip, char **out, uint32_t
     if (outlen != nullptr)
         *outlen = len;
     return tag;
+}
+
+uint32_t ber_read_value(BerElement *ber, BerSkipTagFn skip, char **out, uint32_t *outlen,
+                        int xlate) {
+    return read_value(ber, skip, out, outlen, xlate);
 }
 
 uint32_t ber_read_value_into(BerElement *ber, BerSkipTagFn skip, char *buf, uint32_t *size,
@@ -163,18 +153,23 @@ uint32_t ber_read_value_into(BerElement *ber, BerSkipTagFn skip, char *buf, uint
     return tag;
 }
 
-uint32_t ber_read_berval(BerElement *ber, BerSkipTagFn skip, struct berval **out, int xlate) {
+static inline uint32_t read_berval(BerElement *ber, BerSkipTagFn skip, struct berval **out,
+                                   int xlate) {
     *out = nullptr;
     struct berval *bv = (struct berval *)malloc(sizeof(*bv));
     if (bv == nullptr)
         return LBER_ERROR;
-    uint32_t tag = ber_read_value(ber, skip, &bv->bv_val, &bv->bv_len, xlate);
+    uint32_t tag = read_value(ber, skip, &bv->bv_val, &bv->bv_len, xlate);
     if (tag == LBER_ERROR) {
         free(bv);
         return LBER_ERROR;
     }
     *out = bv;
     return tag;
+}
+
+uint32_t ber_read_berval(BerElement *ber, BerSkipTagFn skip, struct berval **out, int xlate) {
+    return read_berval(ber, skip, out, xlate);
 }
 
 uint32_t ber_read_bits(BerElement *ber, BerSkipTagFn skip, char **out, int *nbits) {
@@ -195,7 +190,7 @@ uint32_t ber_read_bits(BerElement *ber, BerSkipTagFn skip, char **out, int *nbit
 }
 
 uint32_t fber_get_stringa_INTERNAL(BerElement *ber, char **out, int xlate) {
-    return ber_read_value(ber, fber_skip_tag, out, nullptr, xlate);
+    return read_value(ber, fber_skip_tag, out, nullptr, xlate);
 }
 
 uint32_t fber_get_stringa(BerElement *ber, char **out) {
@@ -219,7 +214,7 @@ uint32_t fber_get_stringb_w(BerElement *ber, char *buf, uint32_t *len) {
 }
 
 uint32_t fber_get_stringal_INTERNAL(BerElement *ber, struct berval **out, int xlate) {
-    return ber_read_berval(ber, fber_skip_tag, out, xlate);
+    return read_berval(ber, fber_skip_tag, out, xlate);
 }
 
 uint32_t fber_get_stringal(BerElement *ber, struct berval **out) {
@@ -303,48 +298,55 @@ int fber_get_string_vector(BerElement *ber, char ***out) {
     return 0;
 }
 
-static uint32_t scan_string_member(const BerScanOps *ops, BerElement *ber, void *slot, int xlate) {
-    return ops->bso_stringa(ber, (char **)slot, xlate);
-}
-
-static uint32_t scan_berval_member(const BerScanOps *ops, BerElement *ber, void *slot, int xlate) {
-    return ops->bso_stringal(ber, (struct berval **)slot, xlate);
+// The members of the SEQUENCE OF that ends at end, counted the way the vector reader below reads
+// them (each one an octet string that fits the element, up to end or the first unreadable tag):
+// their number, or -1 when a member cannot be read. ber is left after the last member.
+static inline long ber_count_members(const BerScanOps *ops, BerElement *ber, char *end) {
+    long n = 0;
+    uint32_t len;
+    do {
+        if (ops->bso_skip_tag(ber, &len) == LBER_ERROR || len > fber_left(ber) ||
+            len >= BER_MAX_LEN)
+            return -1;
+        ber->ber_ptr += len;
+        n++;
+    } while (ops->bso_next(ber, &len, end) != LBER_ERROR);
+    return n;
 }
 
 // Reads a SEQUENCE OF octet strings into a new null-terminated array: strings ('v') or bervals
 // ('V'). With no readable header or no members the array stays null and *rc is kept. A member
 // that cannot be read (or no memory) releases the members read so far and the array: the
-// array stays null and *rc is LBER_ERROR.
-static void ber_scan_vector(const BerScanOps *ops, BerElement *ber, void ***out, int bervals,
-                            int xlate, uint32_t *rc) {
+// array stays null and *rc is LBER_ERROR. The members are counted first, so the array is
+// allocated once at its size.
+static inline void ber_scan_vector(const BerScanOps *ops, BerElement *ber, void ***out, int bervals,
+                                   int xlate, uint32_t *rc) {
     *out = nullptr;
     uint32_t len;
     char *end;
     if (ops->bso_first(ber, &len, &end) == LBER_ERROR)
         return;
-    void **v = nullptr;
-    size_t n = 0, cap = 0;
-    for (;;) {
-        if (n + 2 > cap) {
-            size_t ncap = cap == 0 ? 2 : cap < 1024 ? cap * 2 : cap + 1024;
-            void **nv = (void **)realloc(v, ncap * sizeof(*v));
-            if (nv == nullptr) {
-                *rc = LBER_ERROR;
-                break;
-            }
-            v = nv;
-            cap = ncap;
-        }
-        *rc = bervals ? scan_berval_member(ops, ber, &v[n], xlate)
-                      : scan_string_member(ops, ber, &v[n], xlate);
+    char *first = ber->ber_ptr;
+    long count = ber_count_members(ops, ber, end);
+    if (count < 0) {
+        *rc = LBER_ERROR;
+        return;
+    }
+    ber->ber_ptr = first;
+    void **v = (void **)malloc(((size_t)count + 1) * sizeof(*v));
+    if (v == nullptr) {
+        *rc = LBER_ERROR;
+        return;
+    }
+    long n = 0;
+    for (; n < count; n++) {
+        *rc = bervals ? ops->bso_stringal(ber, (struct berval **)&v[n], xlate)
+                      : ops->bso_stringa(ber, (char **)&v[n], xlate);
         if (*rc == LBER_ERROR)
-            break;
-        n++;
-        if (ops->bso_next(ber, &len, end) == LBER_ERROR)
             break;
     }
     if (*rc == LBER_ERROR) {
-        for (size_t i = 0; i < n; i++) {
+        for (long i = 0; i < n; i++) {
             if (bervals)
                 ber_bvfree((struct berval *)v[i]);
             else
@@ -357,8 +359,10 @@ static void ber_scan_vector(const BerScanOps *ops, BerElement *ber, void ***out,
     *out = v;
 }
 
-uint32_t ber_scanf_engine(const BerScanOps *ops, BerElement *ber, int xlate, const char *name,
-                          const char *fmt, va_list ap) {
+// The trace lines a format engine writes at the BER level before it decodes fmt at ber's
+// position.
+static void ber_scan_trace(const BerScanOps *ops, BerElement *ber, const char *name,
+                           const char *fmt) {
     if (ldap_debug & LBER_BER_MASK) {
         if (ber->ber_ptr == ber->ber_buf) {
             PrintDebug(LDAP_TRC_BER, "%s fmt (%s) ber:\n", name, fmt);
@@ -368,6 +372,11 @@ uint32_t ber_scanf_engine(const BerScanOps *ops, BerElement *ber, int xlate, con
                        (long)(ber->ber_ptr - ber->ber_buf), (long)(ber->ber_end - ber->ber_buf));
         }
     }
+}
+
+uint32_t ber_scanf_engine(const BerScanOps *ops, BerElement *ber, int xlate, const char *name,
+                          const char *fmt, va_list ap) {
+    ber_scan_trace(ops, ber, name, fmt);
     uint32_t rc = 0;
     for (const char *p = fmt; *p != '\0' && rc != LBER_ERROR; p++) {
         switch (*p) {
@@ -463,9 +472,31 @@ const BerScanOps fber_scan_ops = {
     fber_dump,
 };
 
+// The legacy translation mode as fber_scanf and the readers of its letters see it.
+static std::atomic<int> fber_legacy{-1};
+
+int fber_scan_xlate(const BerElement *ber) {
+    return ber_xlate_wanted(ber, &fber_legacy);
+}
+
+void fber_scan_trace(BerElement *ber, const char *fmt) {
+    ber_scan_trace(&fber_scan_ops, ber, "fber_scanf", fmt);
+}
+
+uint32_t fber_get_string_array(BerElement *ber, char ***out, int xlate) {
+    uint32_t rc = 0;
+    ber_scan_vector(&fber_scan_ops, ber, (void ***)out, 0, xlate, &rc);
+    return rc;
+}
+
+uint32_t fber_get_berval_array(BerElement *ber, struct berval ***out) {
+    uint32_t rc = 0;
+    ber_scan_vector(&fber_scan_ops, ber, (void ***)out, 1, 0, &rc);
+    return rc;
+}
+
 uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
-    static std::atomic<int> legacy{-1};
-    int xlate = ber_xlate_wanted(ber, &legacy);
+    int xlate = fber_scan_xlate(ber);
     va_list ap;
     va_start(ap, fmt);
     uint32_t rc = ber_scanf_engine(&fber_scan_ops, ber, xlate, "fber_scanf", fmt, ap);

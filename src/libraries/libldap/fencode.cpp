@@ -39,8 +39,7 @@ int ber_xlate_out(const BerElement *ber, const char **data, uint32_t *len, char 
     const BerXlateOps *ops = ber_get_xlate_ops();
     int (*fn)(char **, uint32_t *, int) = nullptr;
     if (ops != nullptr)
-        fn = ber->ber_version != nullptr && *ber->ber_version > 2 ? ops->bx_local_to_utf8
-                                                                  : ops->bx_local_to_ascii;
+        fn = ber->ber_version > 2 ? ops->bx_local_to_utf8 : ops->bx_local_to_ascii;
     char *out = (char *)*data;
     uint32_t olen = *len;
     if (fn == nullptr || fn(&out, &olen, 0) != 0)
@@ -172,7 +171,7 @@ int fber_start_seqorset(BerElement *ber, uint32_t tag, uint32_t deftag) {
     if (!ber_is_fast(ber))
         return -1;
     FberStack *stack = fber_stack(ber);
-    if (stack->fs_count >= FBER_STACK_DEPTH || fber_room(ber, 6) != 0)
+    if (stack == nullptr || stack->fs_count >= FBER_STACK_DEPTH || fber_room(ber, 6) != 0)
         return -1;
     *ber->ber_ptr++ = (char)(tag == LBER_DEFAULT ? deftag : tag);
     *ber->ber_ptr++ = (char)0x84;
@@ -185,7 +184,7 @@ int fber_put_seqorset(BerElement *ber) {
     if (!ber_is_fast(ber))
         return -1;
     FberStack *stack = fber_stack(ber);
-    if (stack->fs_count == 0)
+    if (stack == nullptr || stack->fs_count == 0)
         return -1;
     char *lenp = ber->ber_buf + stack->fs_slot[--stack->fs_count];
     fber_put_be32(lenp, (uint32_t)(ber->ber_ptr - (lenp + 4)));
@@ -281,7 +280,7 @@ const BerPrintOps fber_print_ops = {
 
 int fber_printf_xlate(int mode, BerElement *ber, const char *fmt, va_list ap) {
     static std::atomic<int> legacy{-1};
-    int xlate = mode == 1 || (mode != 0 && !(ber->ber_xlate_opt != nullptr && *ber->ber_xlate_opt));
+    int xlate = mode == 1 || (mode != 0 && ber->ber_xlate_opt == 0);
     if (ber_legacy_xlate_mode(&legacy))
         xlate = 0;
     if (!ber_is_fast(ber)) {

@@ -21,6 +21,11 @@
 // At creation ber_buf = ber_ptr = the inline buffer and ber_end = ber_sos = the stack. Slots
 // hold the offset from ber_buf of the four reserved length octets of an open constructed
 // element, so they survive the buffer moving to a separate allocation.
+//
+// A reading element (LBER_OPT_READER) is the bare record: a response's contents always come in
+// a block of their own, and decoding never needs the stack, so neither is carried (the record
+// is 80 octets against about 500). Its ber_sos is null and the encoder refuses to open a
+// constructed element in it.
 #define FBER_STACK_DEPTH 100
 struct FberStack {
     uint32_t fs_count;                  // open constructed elements
@@ -28,13 +33,15 @@ struct FberStack {
 };
 static_assert(sizeof(FberStack) == 4 + 4 * FBER_STACK_DEPTH, "count and 100 slots");
 
-// The inline buffer of a fast element starts right behind the record.
+// The inline buffer of a fast element starts right behind the record; a reading element has
+// none (null).
 static inline char *fber_inline_buf(BerElement *ber) {
-    return (char *)ber + sizeof(*ber);
+    return (ber->ber_options & LBER_OPT_READER) != 0 ? nullptr : (char *)ber + sizeof(*ber);
 }
 static inline int ber_is_fast(const BerElement *ber) {
     return (ber->ber_options & LBER_OPT_FAST) != 0;
 }
+// The nesting stack of a fast element; null for a reading element.
 static inline FberStack *fber_stack(BerElement *ber) {
     return (FberStack *)ber->ber_sos;
 }
@@ -64,8 +71,7 @@ int ber_legacy_xlate_mode(std::atomic<int> *cache);
 // Whether a format engine translates the element's strings: not when its copy of the
 // translation option is set, nor in the legacy mode.
 static inline int ber_xlate_wanted(const BerElement *ber, std::atomic<int> *legacy) {
-    int untranslated = ber->ber_xlate_opt != nullptr && *ber->ber_xlate_opt;
-    return !ber_legacy_xlate_mode(legacy) && !untranslated;
+    return !ber_legacy_xlate_mode(legacy) && ber->ber_xlate_opt == 0;
 }
 
 // The encoder primitives one format engine drives. Fast ones return 0, classic ones the

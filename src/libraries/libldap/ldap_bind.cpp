@@ -59,7 +59,10 @@ int send_bind(LDAP *ld, struct LDAPConn *lc, const char *dn, const char *passwor
         return LDAP_NO_MEMORY;
     }
     BerElement *ber = nullptr;
-    int rc = ldap_request_begin(ld, request, &ber);
+    size_t size = LDAP_REQUEST_ENVELOPE + ldap_request_strlen(dn) + ldap_request_strlen(password) +
+                  ldap_request_strlen(mechanism) + (cred != nullptr ? cred->bv_len + 5 : 0) +
+                  ctrls_encoded_size(sctrls);
+    int rc = ldap_request_begin(ld, request, &ber, size);
     if (rc != 0)
         return rc;
     int id = request->msg_id;

@@ -24,6 +24,7 @@
 #include "ldap_lock.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
+#include "ldap_request.h"
 #include "ldap_search.h"
 
 namespace {
@@ -441,6 +442,14 @@ int put_ctrls_into_ber(BerElement *ber, LDAPControl **list) {
     int rc = put_ctrls(ber, list, fber_printf, fber_printf_w);
     LDAP_TRACE(LDAP_TRC_API, "put_ctrls_into_ber: return(rc=%d)\n", rc);
     return rc;
+}
+
+size_t ctrls_encoded_size(LDAPControl **list) {
+    size_t n = 0;
+    // Each control: its SEQUENCE, the OID and the value with long-form headers, the criticality.
+    for (; list != nullptr && *list != nullptr; list++)
+        n += 6 + 5 + ldap_request_strlen((*list)->ctl_oid) + 3 + 5 + (*list)->ctl_value.bv_len;
+    return n == 0 ? 0 : n + 6;
 }
 
 int put_ctrls_into_ber_old(BerElement *ber, LDAPControl **list) {
@@ -1018,18 +1027,11 @@ int ldap_create_assertion_control(LDAP *ld, const char *filter, int critical, LD
     if (ber == nullptr)
         return LDAP_NO_MEMORY;
     int rc = 0;
-    if (ber->ber_xlate_opt == nullptr) {
-        ber->ber_xlate_opt = static_cast<int *>(malloc(sizeof(int)));
-        if (ber->ber_xlate_opt == nullptr)
-            rc = LDAP_NO_MEMORY;
-    }
-    if (rc == 0) {
-        *ber->ber_xlate_opt = 1;
-        if (put_filter(ber, filter, 0) == -1)
-            rc = LDAP_FILTER_ERROR;
-        else
-            rc = control_from_ber(ber, LDAP_CONTROL_ASSERT, critical, out);
-    }
+    ber->ber_xlate_opt = 1;
+    if (put_filter(ber, filter, 0) == -1)
+        rc = LDAP_FILTER_ERROR;
+    else
+        rc = control_from_ber(ber, LDAP_CONTROL_ASSERT, critical, out);
     fber_free(ber);
     return rc;
 }

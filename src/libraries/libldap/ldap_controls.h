@@ -83,6 +83,8 @@ int ldap_copy_controls(LDAPControl ***out, LDAPControl **list);
 
 // Encoding and decoding.
 int put_ctrls_into_ber(BerElement *ber, LDAPControl **list);
+// The octets put_ctrls_into_ber is expected to write for list (0 for none), for sizing a request.
+size_t ctrls_encoded_size(LDAPControl **list);
 int put_ctrls_into_ber_old(BerElement *ber, LDAPControl **list);
 int get_ctrls_from_ber(BerElement *ber, LDAPControl ***out);
 int ber_copy_controls(BerElement *dst, BerElement *src);

@@ -155,10 +155,14 @@ const char *ldap_pwdpolicy_err2string(int code) {
     return lookup(ldap_ctrlerr, code);
 }
 
-// The calling thread's record; ld_err_mutex is held.
+// The calling thread's record. Records are only ever put at the head of ld_errors, fully made
+// before they are published, and stay until the handle is released; a record's fields are
+// written only by its own thread. So the list can be walked without ld_err_mutex, and the
+// caller's own record read without it too.
 static struct LDAPError *find_record(LDAP *ld) {
     pthread_t self = pthread_self();
-    for (struct LDAPError *e = ld->ld_errors; e != nullptr; e = e->le_next)
+    for (struct LDAPError *e = __atomic_load_n(&ld->ld_errors, __ATOMIC_ACQUIRE); e != nullptr;
+         e = e->le_next)
         if (pthread_equal(e->le_thread, self))
             return e;
     return nullptr;
@@ -175,7 +179,7 @@ static struct LDAPError *own_record(LDAP *ld) {
         return nullptr;
     e->le_thread = pthread_self();
     e->le_next = ld->ld_errors;
-    ld->ld_errors = e;
+    __atomic_store_n(&ld->ld_errors, e, __ATOMIC_RELEASE);
     return e;
 }
 
@@ -191,6 +195,14 @@ static int copy_optional(const char *text, char **copy) {
 int ldap_set_lderrno_direct(LDAP *ld, int code, const char *matched, const char *text) {
     if (ld == nullptr)
         return LDAP_PARAM_ERROR;
+    // Every public call clears the thread's code as it begins. A thread with no record, or with
+    // a clear one, reads 0 and null strings already: there is nothing to change.
+    if (code == 0 && matched == nullptr && text == nullptr) {
+        const struct LDAPError *e = find_record(ld);
+        if (e == nullptr ||
+            (e->le_errno == 0 && e->le_matched == nullptr && e->le_errmsg == nullptr))
+            return LDAP_SUCCESS;
+    }
     // The copies are made before the lock is taken, so that it is held only for the update.
     char *matched_copy = nullptr, *text_copy = nullptr;
     if (copy_optional(matched, &matched_copy) != 0 || copy_optional(text, &text_copy) != 0) {

@@ -181,7 +181,9 @@ int ldap_extended_operation_direct(LDAP *ld, const char *oid, struct berval *val
         return LDAP_NO_MEMORY;
     }
     BerElement *ber = nullptr;
-    int rc = ldap_request_begin(ld, request, &ber);
+    size_t size = LDAP_REQUEST_ENVELOPE + ldap_request_strlen(oid) +
+                  (value != nullptr ? value->bv_len + 5 : 0) + ctrls_encoded_size(sctrls);
+    int rc = ldap_request_begin(ld, request, &ber, size);
     if (rc != 0) {
         ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
         return rc;

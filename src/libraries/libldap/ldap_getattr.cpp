@@ -3,6 +3,7 @@
 #include "ldap_getattr.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "debug.h"
 #include "fdecode.h"
@@ -12,40 +13,77 @@
 
 namespace {
 
-// The next type, or null with *code 0 at the end of the attributes. The attribute's start is
-// left on the entry, where a lookup of the values of this type begins (ldap_values).
+// The next type as fber_scanf's "{sx}" reads it, in a block of its own length, or null: with
+// *code 0 at the end of the attributes (the iterator stays there), 84 when the attribute cannot be
+// read or its type is longer than LDAP_MAX_ATTR_LEN, 90 when memory runs out. With the element's
+// strings untranslated the type is copied straight from the buffer; otherwise it goes through the
+// format engine, which bounds what translation may grow it to. The attribute's start is left on
+// the entry, where a lookup of the values of this type begins (ldap_values).
 char *next_attribute(LDAPMessage *entry, BerElement *ber, int *code) {
     *code = 0;
-    uint32_t len = 0;
-    if (ber->ber_ptr >= ber->ber_end || fber_peek_tag(ber, &len) == 0xa0)
-        return nullptr;
     char *start = ber->ber_ptr;
-    char *name = static_cast<char *>(malloc(LDAP_MAX_ATTR_LEN + 1));
-    if (name == nullptr) {
-        *code = LDAP_NO_MEMORY;
+    if (start >= ber->ber_end)
+        return nullptr;
+    uint32_t len = 0;
+    uint32_t tag = fber_skip_tag(ber, &len);
+    if (tag == 0xa0) {
+        ber->ber_ptr = start;
         return nullptr;
     }
-    uint32_t size = LDAP_MAX_ATTR_LEN + 1;
-    // "{sx}"; with untranslated strings through the decoder's primitives directly.
-    bool failed;
-    if (ber->ber_xlate_opt != nullptr && *ber->ber_xlate_opt != 0)
-        failed = fber_skip_tag(ber, &len) == LBER_ERROR ||
-                 fber_get_stringb_w(ber, name, &size) == LBER_ERROR || fber_skip_element(ber) == -1;
-    else
-        failed = fber_scanf(ber, "{sx}", name, &size) == LBER_ERROR;
-    if (failed) {
-        free(name);
+    char *name = nullptr;
+    if (tag == LBER_ERROR) {
         *code = LDAP_DECODING_ERROR;
-        return nullptr;
+    } else if (ber->ber_xlate_opt != 0) {
+        if (fber_skip_tag(ber, &len) == LBER_ERROR || len > LDAP_MAX_ATTR_LEN ||
+            len > static_cast<uint32_t>(ber->ber_end - ber->ber_ptr)) {
+            *code = LDAP_DECODING_ERROR;
+            return nullptr;
+        }
+        name = static_cast<char *>(malloc(len + 1));
+        if (name == nullptr) {
+            *code = LDAP_NO_MEMORY;
+            return nullptr;
+        }
+        memcpy(name, ber->ber_ptr, len);
+        name[len] = '\0';
+        ber->ber_ptr += len;
+        if (fber_skip_element(ber) != 0) {
+            free(name);
+            name = nullptr;
+            *code = LDAP_DECODING_ERROR;
+        }
+    } else {
+        ber->ber_ptr = start;
+        char buf[LDAP_MAX_ATTR_LEN + 1];
+        uint32_t size = sizeof buf;
+        if (fber_scanf(ber, "{sx}", buf, &size) == LBER_ERROR) {
+            *code = LDAP_DECODING_ERROR;
+        } else {
+            name = static_cast<char *>(malloc(size + 1));
+            if (name == nullptr)
+                *code = LDAP_NO_MEMORY;
+            else
+                memcpy(name, buf, size + 1);
+        }
     }
     // An iterator of another entry must not point this one into a foreign buffer.
     const BerElement *own = entry->msg_ber;
-    if (own != nullptr && start >= own->ber_buf && start < own->ber_end)
+    if (name != nullptr && own != nullptr && start >= own->ber_buf && start < own->ber_end)
         __atomic_store_n(&entry->msg_attr_hint, start, __ATOMIC_RELAXED);
     return name;
 }
 
 } // namespace
+
+int ldap_enter_attributes(BerElement *ber) {
+    if (LDAP_TRACE_ON())
+        fber_scan_trace(ber, "{x{");
+    uint32_t len = 0;
+    if (fber_skip_tag(ber, &len) == LBER_ERROR || fber_skip_element(ber) != 0 ||
+        fber_skip_tag(ber, &len) == LBER_ERROR)
+        return -1;
+    return 0;
+}
 
 char *ldap_next_attribute_direct(LDAP *ld, LDAPMessage *entry, BerElement *ber) {
     if (ber == nullptr || entry == nullptr) {
@@ -73,7 +111,7 @@ char *ldap_first_attribute_direct(LDAP *ld, LDAPMessage *entry, BerElement **ber
     *it = *entry->msg_ber;
     int code = 0;
     char *name = nullptr;
-    if (fber_scanf(it, "{x{") == LBER_ERROR)
+    if (ldap_enter_attributes(it) != 0)
         code = LDAP_DECODING_ERROR;
     else
         name = next_attribute(entry, it, &code);
@@ -121,7 +159,7 @@ int ldap_count_attributes(LDAP *ld, LDAPMessage *entry) {
     } else {
         BerElement copy = *entry->msg_ber;
         uint32_t len = 0;
-        if (fber_scanf(&copy, "{x{") == LBER_ERROR)
+        if (ldap_enter_attributes(&copy) != 0)
             ldap_set_lderrno_direct(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
         else
             while (fber_peek_tag(&copy, &len) != 0xa0 && fber_scanf(&copy, "x") != LBER_ERROR)

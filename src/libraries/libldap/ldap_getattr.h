@@ -15,5 +15,8 @@ char *ldap_first_attribute_direct(LDAP *ld, LDAPMessage *entry, BerElement **ber
 char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber);
 char *ldap_next_attribute_direct(LDAP *ld, LDAPMessage *entry, BerElement *ber);
 int ldap_count_attributes(LDAP *ld, LDAPMessage *entry);
+// Moves a copy of an entry's decoding state from the entry's start into its attribute list, as
+// fber_scanf's "{x{" does (enter the operation, skip the DN, enter the list): 0, or -1.
+int ldap_enter_attributes(BerElement *ber);
 
 #endif

@@ -47,14 +47,13 @@ static int get_handle_invalid_level(void) {
 }
 
 // Callers may hand back a handle they have already released. Its eye-catcher is read without
-// the sanitizers' instrumentation so that such a handle is refused like any other invalid one.
+// the sanitizers' instrumentation so that such a handle is refused like any other invalid one;
+// the eight bytes are one load, as every call of the bracket makes this check.
 // `head` receives the block's first four bytes when not null.
 __attribute__((no_sanitize("address", "thread"))) static int eyecatcher_matches(const LDAP *ld,
                                                                                 uint32_t *head) {
-    const volatile unsigned char *p = (const volatile unsigned char *)ld->ld_eyecatcher;
     unsigned char bytes[8];
-    for (int i = 0; i < 8; i++)
-        bytes[i] = p[i];
+    __builtin_memcpy(bytes, ld->ld_eyecatcher, sizeof bytes);
     if (head != nullptr)
         memcpy(head, bytes, sizeof *head);
     return memcmp(bytes, eyecatcher, sizeof eyecatcher) == 0;
@@ -73,24 +72,28 @@ int isValidLDAPdescriptor(LDAP *ld) {
     return 0;
 }
 
+// The bracket and unbind share one word, ld_active_ops: the count of running operations and the
+// mark LDAP_OPS_UNBINDING. Starting adds one only while the word carries no mark (a single
+// compare-and-swap), so an operation either started before unbind set the mark, and unbind
+// counts it, or it sees the mark and gives 89 with the count untouched. Ending takes one off
+// the same way while the word is unmarked; once it is marked, the count is taken down under
+// ld_mutex and the last one out wakes unbind, which waits under that lock, so unbind releases
+// the handle only after every operation has let go of it. Neither side takes ld_mutex until an
+// unbind has begun.
 int ldap_start_operation(LDAP *ld) {
     if (ld == nullptr || !eyecatcher_matches(ld, nullptr)) {
         LDAP_TRACE(LDAP_TRC_ERROR, "Invalid ld in ldap_start_operation\n");
         return LDAP_PARAM_ERROR;
     }
-    if (ldap_mutex_lock_traced(&ld->ld_mutex, ldap_src, __LINE__) != 0) {
-        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
-        return LDAP_MUTEX_ERROR;
-    }
-    int rc = LDAP_SUCCESS;
-    if (ld->ld_unbind_started == 1) {
-        LDAP_TRACE(LDAP_TRC_API, "ldap_start_operation: unbind started\n");
-        rc = LDAP_PARAM_ERROR;
-    } else {
-        ld->ld_active_ops++;
-    }
-    ldap_mutex_unlock_traced(&ld->ld_mutex, ldap_src, __LINE__);
-    return rc;
+    unsigned ops = ld->ld_active_ops.load(std::memory_order_relaxed);
+    do {
+        if ((ops & LDAP_OPS_UNBINDING) != 0) {
+            LDAP_TRACE(LDAP_TRC_API, "ldap_start_operation: unbind started\n");
+            return LDAP_PARAM_ERROR;
+        }
+    } while (!ld->ld_active_ops.compare_exchange_weak(ops, ops + 1, std::memory_order_acquire,
+                                                      std::memory_order_relaxed));
+    return LDAP_SUCCESS;
 }
 
 void ldap_end_operation(LDAP *ld) {
@@ -98,30 +101,48 @@ void ldap_end_operation(LDAP *ld) {
         LDAP_TRACE(LDAP_TRC_ERROR, "Invalid ld(%p) in ldap_end_operation\n", (void *)ld);
         return;
     }
+    unsigned ops = ld->ld_active_ops.load(std::memory_order_relaxed);
+    while ((ops & LDAP_OPS_UNBINDING) == 0) {
+        if (ops == 0)
+            return;
+        if (ld->ld_active_ops.compare_exchange_weak(ops, ops - 1, std::memory_order_release,
+                                                    std::memory_order_relaxed))
+            return;
+    }
     if (ldap_mutex_lock_traced(&ld->ld_mutex, ldap_src, __LINE__) != 0) {
         ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
         return;
     }
-    if (ld->ld_active_ops > 0)
-        ld->ld_active_ops--;
-    pthread_cond_broadcast(&ld->ld_op_cond);
+    ops = ld->ld_active_ops.load(std::memory_order_relaxed);
+    if (ops != LDAP_OPS_UNBINDING) {
+        ops = ld->ld_active_ops.fetch_sub(1, std::memory_order_release) - 1;
+        if (ops == LDAP_OPS_UNBINDING)
+            pthread_cond_broadcast(&ld->ld_op_cond);
+    }
     ldap_mutex_unlock_traced(&ld->ld_mutex, ldap_src, __LINE__);
 }
 
-BerElement *alloc_ber_with_options(LDAP *ld, int for_reading) {
-    BerElement *ber = for_reading ? fber_alloc_size(0) : fber_alloc();
-    if (ber != nullptr) {
-        ber->ber_xlate_opt = (int *)malloc(sizeof(int));
-        ber->ber_version = (int *)malloc(sizeof(int));
-        if (ber->ber_xlate_opt != nullptr && ber->ber_version != nullptr) {
-            *ber->ber_xlate_opt = ld->ld_utf8_xlate;
-            *ber->ber_version = ld->ld_version;
-            return ber;
-        }
-        fber_free(ber);
+void ldap_ber_copy_options(LDAP *ld, BerElement *ber) {
+    ber->ber_xlate_opt = ld->ld_utf8_xlate;
+    ber->ber_version = ld->ld_version;
+}
+
+static BerElement *with_options(LDAP *ld, BerElement *ber) {
+    if (ber == nullptr) {
+        ldap_set_lderrno_direct(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+        return nullptr;
     }
-    ldap_set_lderrno_direct(ld, LDAP_NO_MEMORY, nullptr, nullptr);
-    return nullptr;
+    ldap_ber_copy_options(ld, ber);
+    return ber;
+}
+
+BerElement *alloc_ber_with_options(LDAP *ld, int for_reading) {
+    return with_options(ld, for_reading ? fber_alloc_reader() : fber_alloc());
+}
+
+BerElement *alloc_request_ber(LDAP *ld, size_t size) {
+    // An estimate beyond what an inline buffer is for starts at the default and grows.
+    return with_options(ld, fber_alloc_size(size <= 0x40000000 ? (int)size : LBER_DEFAULT_INLINE));
 }
 
 LDAPConn *ldap_lc_init(const char *host, int port, int rows) {

@@ -20,12 +20,17 @@ LDAPConn *ldap_lc_init(const char *host, int port, int rows);
 // "ZUNLDAP_HANDLE_INVALID_LEVEL" is above 0.
 int isValidLDAPdescriptor(LDAP *ld);
 // 0 when the operation may run (ldap_end_operation must follow), 89 for an invalid handle or
-// one being unbound, 129 when ld_mutex cannot be taken.
+// one being unbound. Takes no lock.
 int ldap_start_operation(LDAP *ld);
+// Takes ld_mutex only while an unbind waits, to wake it; 129 is recorded when that fails.
 void ldap_end_operation(LDAP *ld);
-// A BER element carrying private copies of the handle's ld_utf8_xlate and ld_version: for
-// reading (1) without an inline buffer, for writing (0) with the default one. Released with
-// fber_free; null with 90 recorded on the handle when memory runs out.
+// Copies the handle's ld_utf8_xlate and ld_version into ber, as they are at this moment.
+void ldap_ber_copy_options(LDAP *ld, BerElement *ber);
+// A BER element carrying copies of the handle's ld_utf8_xlate and ld_version: for reading (1) a
+// reading element (fber_alloc_reader), for writing (0) one with the default inline buffer.
+// Released with fber_free; null with 90 recorded on the handle when memory runs out.
 BerElement *alloc_ber_with_options(LDAP *ld, int for_reading);
+// The same for writing a request expected to take size octets: the inline buffer has that size.
+BerElement *alloc_request_ber(LDAP *ld, size_t size);
 
 #endif

@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 #include <stddef.h>
+
+#include <atomic>
 #include <stdint.h>
 #include <sys/time.h>
 
@@ -92,10 +94,11 @@ struct berelement {
     uint32_t ber_tag;          // tag read by the stream reader, or pending 't' tag; ~0 = none
     uint32_t ber_len;          // content length being read; after fast encoding, octets encoded
     int ber_usertag;           // nonzero while a tag given by 't' is pending
-    unsigned char ber_options; // 0x01 DER, 0x80 fast element
+    unsigned char ber_options; // 0x01 DER, 0x80 fast element, 0x40 reading element, 0x20 embedded
     char *ber_rwptr;           // flush progress (null: from ber_buf); classic reader fill position
-    int *ber_xlate_opt;        // owned copy of ld_utf8_xlate; nonzero: strings untranslated
-    int *ber_version;          // owned copy of ld_version; null counts as version 2
+    int ber_xlate_opt;         // copy of ld_utf8_xlate; nonzero: strings untranslated; 0 (also
+                               // an element made for no handle): strings translated
+    int ber_version;           // copy of ld_version; 0 (made for no handle) counts as version 2
     char *ber_alias_end;       // end of the last string handed out by reference
     unsigned char ber_lenbuf[4]; // non-blocking reader: long-form length octets, right-aligned
     int ber_lenbytes;            // non-blocking reader: long-form octets already in ber_lenbuf
@@ -103,6 +106,12 @@ struct berelement {
 
 #define LBER_OPT_DER 0x01
 #define LBER_OPT_FAST 0x80
+// A fast element made for reading one response: no inline buffer and no nesting stack, so it
+// refuses to open a constructed element.
+#define LBER_OPT_READER 0x40
+// The record lives inside another block (a received message's): fber_free releases what the
+// element owns but not the record.
+#define LBER_OPT_EMBEDDED 0x20
 #define LBER_DEFAULT_INLINE 6144
 
 // BER codec: tags and lengths are unsigned 32-bit; all bits set is "none" or failure.
@@ -181,7 +190,9 @@ struct ldap {
     int ld_sizelimit;
     int ld_deref;            // 0 to 3
     unsigned int ld_options; // LDAP_BITOPT_REFERRALS | LDAP_BITOPT_RESTART
-    int ld_active_ops;       // running operations (ld_mutex)
+    // Running operations in the low bits and LDAP_OPS_UNBINDING once unbind began: one word, so
+    // that the bracket and unbind agree on both without ld_mutex (ldap_start_operation).
+    std::atomic<unsigned> ld_active_ops;
     int ld_refhoplimit;
     int ld_referral_limit;                   // referred requests one operation may send in all
     struct LDAPControl **ld_server_controls; // default server controls, owned
@@ -192,10 +203,9 @@ struct ldap {
     pthread_mutex_t ld_mutex;
     pthread_mutex_t ld_conn_mutex;
     pthread_mutex_t ld_err_mutex;
-    pthread_cond_t ld_op_cond; // broadcast when an operation ends (with ld_mutex)
+    pthread_cond_t ld_op_cond; // broadcast, with ld_mutex, when an operation ends during unbind
     int ld_utf8_xlate;         // option 224: 1 strings untranslated
     LDAP_REBINDPROC_CALLBACK ld_rebind_proc;
-    int ld_unbind_started; // 1 once unbind began (ld_mutex)
     char *ssl_cert_label;
     int ld_ssl_in_use;
     struct VtqEnvRef *ld_ssl_env;
@@ -213,6 +223,9 @@ struct ldap {
     int ld_defport;                     // 389 in place of 0
     struct timeval *ld_connect_timeout; // private copy, or null for no limit
 };
+
+// The mark of ld_active_ops that unbind has begun: from then on no operation starts.
+#define LDAP_OPS_UNBINDING 0x80000000u
 
 #define LDAP_BITOPT_REFERRALS 0x00000002u
 #define LDAP_BITOPT_RESTART 0x00000004u

@@ -9,6 +9,7 @@
 #include "ldap_init.h"
 #include "ldap_table.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -30,16 +31,43 @@ static int invalid_msg_level(void) {
     return g_crashOnInvalidMsg;
 }
 
-LDAPMessage *ldap_msginit(struct LDAPConn *conn) {
+// Every field is set, so the memory needs no zero-filling.
+static LDAPMessage *msg_init(LDAPMessage *msg, struct LDAPConn *conn) {
     // Fresh memory never holds a live eye-catcher (freed records carry "EYEDEAD"), and reading
     // it before it is written would be undefined, so the notice is written for every record.
-    LDAPMessage *msg = (LDAPMessage *)calloc(1, sizeof(LDAPMessage));
-    if (msg == nullptr)
-        return nullptr;
     LDAP_TRACE(LDAP_TRC_ERROR, "ldap_msginit: Reusing freed LDAPMessage  structure");
-    msg->msg_conn = conn;
+    msg->msg_id = 0;
     msg->msg_type = 0x30;
+    msg->msg_flags = 0;
+    msg->msg_ber = nullptr;
+    msg->msg_conn = conn;
+    msg->msg_next = nullptr;
+    msg->msg_prev = nullptr;
+    msg->msg_attr_hint = nullptr;
     memcpy(msg->msg_eyecatcher, EYE_ALIVE, sizeof(EYE_ALIVE));
+    return msg;
+}
+
+LDAPMessage *ldap_msginit(struct LDAPConn *conn) {
+    LDAPMessage *msg = (LDAPMessage *)malloc(sizeof(LDAPMessage));
+    return msg != nullptr ? msg_init(msg, conn) : nullptr;
+}
+
+// A received message and its element: one allocation, released by free() of the record.
+struct MessageBlock {
+    LDAPMessage mb_msg; // first, so the record's address is the block's
+    BerElement mb_ber;
+};
+static_assert(offsetof(MessageBlock, mb_msg) == 0, "the record starts the block");
+
+LDAPMessage *ldap_msginit_reading(LDAP *ld, struct LDAPConn *conn) {
+    MessageBlock *block = (MessageBlock *)malloc(sizeof(MessageBlock));
+    if (block == nullptr)
+        return nullptr;
+    LDAPMessage *msg = msg_init(&block->mb_msg, conn);
+    fber_init_reader(&block->mb_ber, 1);
+    ldap_ber_copy_options(ld, &block->mb_ber);
+    msg->msg_ber = &block->mb_ber;
     return msg;
 }
 

@@ -62,9 +62,13 @@ struct LDAPVersion {
 };
 typedef struct LDAPVersion LDAPVersion;
 
-// A zeroed record with msg_conn set, type 0x30 and a live eye-catcher; null when out of memory.
-// Released with free_msg (or, once filed in a table, with the table).
+// A record with msg_conn set, type 0x30, every other field empty and a live eye-catcher; null
+// when out of memory. Released with free_msg (or, once filed in a table, with the table).
 LDAPMessage *ldap_msginit(struct LDAPConn *conn);
+// The same record for a response to be read from conn, in one block with its msg_ber: a reading
+// element carrying the handle's encoding settings (ldap_ber_copy_options). The element is
+// released with the record (free_msg); fber_free of it releases only its contents.
+LDAPMessage *ldap_msginit_reading(LDAP *ld, struct LDAPConn *conn);
 // 1 for a live record; 0 for null or a wrong eye-catcher (which aborts the process when
 // ZUNLDAP_HANDLE_INVALID_LEVEL is above 0).
 int isValidLDAPMessage(LDAPMessage *msg);

@@ -17,6 +17,7 @@
 #include "ldap_lock.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
+#include "ldap_request.h"
 #include "ldap_result.h"
 #include "ldap_search.h"
 #include "ldap_table.h"
@@ -274,7 +275,9 @@ int get_return_error_msg(LDAPMessage *msg, int code, const char *text, LDAPMessa
 }
 
 BerElement *get_response_ber(int code, const char *matched, const char *text, int id, int type) {
-    BerElement *ber = fber_alloc();
+    // Held in a result chain: sized for its contents.
+    BerElement *ber = fber_alloc_size(
+        (int)(LDAP_REQUEST_ENVELOPE + ldap_request_strlen(matched) + ldap_request_strlen(text)));
     if (ber == nullptr)
         return nullptr;
     if (fber_printf_w(ber, "{it{ess}}", id, (unsigned)type, code, matched != nullptr ? matched : "",
@@ -567,7 +570,10 @@ BerElement *re_encode_request(LDAP *ld, BerElement *request, int id, LDAPURLDesc
     }
     if (code != 0)
         goto fail;
-    ber = alloc_ber_with_options(ld, 0);
+    // The initial request's octets, with room for the referral's DN and filter in place of its own.
+    ber = alloc_request_ber(ld, (size_t)(request->ber_ptr - request->ber_buf) +
+                                    LDAP_REQUEST_ENVELOPE + ldap_request_strlen(url->lud_dn) +
+                                    3 * ldap_request_strlen(url->lud_filter));
     if (ber == nullptr) {
         code = LDAP_NO_MEMORY;
         goto fail;

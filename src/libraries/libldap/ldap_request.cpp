@@ -199,7 +199,7 @@ done:
     return rc;
 }
 
-int ldap_request_begin(LDAP *ld, LDAPMessage *request, BerElement **berp) {
+int ldap_request_begin(LDAP *ld, LDAPMessage *request, BerElement **berp, size_t size) {
     LDAPMsgTable *table = request->msg_conn->lc_msgtable;
     *berp = nullptr;
     int id = ldap_msg_table_get_next_msgid(table);
@@ -208,7 +208,7 @@ int ldap_request_begin(LDAP *ld, LDAPMessage *request, BerElement **berp) {
         return LDAP_LOCAL_ERROR;
     }
     request->msg_id = id;
-    *berp = alloc_ber_with_options(ld, 0);
+    *berp = alloc_request_ber(ld, size);
     if (*berp == nullptr) {
         ldap_msg_table_release_msgid(table, id);
         free_msg(request, 0);

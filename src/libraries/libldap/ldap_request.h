@@ -6,6 +6,8 @@
 
 #include "ldap_int.h"
 
+#include <stddef.h>
+#include <string.h>
 #include <sys/time.h>
 
 // The process-wide write time-out from LDAP_LIB_WRITE_TIMEOUT in seconds, or -1 for none.
@@ -22,13 +24,23 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout);
 int ldap_write_gate_close(LDAPConn *conn);
 int ldap_write_gate_open(LDAPConn *conn);
 
+// Room for a request's envelope (outer SEQUENCE, message id, operation tag, the small integers
+// and booleans of an operation) beside the strings an estimate adds up.
+#define LDAP_REQUEST_ENVELOPE 64
+// The octets of a string with the longest header the encoder writes; 0 for null.
+static inline size_t ldap_request_strlen(const char *s) {
+    return s != nullptr ? strlen(s) + 5 : 0;
+}
+
 // The steps around the encoding of every operation's request. ldap_request_begin gives request,
 // fresh from ldap_msginit on a connection with a message table, a message id and *berp an empty
 // element to encode into. ldap_request_send takes over both, files the request under its id and
 // writes it, *msgidp receiving the id; when rc (the encoding's outcome) is not 0, or the request
 // cannot be sent, nothing of it stays behind. Both return the code without recording it on ld,
 // and on failure the request is released.
-int ldap_request_begin(LDAP *ld, LDAPMessage *request, BerElement **berp);
+// size: the octets the encoded request is expected to take (the envelope, LDAP_REQUEST_ENVELOPE,
+// included); a short estimate costs the element a copy as it grows, nothing else.
+int ldap_request_begin(LDAP *ld, LDAPMessage *request, BerElement **berp, size_t size);
 int ldap_request_send(LDAP *ld, LDAPMessage *request, BerElement *ber, int rc, int type,
                       struct timeval *timeout, int *msgidp);
 

@@ -104,15 +104,10 @@ static int read_one(LDAP *ld, LDAPConn *conn, LDAPMsgTable *table, struct timeva
     LDAPMessage *msg = nullptr;
     store_temporary_msg(table, &msg, 0);
     if (msg == nullptr) {
-        msg = ldap_msginit(conn);
+        // The message and its reading element are one allocation.
+        msg = ldap_msginit_reading(ld, conn);
         if (msg == nullptr) {
             LDAP_TRACE(LDAP_TRC_API, "ldap_get_msg: Failed with memory error\n");
-            return -LDAP_NO_MEMORY;
-        }
-        msg->msg_ber = alloc_ber_with_options(ld, 1);
-        if (msg->msg_ber == nullptr) {
-            LDAP_TRACE(LDAP_TRC_API, "ldap_get_msg: Failed to alloc memory\n");
-            free_msg(msg, 0);
             return -LDAP_NO_MEMORY;
         }
         store_temporary_msg(table, &msg, 1);
@@ -419,9 +414,8 @@ int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPM
     ldap_set_lderrno_direct(ld, LDAP_SUCCESS, nullptr, nullptr);
     int chase_opt = 0;
     int hoplimit = 0;
-    if (ldap_get_option(ld, LDAP_OPT_REFERRALS, &chase_opt) != 0 ||
-        ldap_get_option(ld, LDAP_OPT_REFHOPLIMIT, &hoplimit) != 0)
-        return -1;
+    ldap_get_option_direct(ld, LDAP_OPT_REFERRALS, &chase_opt);
+    ldap_get_option_direct(ld, LDAP_OPT_REFHOPLIMIT, &hoplimit);
     if (ldap_msg_table_lock(table, ld, RESULT_SRC, __LINE__) != 0)
         return -1;
     LDAPMsgTableRow *row = &table->mt_rows[msgid];
@@ -633,9 +627,7 @@ int parse_pwdpolicy_value(const struct berval *value, int *err, int *warn, int *
     BerElement *ber = fber_init2(value);
     if (ber == nullptr)
         return LDAP_NO_MEMORY;
-    int untranslated = 1;
-    int *own_xlate = ber->ber_xlate_opt;
-    ber->ber_xlate_opt = &untranslated;
+    ber->ber_xlate_opt = 1;
     int rc = 0;
     uint32_t tag = 0;
     uint32_t inner = 0;
@@ -697,7 +689,6 @@ int parse_pwdpolicy_value(const struct berval *value, int *err, int *warn, int *
             rc = LDAP_DECODING_ERROR;
         }
     }
-    ber->ber_xlate_opt = own_xlate;
     fber_free(ber);
     return rc;
 }

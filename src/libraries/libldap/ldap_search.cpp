@@ -418,7 +418,7 @@ int put_filter(BerElement *ber, const char *filter, int nested) {
         return -1;
     int rc = -1;
     char *p;
-    if (!nested && (ber->ber_xlate_opt == nullptr || *ber->ber_xlate_opt == 0)) {
+    if (!nested && ber->ber_xlate_opt == 0) {
         const BerXlateOps *ops = ber_get_xlate_ops();
         uint32_t len = static_cast<uint32_t>(strlen(copy));
         if (ops == nullptr || ops->bx_local_to_utf8(&copy, &len, 1) != 0)
@@ -479,6 +479,16 @@ done:
     return rc;
 }
 
+// The octets of a search request, for its element: a string filter's encoding takes up to about
+// three times its text ("(a=b*)": SEQUENCE, type, SEQUENCE, initial).
+static size_t search_request_size(const char *base, const char *filter, char **attrs,
+                                  LDAPControl **sctrls) {
+    size_t n = LDAP_REQUEST_ENVELOPE + ldap_request_strlen(base) + 3 * ldap_request_strlen(filter);
+    for (char **a = attrs; a != nullptr && *a != nullptr; a++)
+        n += ldap_request_strlen(*a);
+    return n + ctrls_encoded_size(sctrls);
+}
+
 int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
                            int attrsonly, LDAPControl **sctrls, int sizelimit,
                            struct timeval *timeout, int *msgidp, struct LDAPConn *conn) {
@@ -504,7 +514,8 @@ int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *fi
         return LDAP_NO_MEMORY;
     }
     BerElement *ber = nullptr;
-    int rc = ldap_request_begin(ld, request, &ber);
+    int rc =
+        ldap_request_begin(ld, request, &ber, search_request_size(base, filter, attrs, sctrls));
     if (rc != 0) {
         ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
         return rc;
@@ -580,11 +591,12 @@ int ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char 
         ldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
         return -1;
     }
+    // The limits are read as the request's encoder reads the handle's other search settings
+    // (ldap_search_ext_direct), without a lock round trip of their own.
     int sizelimit = 0;
     int timelimit = 0;
-    if (ldap_get_option(ld, LDAP_OPT_SIZELIMIT, &sizelimit) != 0 ||
-        ldap_get_option(ld, LDAP_OPT_TIMELIMIT, &timelimit) != 0)
-        return -1;
+    ldap_get_option_direct(ld, LDAP_OPT_SIZELIMIT, &sizelimit);
+    ldap_get_option_direct(ld, LDAP_OPT_TIMELIMIT, &timelimit);
     struct timeval *tv = static_cast<struct timeval *>(malloc(sizeof(struct timeval)));
     if (tv == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERROR, "ldapsearch: Insufficient memory to alloc timeval structure\n");

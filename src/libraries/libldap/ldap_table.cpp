@@ -434,10 +434,14 @@ static int deliver_kept_result(LDAP *ld, LDAPMsgTableRow *row, LDAPMessage **msg
 // The condition a thread sleeps on while another thread reads for it; signalled under mt_lock.
 static thread_local pthread_cond_t thread_waiter = PTHREAD_COND_INITIALIZER;
 
-// Spins (without mt_lock) until a message is filed in the table or some tens of microseconds
-// passed.
+// Pauses a waiter spins before it sleeps. With 16 threads searching on one handle, 2,000 pauses
+// doubled the CPU per search and gave no more searches per second; 50 spend about what no spin
+// spends and keep the throughput.
+static constexpr int FILED_SPIN_PAUSES = 50;
+
+// Spins (without mt_lock) until a message is filed in the table or a few microseconds passed.
 static void spin_until_filed(LDAPMsgTable *table, unsigned seen) {
-    for (int spin = 0; spin < 2000; spin++) {
+    for (int spin = 0; spin < FILED_SPIN_PAUSES; spin++) {
         if (table->mt_filed.load(std::memory_order_acquire) != seen)
             return;
 #if defined(__x86_64__) || defined(__i386__)

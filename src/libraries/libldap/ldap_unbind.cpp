@@ -25,8 +25,10 @@ int ldap_unbind(LDAP *ld) {
         ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
         return LDAP_MUTEX_ERROR;
     }
-    ld->ld_unbind_started = 1;
-    while (ld->ld_active_ops != 0) {
+    // The mark stops new operations; those already counted end under ld_mutex from now on and
+    // the last one wakes this thread (ldap_start_operation).
+    ld->ld_active_ops.fetch_or(LDAP_OPS_UNBINDING, std::memory_order_acq_rel);
+    while (ld->ld_active_ops.load(std::memory_order_acquire) != LDAP_OPS_UNBINDING) {
         int rc = pthread_cond_wait(&ld->ld_op_cond, &ld->ld_mutex);
         if (rc != 0) {
             LDAP_TRACE(LDAP_TRC_ERROR, "ldap_unbind: pthread_cond_wait failed. errno %d\n", rc);

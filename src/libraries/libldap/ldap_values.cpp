@@ -20,13 +20,16 @@ namespace {
 // `type` (any letter case), 0 when it is another, -1 when no attribute can be read there. The
 // type is compared where it lies, in the form it arrived in, instead of being copied out (and
 // translated) by the format engine; each attribute is a SEQUENCE, and anything else (the
-// entry's controls) ends the list.
-int read_type(BerElement *copy, const char *type, size_t want) {
+// entry's controls) ends the list. Forced inline: every fetch of a walk passes here once.
+inline __attribute__((always_inline)) int read_type(BerElement *copy, const char *type,
+                                                    size_t want) {
     uint32_t len = 0;
     if (fber_skip_tag(copy, &len) != 0x30 || fber_skip_tag(copy, &len) == LBER_ERROR ||
         len > LDAP_MAX_ATTR_LEN || len > static_cast<uint32_t>(copy->ber_end - copy->ber_ptr))
         return -1;
-    bool match = len == want && strncasecmp(copy->ber_ptr, type, len) == 0;
+    // The walk asks for the type in the spelling it returned: the exact comparison settles that.
+    bool match = len == want && (memcmp(copy->ber_ptr, type, len) == 0 ||
+                                 strncasecmp(copy->ber_ptr, type, len) == 0);
     copy->ber_ptr += len;
     return match ? 1 : 0;
 }
@@ -38,14 +41,13 @@ int read_type(BerElement *copy, const char *type, size_t want) {
 int find_wire_type(LDAPMessage *entry, const char *type, size_t want, BerElement *copy) {
     char *hint = __atomic_load_n(&entry->msg_attr_hint, __ATOMIC_RELAXED);
     if (hint != nullptr) {
-        BerElement at = *copy;
-        at.ber_ptr = hint;
-        if (read_type(&at, type, want) == 1) {
-            *copy = at;
+        char *start = copy->ber_ptr;
+        copy->ber_ptr = hint;
+        if (read_type(copy, type, want) == 1)
             return 0;
-        }
+        copy->ber_ptr = start;
     }
-    if (fber_scanf(copy, "{x{") == LBER_ERROR)
+    if (ldap_enter_attributes(copy) != 0)
         return LDAP_DECODING_ERROR;
     for (;;) {
         int found = read_type(copy, type, want);
@@ -65,8 +67,7 @@ int find_attribute(LDAPMessage *entry, const char *type, BerElement *copy) {
     if (entry == nullptr || type == nullptr || entry->msg_ber == nullptr)
         return LDAP_PARAM_ERROR;
     *copy = *entry->msg_ber;
-    if ((copy->ber_xlate_opt != nullptr && *copy->ber_xlate_opt != 0) ||
-        copy->ber_version == nullptr || *copy->ber_version <= 2)
+    if (copy->ber_xlate_opt != 0 || copy->ber_version <= 2)
         return find_wire_type(entry, type, strlen(type), copy);
     const BerXlateOps *ops = ber_get_xlate_ops();
     char *wire = strdup(type);
@@ -84,14 +85,16 @@ int find_attribute(LDAPMessage *entry, const char *type, BerElement *copy) {
 
 } // namespace
 
+// The values are read as fber_scanf's "[v]" and "[V]" read them, straight from the buffer.
 char **ldap_get_values_direct(LDAP *ld, LDAPMessage *entry, const char *type) {
     BerElement copy;
     int rc = find_attribute(entry, type, &copy);
     char **values = nullptr;
-    if (rc == 0 && fber_scanf(&copy, "[v]", &values) == LBER_ERROR) {
-        rc = LDAP_DECODING_ERROR;
-        ldap_value_free(values);
-        values = nullptr;
+    if (rc == 0) {
+        if (LDAP_TRACE_ON())
+            fber_scan_trace(&copy, "[v]");
+        if (fber_get_string_array(&copy, &values, fber_scan_xlate(&copy)) == LBER_ERROR)
+            rc = LDAP_DECODING_ERROR;
     }
     if (rc != 0)
         ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
@@ -103,12 +106,11 @@ struct berval **ldap_get_values_len_direct(LDAP *ld, LDAPMessage *entry, const c
     BerElement copy;
     int rc = find_attribute(entry, type, &copy);
     struct berval **values = nullptr;
-    int untranslated = 1;
-    copy.ber_xlate_opt = &untranslated;
-    if (rc == 0 && fber_scanf(&copy, "[V]", &values) == LBER_ERROR) {
-        rc = LDAP_DECODING_ERROR;
-        ldap_value_free_len(values);
-        values = nullptr;
+    if (rc == 0) {
+        if (LDAP_TRACE_ON())
+            fber_scan_trace(&copy, "[V]");
+        if (fber_get_berval_array(&copy, &values) == LBER_ERROR)
+            rc = LDAP_DECODING_ERROR;
     }
     if (rc != 0)
         ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);

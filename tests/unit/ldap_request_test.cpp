@@ -1,0 +1,151 @@
+// Requests are encoded into elements sized for them: a request far beyond the default buffer,
+// and one whose translated strings outgrow its estimate, reach the server byte-exact.
+#include "exchange_util.h"
+#include "fake_ldap_server.h"
+#include "fencode.h"
+#include "ldap_controls.h"
+#include "ldap_result.h"
+#include "ldap_search.h"
+#include "ldap_unbind.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// The encoder's fixed forms: constructed elements always with four length octets, primitive
+// ones with one up to 127 octets, else four.
+std::string be32(size_t n) {
+    return {'\x84', (char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n};
+}
+std::string cons(unsigned char tag, const std::string &body) {
+    return std::string(1, (char)tag) + be32(body.size()) + body;
+}
+std::string prim(unsigned char tag, const std::string &body) {
+    std::string len = body.size() < 128 ? std::string(1, (char)body.size()) : be32(body.size());
+    return std::string(1, (char)tag) + len + body;
+}
+
+// ISO-8859-1 to UTF-8: every octet from 0x80 takes two, so strings grow past a request's
+// estimate; the other directions copy.
+int latin1_to_utf8(char **data, uint32_t *len, int release) {
+    std::string out;
+    for (uint32_t i = 0; i < *len; i++) {
+        unsigned char c = (unsigned char)(*data)[i];
+        if (c < 0x80) {
+            out += (char)c;
+        } else {
+            out += (char)(0xc0 | c >> 6);
+            out += (char)(0x80 | (c & 0x3f));
+        }
+    }
+    char *block = (char *)malloc(out.size() + 1);
+    memcpy(block, out.c_str(), out.size() + 1);
+    if (release)
+        free(*data);
+    *data = block;
+    *len = (uint32_t)out.size();
+    return 0;
+}
+int copying(char **data, uint32_t *len, int release) {
+    char *block = (char *)malloc(*len + 1);
+    memcpy(block, *data, *len);
+    block[*len] = '\0';
+    if (release)
+        free(*data);
+    *data = block;
+    return 0;
+}
+const BerXlateOps latin1_ops = {latin1_to_utf8, copying, copying};
+
+std::string utf8_of(const std::string &latin1) {
+    char *p = strdup(latin1.c_str());
+    uint32_t len = (uint32_t)latin1.size();
+    latin1_to_utf8(&p, &len, 1);
+    std::string out(p, len);
+    free(p);
+    return out;
+}
+
+struct SearchCase {
+    const char *name;
+    bool translated; // ld_utf8_xlate 0 with the ISO-8859-1 table above
+    std::string base;
+    std::string value; // of each of the filter's equality items
+    int items;
+    int attrs;
+};
+
+} // namespace
+
+TEST(RequestSize, SearchesBeyondTheirElementAreWrittenByteExact) {
+    const SearchCase cases[] = {
+        // A filter of 10,000 octets and 500 attributes: ten times the default buffer.
+        {"large", false, "ou=people,dc=example,dc=com", "v0000", 1000, 500},
+        // Every octet of base and filter values doubles in translation.
+        {"translated", true, std::string(8000, '\xe9'), std::string(50, '\xfc'), 1, 3},
+    };
+    const BerXlateOps *installed = ber_get_xlate_ops();
+    for (const SearchCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        korvtest::FakeScript s;
+        s.read().reply([](const korvtest::FakeRequest &r) { return korvtest::search_done(r.id); });
+        korvtest::FakeLdapServer srv(s);
+        std::string host = srv.host_port();
+        LDAP *ld = ldap_init(&host[0], 0);
+        ASSERT_NE(ld, nullptr);
+        if (c.translated) {
+            ber_set_xlate_ops(&latin1_ops);
+            ld->ld_utf8_xlate = 0;
+        }
+        std::string filter = "(|";
+        std::string items;
+        for (int i = 0; i < c.items; i++) {
+            filter += "(cn=" + c.value + ")";
+            std::string wire = c.translated ? utf8_of(c.value) : c.value;
+            items += cons(0xa3, prim(0x04, "cn") + prim(0x04, wire));
+        }
+        filter += ")";
+        std::vector<std::string> names;
+        std::vector<char *> attrs;
+        std::string attr_list;
+        for (int i = 0; i < c.attrs; i++) {
+            names.push_back("attribute" + std::to_string(i));
+            attr_list += prim(0x04, names.back());
+        }
+        for (std::string &n : names)
+            attrs.push_back(&n[0]);
+        attrs.push_back(nullptr);
+        std::string value(3000, 'c');
+        LDAPControl ctl = {const_cast<char *>("1.2.3.4"), {(uint32_t)value.size(), &value[0]}, 1};
+        LDAPControl *ctls[] = {&ctl, nullptr};
+
+        int id = -1;
+        ASSERT_EQ(ldap_search_ext(ld, c.base.c_str(), 2, filter.c_str(), attrs.data(), 0, ctls,
+                                  nullptr, nullptr, 0, &id),
+                  0);
+        LDAPMessage *res = nullptr;
+        EXPECT_EQ(ldap_result(ld, id, 1, nullptr, &res), 0x65);
+        ldap_msgfree(res);
+        ber_set_xlate_ops(installed);
+
+        std::string base = c.translated ? utf8_of(c.base) : c.base;
+        std::string op = prim(0x04, base) + "\x0a\x01\x02" + std::string("\x0a\x01\x00", 3) +
+                         std::string("\x02\x01\x00\x02\x01\x00\x01\x01\x00", 9) +
+                         cons(0xa1, items) + cons(0x30, attr_list);
+        std::string control =
+            cons(0x30, prim(0x04, "1.2.3.4") + "\x01\x01\xff" + prim(0x04, value));
+        std::string want = cons(0x30, std::string("\x02\x01", 2) + (char)id + cons(0x63, op) +
+                                          cons(0xa0, control));
+        std::vector<korvtest::FakeRequest> got = srv.received();
+        ASSERT_GE(got.size(), 1u);
+        EXPECT_EQ(got[0].bytes.size(), want.size());
+        EXPECT_TRUE(got[0].bytes == want);
+        ldap_unbind(ld);
+    }
+}

@@ -1,0 +1,68 @@
+// The attribute walk and the value fetches of one entry with each of their allocations failing
+// in turn: every failure ends in null with a code on the handle and nothing stays allocated.
+#include "alloc_fail.h"
+#include "exchange_util.h"
+#include "fake_ldap_server.h"
+#include "ldap_error.h"
+#include "ldap_free.h"
+#include "ldap_getattr.h"
+#include "ldap_getentry.h"
+#include "ldap_options.h"
+#include "ldap_result.h"
+#include "ldap_search.h"
+#include "ldap_values.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// Walks every attribute of entry and fetches its values in both forms; the number of calls that
+// gave a value array. A call that gives null must leave a code on the handle.
+int walk(LDAP *ld, LDAPMessage *entry, long nth) {
+    int arrays = 0;
+    BerElement *it = nullptr;
+    for (char *a = ldap_first_attribute(ld, entry, &it); a != nullptr;
+         a = ldap_next_attribute(ld, entry, it)) {
+        struct berval **bv = ldap_get_values_len(ld, entry, a);
+        if (bv == nullptr) {
+            EXPECT_NE(ldap_get_errno(ld), 0) << "allocation " << nth << ", " << a;
+        }
+        char **sv = ldap_get_values(ld, entry, a);
+        if (sv == nullptr) {
+            EXPECT_NE(ldap_get_errno(ld), 0) << "allocation " << nth << ", " << a;
+        }
+        arrays += (bv != nullptr) + (sv != nullptr);
+        ldap_value_free_len(bv);
+        ldap_value_free(sv);
+        ldap_memfree(a);
+    }
+    ldap_ber_free(it);
+    return arrays;
+}
+
+TEST(ValuesOom, EveryAllocationOfTheWalkFailsCleanly) {
+    if (!korvtest::alloc_fail_available())
+        GTEST_SKIP() << "the allocation-failure harness is not available in this build";
+    korvtest::FakeScript s;
+    s.read().send(
+        korvtest::search_entry(1, "cn=e,o=x", {{"cn", {"one", "two", "three"}}, {"sn", {"s"}}}) +
+        korvtest::search_done(1));
+    korvtest::FakeLdapServer srv(s);
+    for (long untranslated : {0L, 1L}) {
+        korvtest::FakeSession c(srv);
+        ldap_set_option(c.ld, LDAP_OPT_UTF8_XLATE, reinterpret_cast<void *>(untranslated));
+        LDAPMessage *res = nullptr;
+        int id = ldap_search(c.ld, (char *)"o=x", 2, "(objectClass=*)", nullptr, 0);
+        ASSERT_EQ(ldap_result(c.ld, id, 1, nullptr, &res), LDAP_RES_SEARCH_RESULT);
+        LDAPMessage *entry = ldap_first_entry(c.ld, res);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(walk(c.ld, entry, 0), 4);
+        long made = korvtest::alloc_fail_walk([&](long nth) { walk(c.ld, entry, nth); });
+        EXPECT_GT(made, 10) << "the walk allocates names, arrays and values";
+        ldap_msgfree(res);
+    }
+}
+
+} // namespace
