@@ -277,6 +277,12 @@ std::string normalised(const std::string &out) {
     return std::regex_replace(text, vlv_context, "$1(context)");
 }
 
+// Whether a run was refused with 51 by the server's sort overlay.
+bool told_busy(const Outcome &o) {
+    return o.out.find("Server is busy") != std::string::npos ||
+           o.err.find("Server is busy") != std::string::npos;
+}
+
 } // namespace
 
 TEST_F(Korvldapsearch, PrintsWhatLdapsearchPrintsAndExitsAsItDoes) {
@@ -289,8 +295,17 @@ TEST_F(Korvldapsearch, PrintsWhatLdapsearchPrintsAndExitsAsItDoes) {
         theirs_argv.insert(theirs_argv.end(), args.begin(), args.end());
         std::vector<std::string> ours_argv = {tool()};
         ours_argv.insert(ours_argv.end(), args.begin(), args.end());
-        Outcome theirs = run(theirs_argv, *dir_, c.input);
-        Outcome ours = run(ours_argv, *dir_, c.input);
+        // slapd's sort overlay releases the sort context of a connection that just closed a
+        // little later, and a new connection given the same slot is then told "Server is busy"
+        // (51): the pair runs again, a bounded number of times, until neither side is told so.
+        Outcome theirs, ours;
+        for (int attempt = 0; attempt < 50; attempt++) {
+            theirs = run(theirs_argv, *dir_, c.input);
+            ours = run(ours_argv, *dir_, c.input);
+            if (!told_busy(theirs) && !told_busy(ours))
+                break;
+            usleep(20000);
+        }
         std::string expected = normalised(theirs.out);
         // A named difference applies where ldapsearch's text appears (a server may not give
         // rise to it: 389 answers a search based at a referral object otherwise).

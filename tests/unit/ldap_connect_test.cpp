@@ -16,7 +16,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <string>
@@ -321,7 +321,12 @@ TEST(Connect, ADroppedConnectionWhoseTableHoldsARequestIsFreedByUnbind) {
     remove_connection_from_list(ld, conn);
     ldap_conn_release(ld, conn);
     EXPECT_EQ(ld->ld_dropped, conn); // not idle: kept
-    EXPECT_NE(fcntl(sd, F_GETFD), -1);
+    struct stat before = {};
+    ASSERT_EQ(fstat(sd, &before), 0);
     ldap_unbind(ld);
-    EXPECT_EQ(fcntl(sd, F_GETFD), -1); // its socket closed with it
+    // Its socket closed with it: the number is free, or another thread's new descriptor took it.
+    struct stat after = {};
+    bool same_socket =
+        fstat(sd, &after) == 0 && after.st_ino == before.st_ino && after.st_dev == before.st_dev;
+    EXPECT_FALSE(same_socket);
 }
