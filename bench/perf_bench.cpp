@@ -6,7 +6,7 @@
 // search of 1 and 16 threads sharing one handle, and the BER and code-set micro-benchmarks.
 //
 //   perf_bench [--quick] [--entries N]     the whole table (--quick: 10,000 entries, fewer runs)
-//   perf_bench --client korv|peer N        one walk of N entries, for callgrind or strace:
+//   perf_bench --client korv|peer|cursor N one walk of N entries, for callgrind or strace:
 //     valgrind --tool=callgrind --instr-atstart=no ./perf_bench --client korv 100000
 //     strace -c ./perf_bench --client korv 100000
 //
@@ -743,8 +743,9 @@ int main(int argc, char **argv) {
             } else if (strcmp(argv[i], "--entries") == 0 && i + 1 < argc) {
                 set.entries = strtoul(argv[++i], nullptr, 10);
             } else {
-                fprintf(stderr,
-                        "usage: perf_bench [--quick] [--entries N] | --client korv|peer N\n");
+                fprintf(
+                    stderr,
+                    "usage: perf_bench [--quick] [--entries N] | --client korv|peer|cursor N\n");
                 return 2;
             }
         }
