@@ -160,17 +160,10 @@ int doubling(char **data, uint32_t *len, int release) {
     *len *= 2;
     return 0;
 }
-int copying(char **data, uint32_t *len, int release) {
-    char *out = (char *)malloc(*len + 1);
-    memcpy(out, *data, *len);
-    out[*len] = '\0';
-    *data = out;
-    return 0;
-}
 int failing(char **, uint32_t *, int) {
     return 90;
 }
-const BerXlateOps test_ops = {doubling, copying, doubling};
+const BerXlateOps test_ops = {doubling, korvtest::copy_text, doubling};
 const BerXlateOps failing_ops = {failing, failing, failing};
 
 struct XlateGuard {

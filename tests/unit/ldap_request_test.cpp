@@ -1,5 +1,6 @@
 // Requests are encoded into elements sized for them: a request far beyond the default buffer,
 // and one whose translated strings outgrow its estimate, reach the server byte-exact.
+#include "ber_test_util.h"
 #include "exchange_util.h"
 #include "fake_ldap_server.h"
 #include "fencode.h"
@@ -52,16 +53,7 @@ int latin1_to_utf8(char **data, uint32_t *len, int release) {
     *len = (uint32_t)out.size();
     return 0;
 }
-int copying(char **data, uint32_t *len, int release) {
-    char *block = (char *)malloc(*len + 1);
-    memcpy(block, *data, *len);
-    block[*len] = '\0';
-    if (release)
-        free(*data);
-    *data = block;
-    return 0;
-}
-const BerXlateOps latin1_ops = {latin1_to_utf8, copying, copying};
+const BerXlateOps latin1_ops = {latin1_to_utf8, korvtest::copy_text, korvtest::copy_text};
 
 std::string utf8_of(const std::string &latin1) {
     char *p = strdup(latin1.c_str());
