@@ -299,7 +299,7 @@ char *find_end_attr_type_esc(char **pos, char **type_end, int *code) {
             break;
         case INOIDDIGIT:
             if (!is_digit(c)) {
-                LDAP_TRACE(LDAP_TRC_ALWAYS, "Found bad type spec, bad oid %c not digit.\n", c);
+                LDAP_TRACE(LDAP_TRC_ALWAYS, "Found bad attribute type, bad oid %c not digit.\n", c);
                 LDAP_TRACE(LDAP_TRC_DN, "State tx INOIDDIGIT -> INVALID.\n");
                 *code = DN_ERR_BAD_OID;
                 return nullptr;
@@ -341,7 +341,7 @@ char *find_end_attr_type_esc(char **pos, char **type_end, int *code) {
                 LDAP_TRACE(LDAP_TRC_DN, "State tx AFTERTYPE -> TYPEDONE.\n");
                 return p;
             }
-            LDAP_TRACE(LDAP_TRC_ALWAYS, "Found bad type spec, bad char %c after type.\n", c);
+            LDAP_TRACE(LDAP_TRC_ALWAYS, "Found bad attribute type, bad char %c after type.\n", c);
             LDAP_TRACE(LDAP_TRC_DN, "State tx AFTERTYPE -> INVALID.\n");
             *code = DN_ERR_BAD_CHAR;
             return nullptr;
