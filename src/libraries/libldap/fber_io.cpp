@@ -312,12 +312,11 @@ int FBerReadDirect_nb(struct Sockbuf *sb, void *dst, int count, int *left) {
     return ber_read_direct_nb_common(sb, dst, count, left, 0);
 }
 
-// FBerReadDirect_nb for the common case of the reader: all `count` octets already read ahead are
-// copied without a call through the stream functions. 0 as FBerReadDirect_nb gives it, or 1 when
-// the read-ahead does not hold them all (nothing taken).
-static inline int take_read_ahead(struct Sockbuf *sb, void *dst, int count) {
+// FBerReadDirect_nb for the reader: when the read-ahead holds all `count` octets they are copied
+// without a call through the stream functions; otherwise FBerReadDirect_nb reads them.
+static inline int reader_read(struct Sockbuf *sb, void *dst, int count, int *left) {
     if (count < 1 || sb->sb_naddr > 0 || sb->sb_nb_end - sb->sb_nb_ptr < count)
-        return 1;
+        return FBerReadDirect_nb(sb, dst, count, left);
     memcpy(dst, sb->sb_nb_ptr, (size_t)count);
     sb->sb_nb_ptr += count;
     return 0;
@@ -330,9 +329,7 @@ static uint32_t fber_read_header(struct Sockbuf *sb, BerElement *ber, int *state
     int have_tag = ber->ber_tag != LBER_DEFAULT;
     int left = 0;
     hdr[0] = (unsigned char)ber->ber_tag;
-    int rc = take_read_ahead(sb, have_tag ? hdr + 1 : hdr, have_tag ? 1 : 2);
-    if (rc != 0)
-        rc = FBerReadDirect_nb(sb, have_tag ? hdr + 1 : hdr, have_tag ? 1 : 2, &left);
+    int rc = reader_read(sb, have_tag ? hdr + 1 : hdr, have_tag ? 1 : 2, &left);
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb->BFerReadDirect_nb:1 rc=%d\n", rc);
         if (rc != LBER_WOULDBLOCK)
@@ -395,9 +392,7 @@ static uint32_t fber_read_length(struct Sockbuf *sb, BerElement *ber, int *state
             return LBER_ERROR;
         int left = 0;
         unsigned char *to = ber->ber_lenbuf + 4 - n + ber->ber_lenbytes;
-        int rc = take_read_ahead(sb, to, n - ber->ber_lenbytes);
-        if (rc != 0)
-            rc = FBerReadDirect_nb(sb, to, n - ber->ber_lenbytes, &left);
+        int rc = reader_read(sb, to, n - ber->ber_lenbytes, &left);
         if (rc == LBER_WOULDBLOCK) {
             ber->ber_lenbytes = n - left;
             return LBER_WOULDBLOCK;
@@ -453,9 +448,7 @@ uint32_t fber_get_next_nb(struct Sockbuf *sb, BerElement *ber, int *state) {
         size_t room = fill_capacity(ber->ber_len, filled) - filled;
         int want = room < (size_t)*state ? (int)room : *state;
         int left = 0;
-        int r = take_read_ahead(sb, ber->ber_ptr + filled, want);
-        if (r != 0)
-            r = FBerReadDirect_nb(sb, ber->ber_ptr + filled, want, &left);
+        int r = reader_read(sb, ber->ber_ptr + filled, want, &left);
         if (r != 0 && r != LBER_WOULDBLOCK) {
             LDAP_TRACE(LDAP_TRC_BER, "fber_get_next_nb->FBerReadDirect_nb:3 rc=%d\n", r);
             return LBER_ERROR;
