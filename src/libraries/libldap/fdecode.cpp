@@ -489,12 +489,6 @@ uint32_t fber_get_string_array(BerElement *ber, char ***out, int xlate) {
     return rc;
 }
 
-uint32_t fber_get_berval_array(BerElement *ber, struct berval ***out) {
-    uint32_t rc = 0;
-    ber_scan_vector(&fber_scan_ops, ber, (void ***)out, 1, 0, &rc);
-    return rc;
-}
-
 uint32_t fber_scanf(BerElement *ber, const char *fmt, ...) {
     int xlate = fber_scan_xlate(ber);
     va_list ap;

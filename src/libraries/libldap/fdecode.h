@@ -54,10 +54,9 @@ uint32_t fber_next_element(BerElement *ber, uint32_t *len, char *end);
 // What the letters 'v' and 'V' of fber_scanf read, without the format engine: the SET or
 // SEQUENCE OF octet strings at ber as a new null-terminated array, null (result 0) when it has
 // no members, LBER_ERROR when a member cannot be read. Strings are translated as xlate says
-// (fber_scan_xlate gives fber_scanf's choice); bervals never are. The caller releases the
-// array with ldap_value_free / ldap_value_free_len.
+// (fber_scan_xlate gives fber_scanf's choice). The caller releases the array with
+// ldap_value_free.
 uint32_t fber_get_string_array(BerElement *ber, char ***out, int xlate);
-uint32_t fber_get_berval_array(BerElement *ber, struct berval ***out);
 // Whether fber_scanf translates the string letters of ber (the element's option word and the
 // legacy mode).
 int fber_scan_xlate(const BerElement *ber);

@@ -136,9 +136,15 @@ void ldap_mods_free(LDAPMod **mods, int free_array) {
         return;
     for (LDAPMod **m = mods; *m != nullptr; m++) {
         free((*m)->mod_type);
-        if (((*m)->mod_op & LDAP_MOD_BVALUES) != 0)
-            ldap_value_free_len((*m)->mod_vals.modv_bvals);
-        else
+        if (((*m)->mod_op & LDAP_MOD_BVALUES) != 0) {
+            // The caller built these values one allocation each, unlike ldap_get_values_len.
+            struct berval **bv = (*m)->mod_vals.modv_bvals;
+            for (struct berval **p = bv; p != nullptr && *p != nullptr; p++) {
+                free((*p)->bv_val);
+                free(*p);
+            }
+            free(bv);
+        } else
             ldap_value_free((*m)->mod_vals.modv_strvals);
         free(*m);
     }

@@ -83,6 +83,49 @@ int find_attribute(LDAPMessage *entry, const char *type, BerElement *copy) {
     return rc;
 }
 
+// The set of values at copy's position as one block: the array, its bervals, then each value's
+// bytes with a zero after them, so that ldap_value_free_len releases it with one free. Members
+// are read as "[V]" reads them: no set header or no member gives a null array and 0; a member
+// that cannot be read gives LBER_ERROR; no memory gives 90.
+int get_berval_block(BerElement *copy, struct berval ***out) {
+    *out = nullptr;
+    uint32_t len = 0;
+    char *end = nullptr;
+    if (fber_first_element(copy, &len, &end) == LBER_ERROR)
+        return 0;
+    char *first = copy->ber_ptr;
+    size_t count = 0, bytes = 0;
+    do {
+        if (fber_skip_tag(copy, &len) == LBER_ERROR ||
+            len > static_cast<size_t>(copy->ber_end - copy->ber_ptr))
+            return LDAP_DECODING_ERROR;
+        copy->ber_ptr += len;
+        bytes += len + 1;
+        count++;
+    } while (fber_next_element(copy, &len, end) != LBER_ERROR);
+    size_t head = (count + 1) * sizeof(struct berval *);
+    char *block = static_cast<char *>(malloc(head + count * sizeof(struct berval) + bytes));
+    if (block == nullptr)
+        return LDAP_NO_MEMORY;
+    struct berval **values = reinterpret_cast<struct berval **>(block);
+    struct berval *bv = reinterpret_cast<struct berval *>(block + head);
+    char *data = reinterpret_cast<char *>(bv + count);
+    copy->ber_ptr = first;
+    for (size_t i = 0; i < count; i++) {
+        fber_skip_tag(copy, &len);
+        memcpy(data, copy->ber_ptr, len);
+        data[len] = '\0';
+        copy->ber_ptr += len;
+        bv[i].bv_len = len;
+        bv[i].bv_val = data;
+        values[i] = &bv[i];
+        data += len + 1;
+    }
+    values[count] = nullptr;
+    *out = values;
+    return 0;
+}
+
 } // namespace
 
 // The values are read as fber_scanf's "[v]" and "[V]" read them, straight from the buffer.
@@ -101,7 +144,8 @@ char **ldap_get_values_direct(LDAP *ld, LDAPMessage *entry, const char *type) {
     return values;
 }
 
-// Values are counted byte strings and never translated.
+// Values are counted byte strings and never translated; the array, its bervals and their bytes
+// are one block.
 struct berval **ldap_get_values_len_direct(LDAP *ld, LDAPMessage *entry, const char *type) {
     BerElement copy;
     int rc = find_attribute(entry, type, &copy);
@@ -109,8 +153,7 @@ struct berval **ldap_get_values_len_direct(LDAP *ld, LDAPMessage *entry, const c
     if (rc == 0) {
         if (LDAP_TRACE_ON())
             fber_scan_trace(&copy, "[V]");
-        if (fber_get_berval_array(&copy, &values) == LBER_ERROR)
-            rc = LDAP_DECODING_ERROR;
+        rc = get_berval_block(&copy, &values);
     }
     if (rc != 0)
         ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
@@ -162,11 +205,5 @@ void ldap_value_free(char **values) {
 }
 
 void ldap_value_free_len(struct berval **values) {
-    if (values == nullptr)
-        return;
-    for (struct berval **p = values; *p != nullptr; p++) {
-        free((*p)->bv_val);
-        free(*p);
-    }
     free(values);
 }

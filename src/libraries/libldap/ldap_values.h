@@ -6,7 +6,7 @@
 #include "ldap_int.h"
 
 // The arrays are the caller's: char** released with ldap_value_free, berval** with
-// ldap_value_free_len. Null with 89 (null entry or type), 84 (attribute not present, malformed
+// ldap_value_free_len (a berval** is one block: the array, its bervals and their bytes). Null with 89 (null entry or type), 84 (attribute not present, malformed
 // entry) or 90 on the handle.
 char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *type);
 char **ldap_get_values_direct(LDAP *ld, LDAPMessage *entry, const char *type);
