@@ -2,6 +2,8 @@
 #ifndef KORV_BENCH_KORV_WALK_H
 #define KORV_BENCH_KORV_WALK_H
 
+#include <malloc.h>
+
 #include <chrono>
 
 #include "ldap_free.h"
@@ -15,13 +17,16 @@
 // Searches base one level deep for (objectClass=*) on the open session ld, walks every entry to
 // every value with ldap_first_attribute/ldap_next_attribute/ldap_get_values_len and frees the
 // result. Gives the number of entries (-1 on failure), adds the values seen to *values and, when
-// walk_ms is given, the milliseconds of the walk alone (after the search has returned) to it.
+// walk_ms is given, the milliseconds of the walk alone (after the search has returned) to it;
+// when heap_held is given, sets it to the bytes of the heap in use right after the search.
 inline long korv_search_walk_session(LDAP *ld, const char *base, long *values,
-                                     double *walk_ms = nullptr) {
+                                     double *walk_ms = nullptr, long *heap_held = nullptr) {
     LDAPMessage *res = nullptr;
     long entries = -1;
     if (ldap_search_s(ld, base, 1, "(objectClass=*)", nullptr, 0, &res) == 0) {
         entries = 0;
+        if (heap_held != nullptr)
+            *heap_held = static_cast<long>(mallinfo2().uordblks);
         auto t0 = std::chrono::steady_clock::now();
         for (LDAPMessage *e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
             entries++;

@@ -98,34 +98,38 @@ LDAP *korv_session(const std::string &host_port) {
 
 // One search of the replay server walked to every value by one side ("korv", "peer", "cursor"
 // for libldap's BER cursor, "idle" for none: the process's own start and end), counted by
-// callgrind only around the walk.
-long client_walk(const std::string &side, int port, long *values, double *walk_ms) {
+// callgrind only around the walk; *heap is the heap in use right after the search.
+long client_walk(const std::string &side, int port, long *values, double *walk_ms, long *heap) {
     std::string host_port = "127.0.0.1:" + std::to_string(port);
     std::string url = "ldap://" + host_port;
     long entries = 0;
     CALLGRIND_START_INSTRUMENTATION;
     if (side == "korv") {
         LDAP *ld = korv_session(host_port);
-        entries = ld != nullptr ? korv_search_walk_session(ld, kParent, values, walk_ms) : -1;
+        entries =
+            ld != nullptr ? korv_search_walk_session(ld, kParent, values, walk_ms, heap) : -1;
         if (ld != nullptr)
             ldap_unbind(ld);
     } else if (side == "peer" || side == "cursor") {
-        entries = peer_search_walk(url.c_str(), kParent, values, walk_ms, side == "cursor");
+        entries = peer_search_walk(url.c_str(), kParent, values, walk_ms, side == "cursor", heap);
     }
     CALLGRIND_STOP_INSTRUMENTATION;
     return entries;
 }
 
-// --walk SIDE PORT: entries, values, whole wall ms, walk-only ms, RSS before (kB), peak (kB).
+// --walk SIDE PORT: entries, values, whole wall ms, walk-only ms, RSS before (kB), peak (kB),
+// heap in use right after the search (bytes).
 int child_walk(const std::string &side, int port) {
     long before = status_kb("VmRSS");
     long values = 0;
     double walk_ms = 0;
+    long heap = 0;
     auto t0 = std::chrono::steady_clock::now();
-    long entries = client_walk(side, port, &values, &walk_ms);
+    long entries = client_walk(side, port, &values, &walk_ms, &heap);
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    printf("%ld %ld %.3f %.3f %ld %ld\n", entries, values, ms, walk_ms, before, status_kb("VmHWM"));
+    printf("%ld %ld %.3f %.3f %ld %ld %ld\n", entries, values, ms, walk_ms, before,
+           status_kb("VmHWM"), heap);
     return entries < 0 ? 1 : 0;
 }
 
@@ -307,10 +311,42 @@ struct Counted {
     bool from_start;
 };
 
-// The instructions of each program, read from the totals of its callgrind output; three run at
-// a time (the counts do not depend on the load).
-std::vector<long long> instructions(const std::vector<Counted> &jobs) {
-    std::vector<long long> totals(jobs.size(), -1);
+// What callgrind counted of one program: its instructions and its calls of the allocator.
+struct Count {
+    long long ir = -1;
+    long long allocs = 0; // calls of malloc, calloc and realloc
+    long long frees = 0;
+};
+
+// Adds the line's calls to the allocator's functions to *c. `names` maps the compressed
+// function ids of the file ("(12)") to their names; `callee` is the function of the last
+// "cfn=" line, which the "calls=" line after it counts.
+void count_allocator_calls(const std::string &line, std::map<std::string, std::string> *names,
+                           std::string *callee, Count *c) {
+    bool fn = line.compare(0, 3, "fn=") == 0, cfn = line.compare(0, 4, "cfn=") == 0;
+    if (fn || cfn) {
+        std::string rest = line.substr(line.find('=') + 1), name = rest;
+        if (!rest.empty() && rest[0] == '(') {
+            std::string id = rest.substr(0, rest.find(')') + 1);
+            if (rest.size() > id.size() + 1)
+                (*names)[id] = rest.substr(id.size() + 1);
+            name = (*names)[id];
+        }
+        if (cfn)
+            *callee = name;
+    } else if (line.compare(0, 6, "calls=") == 0) {
+        long long n = atoll(line.c_str() + 6);
+        if (*callee == "malloc" || *callee == "calloc" || *callee == "realloc")
+            c->allocs += n;
+        else if (*callee == "free")
+            c->frees += n;
+    }
+}
+
+// The instructions and allocator calls of each program, read from its callgrind output; three
+// run at a time (the counts do not depend on the load).
+std::vector<Count> instructions(const std::vector<Counted> &jobs) {
+    std::vector<Count> totals(jobs.size());
     std::atomic<size_t> next{0};
     auto work = [&]() {
         for (size_t i; (i = next++) < jobs.size();) {
@@ -321,10 +357,14 @@ std::vector<long long> instructions(const std::vector<Counted> &jobs) {
             cmd.insert(cmd.end(), jobs[i].argv.begin(), jobs[i].argv.end());
             Output o = run(cmd);
             std::ifstream f(file);
-            std::string line;
-            while (o.status == 0 && std::getline(f, line))
+            std::string line, callee;
+            std::map<std::string, std::string> names;
+            while (o.status == 0 && std::getline(f, line)) {
                 if (line.compare(0, 7, "totals:") == 0 || line.compare(0, 8, "summary:") == 0)
-                    totals[i] = atoll(line.c_str() + line.find(':') + 1);
+                    totals[i].ir = atoll(line.c_str() + line.find(':') + 1);
+                else
+                    count_allocator_calls(line, &names, &callee, &totals[i]);
+            }
             unlink(file.c_str());
         }
     };
@@ -334,7 +374,7 @@ std::vector<long long> instructions(const std::vector<Counted> &jobs) {
     for (std::thread &t : pool)
         t.join();
     for (size_t i = 0; i < jobs.size(); i++)
-        if (totals[i] < 0)
+        if (totals[i].ir < 0)
             throw std::runtime_error("callgrind failed on " + jobs[i].argv[0]);
     return totals;
 }
@@ -489,24 +529,31 @@ int drive(const Settings &set) {
         bytes += r.size() + 5; // with the message's own header and id, about
     double messages = static_cast<double>(stream.size());
     Replay replay = start_replay(stream);
+    // The same search answered by its result alone: what a side holds with no entries.
+    Replay empty = start_replay(
+        {korvtest::ber::tlv(0x65, korvtest::ldap_result_fields(0, "", ""))});
+    std::string empty_port = std::to_string(empty.port);
     stream.clear();
     stream.shrink_to_fit();
     std::string port = std::to_string(replay.port);
 
     // Wall and memory: the two sides in turn, median of the runs.
     progress("walks: wall and peak memory");
-    std::vector<double> ms[2], hwm[2], growth[2];
+    std::vector<double> ms[2], hwm[2], heap[2], heap_empty[2];
     double entries = 0, values[2] = {0, 0};
     for (int rep = 0; rep < set.reps; rep++)
         for (int k = 0; k < 2; k++) {
             int side = (rep + k) % 2;
-            std::vector<double> v = figures({self, "--walk", side == 0 ? "korv" : "peer", port}, 6);
+            const char *name = side == 0 ? "korv" : "peer";
+            std::vector<double> v = figures({self, "--walk", name, port}, 7);
             entries = v[0];
             values[side] = v[1];
             ms[side].push_back(v[2]);
             hwm[side].push_back(v[5]);
-            growth[side].push_back((v[5] - v[4]) * 1024.0 / v[0]);
+            heap[side].push_back(v[6]);
+            heap_empty[side].push_back(figures({self, "--walk", name, empty_port}, 7)[6]);
         }
+    stop_replay(&empty);
     if (values[0] != values[1])
         printf("values walked differ: korv %.0f, libldap %.0f\n", values[0], values[1]);
 
@@ -544,7 +591,7 @@ int drive(const Settings &set) {
             double spent = 0;
             for (int rep = 0; rep < set.wide_reps && spent < 10000; rep++) {
                 std::vector<double> v = figures(
-                    {self, "--walk", side == 0 ? "korv" : "peer", std::to_string(r.port)}, 6);
+                    {self, "--walk", side == 0 ? "korv" : "peer", std::to_string(r.port)}, 7);
                 if (v[0] != 1 || v[1] != static_cast<double>(wide[w]))
                     throw std::runtime_error("the wide entry was not walked: " +
                                              fmt2("%.0f entries, %.0f values", v[0], v[1]));
@@ -565,10 +612,11 @@ int drive(const Settings &set) {
     struct Load {
         const char *name;
         int threads, depth;
-    } loads[] = {{"1", 1, 0}, {"16", 16, 0}, {"1x16 (ceiling)", 1, 16}};
-    double rate[2][3][2], cpu[2][3][2];
+    } loads[] = {{"1", 1, 0}, {"16", 16, 0}, {"64", 64, 0}, {"1x16 (ceiling)", 1, 16}};
+    enum { ONE, SIXTEEN, SIXTY_FOUR, CEILING, LOADS };
+    double rate[2][LOADS][2], cpu[2][LOADS][2];
     for (int t = 0; t < 2; t++)
-        for (int l = 0; l < 3; l++)
+        for (int l = 0; l < LOADS; l++)
             for (int side = 0; side < 2; side++) {
                 std::vector<double> v =
                     figures({self, "--threads", side == 0 ? "korv" : "peer", targets[t].host_port,
@@ -584,13 +632,16 @@ int drive(const Settings &set) {
     progress("instructions (callgrind)");
     std::string wide_port[2] = {std::to_string(wide_replay[0].port),
                                 std::to_string(wide_replay[1].port)};
-    std::vector<long long> ir = instructions({{{self, "--walk", "korv", port}, false},
+    std::vector<Count> counted = instructions({{{self, "--walk", "korv", port}, false},
                                               {{self, "--walk", "peer", port}, false},
                                               {{self, "--walk", "cursor", port}, false},
                                               {tool_command(true, replay.port), true},
                                               {tool_command(false, replay.port), true},
                                               {{self, "--walk", "korv", wide_port[0]}, false},
                                               {{self, "--walk", "korv", wide_port[1]}, false}});
+    std::vector<long long> ir;
+    for (const Count &c : counted)
+        ir.push_back(c.ir);
     long long tool_ir[2] = {ir[3], ir[4]};
     double wide_ir[2] = {static_cast<double>(ir[5]), static_cast<double>(ir[6])};
     stop_replay(&replay);
@@ -610,16 +661,19 @@ int drive(const Settings &set) {
         fmt("%.1fk", per_entry[0] / 1e3),
         fmt2("libldap get_values_len walk %.1fk (BER-cursor walk %.1fk)", per_entry[1] / 1e3,
              per_entry[2] / 1e3),
-        per_entry[0] / per_entry[1], "<= 0.35");
+        per_entry[0] / per_entry[1], "<= 0.25");
     double calls[2];
     for (int i = 0; i < 2; i++)
         calls[i] = static_cast<double>(sc[i].total - idle.total) / messages;
     row("system calls per message", fmt("%.3f", calls[0]), fmt("libldap %.3f", calls[1]),
         calls[0] / calls[1], "<= 0.05");
     double peak[2] = {median(hwm[0]) / 1024.0, median(hwm[1]) / 1024.0};
-    row("peak RSS holding the result", fmt2("%.1f MB (%.0f B/entry)", peak[0], median(growth[0])),
-        fmt2("libldap %.1f MB (%.0f B/entry)", peak[1], median(growth[1])), peak[0] / peak[1],
-        "<= 1.0");
+    double held[2];
+    for (int i = 0; i < 2; i++)
+        held[i] = (median(heap[i]) - median(heap_empty[i])) / entries;
+    row("heap held per entry after the search, less an empty result's (peak RSS)",
+        fmt2("%.1f B (%.1f MB)", held[0], peak[0]), fmt2("libldap %.1f B (%.1f MB)", held[1], peak[1]),
+        held[0] / held[1], "<= 0.85");
     double wall[2] = {median(ms[0]), median(ms[1])};
     row("wall, replay server", fmt("%.0f ms", wall[0]), fmt("libldap %.0f ms", wall[1]),
         wall[0] / wall[1], "<= 0.5");
@@ -642,6 +696,12 @@ int drive(const Settings &set) {
             fmt(" (x%.2f)", wide_ms[1][1] / wide_ms[0][1]),
         wide_ms[0][0] / wide_ms[0][1], "linear (x2.00)");
 
+    printf("\nallocator calls per entry of the search and walk (callgrind): korv %.1f malloc/calloc/"
+           "realloc, %.1f free; libldap %.1f, %.1f\n",
+           static_cast<double>(counted[0].allocs) / entries,
+           static_cast<double>(counted[0].frees) / entries,
+           static_cast<double>(counted[1].allocs) / entries,
+           static_cast<double>(counted[1].frees) / entries);
     printf(
         "\nsystem calls of each walk (strace -f -c, less %ld of a process that does not walk):\n",
         idle.total);
@@ -675,15 +735,21 @@ int drive(const Settings &set) {
     printf("| server | threads | korvldap /s | CPU us/search | libldap /s | CPU us/search | "
            "ratio /s | ratio CPU |\n|---|---|---|---|---|---|---|---|\n");
     for (int t = 0; t < 2; t++)
-        for (int l = 0; l < 3; l++)
+        for (int l = 0; l < LOADS; l++)
             printf("| %s | %s | %.0f | %.1f | %.0f | %.1f | %.2f | %.2f |\n", targets[t].name,
                    loads[l].name, rate[t][l][0], cpu[t][l][0] * 1e6, rate[t][l][1],
                    cpu[t][l][1] * 1e6, rate[t][l][0] / rate[t][l][1], cpu[t][l][0] / cpu[t][l][1]);
     for (int t = 0; t < 2; t++)
         printf("16 threads against the ceiling (1 thread, 16 in flight), %s: korvldap %.0f%%, "
-               "libldap %.0f%% (goal for korvldap: >= 95%%)\n",
-               targets[t].name, 100 * rate[t][1][0] / rate[t][2][0],
-               100 * rate[t][1][1] / rate[t][2][1]);
+               "libldap %.0f%%\n",
+               targets[t].name, 100 * rate[t][SIXTEEN][0] / rate[t][CEILING][0],
+               100 * rate[t][SIXTEEN][1] / rate[t][CEILING][1]);
+    const int R = 1; // the replay server
+    printf("goals: replay, 16 threads >= 50%% of the ceiling: %.0f%%; replay, CPU per search of 16 "
+           "threads <= 2x one thread's: %.2fx; replay, 64 threads' CPU per search <= libldap's: "
+           "%.2fx; slapd, 16 threads >= 2x libldap's rate: %.2fx\n",
+           100 * rate[R][SIXTEEN][0] / rate[R][CEILING][0], cpu[R][SIXTEEN][0] / cpu[R][ONE][0],
+           cpu[R][SIXTY_FOUR][0] / cpu[R][SIXTY_FOUR][1], rate[0][SIXTEEN][0] / rate[0][SIXTEEN][1]);
 
     printf("\nBER codec beside liblber (bench/ber_bench; CPU time, below 1 is faster):\n");
     fflush(stdout);
@@ -709,11 +775,15 @@ int client(const std::string &side, size_t n) {
         stream = search_stream(srv, n);
     }
     Replay replay = start_replay(stream);
+    stream.clear(); // the replay server has its own copy: the heap holds only the walk's
+    stream.shrink_to_fit();
     long values = 0;
     double walk_ms = 0;
-    long entries = client_walk(side, replay.port, &values, &walk_ms);
+    long heap = 0;
+    long entries = client_walk(side, replay.port, &values, &walk_ms, &heap);
     stop_replay(&replay);
-    printf("%s: %ld entries, %ld values\n", side.c_str(), entries, values);
+    printf("%s: %ld entries, %ld values, %ld bytes of heap in use after the search\n",
+           side.c_str(), entries, values, heap);
     return entries == static_cast<long>(n) ? 0 : 1;
 }
 

@@ -1,5 +1,6 @@
 // The peer side of the search walk: OpenLDAP's libldap.
 #include <ldap.h>
+#include <malloc.h>
 
 #include <chrono>
 
@@ -36,7 +37,7 @@ void walk_entry_cursor(LDAP *ld, LDAPMessage *e, long *values) {
 } // namespace
 
 long peer_search_walk(const char *url, const char *base, long *values, double *walk_ms,
-                      bool cursor) {
+                      bool cursor, long *heap_held) {
     LDAP *ld = nullptr;
     if (ldap_initialize(&ld, url) != LDAP_SUCCESS)
         return -1;
@@ -48,6 +49,8 @@ long peer_search_walk(const char *url, const char *base, long *values, double *w
     long entries = -1;
     if (rc == LDAP_SUCCESS) {
         entries = 0;
+        if (heap_held != nullptr)
+            *heap_held = static_cast<long>(mallinfo2().uordblks);
         auto t0 = std::chrono::steady_clock::now();
         for (LDAPMessage *e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
             entries++;
