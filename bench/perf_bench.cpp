@@ -6,6 +6,7 @@
 // search of 1 and 16 threads sharing one handle, and the BER and code-set micro-benchmarks.
 //
 //   perf_bench [--quick] [--entries N]     the whole table (--quick: 10,000 entries, fewer runs)
+//   perf_bench [--quick] --threads-only    the searches on one handle alone
 //   perf_bench --client korv|peer|cursor N one walk of N entries, for callgrind or strace:
 //     valgrind --tool=callgrind --instr-atstart=no ./perf_bench --client korv 100000
 //     strace -c ./perf_bench --client korv 100000
@@ -106,8 +107,7 @@ long client_walk(const std::string &side, int port, long *values, double *walk_m
     CALLGRIND_START_INSTRUMENTATION;
     if (side == "korv") {
         LDAP *ld = korv_session(host_port);
-        entries =
-            ld != nullptr ? korv_search_walk_session(ld, kParent, values, walk_ms, heap) : -1;
+        entries = ld != nullptr ? korv_search_walk_session(ld, kParent, values, walk_ms, heap) : -1;
         if (ld != nullptr)
             ldap_unbind(ld);
     } else if (side == "peer" || side == "cursor") {
@@ -421,6 +421,7 @@ struct Settings {
     double seconds = 3;
     size_t wide = 20000;
     const char *min_time = "0.1";
+    bool threads_only = false;
 };
 
 // The responses of a one-level search of kParent on a directory of `entries` entries, recorded
@@ -511,6 +512,68 @@ void micro(const char *program, const char *min_time, const char *from) {
     }
 }
 
+// Searches on one handle: the two servers, the loads, and per server, load and side the
+// searches per second and the CPU seconds per search.
+const char *const kTargets[2] = {"slapd", "replay"};
+struct Load {
+    const char *name;
+    int threads, depth;
+};
+const Load kLoads[] = {{"1", 1, 0}, {"16", 16, 0}, {"64", 64, 0}, {"1x16 (ceiling)", 1, 16}};
+enum { ONE, SIXTEEN, SIXTY_FOUR, CEILING, LOADS };
+struct ThreadTable {
+    double rate[2][LOADS][2];
+    double cpu[2][LOADS][2];
+};
+
+ThreadTable measure_threads(const std::string &self, korvtest::Slapd &slapd, const Settings &set) {
+    progress("threads on one handle");
+    Replay base = start_replay(record_responses(slapd.port(), search_request(1, entry_dn(0), 0)));
+    ThreadTable tt;
+    std::string host_port[2] = {slapd.host_port(), "127.0.0.1:" + std::to_string(base.port)};
+    double(&rate)[2][LOADS][2] = tt.rate;
+    double(&cpu)[2][LOADS][2] = tt.cpu;
+    for (int t = 0; t < 2; t++)
+        for (int l = 0; l < LOADS; l++)
+            for (int side = 0; side < 2; side++) {
+                std::vector<double> v =
+                    figures({self, "--threads", side == 0 ? "korv" : "peer", host_port[t],
+                             std::to_string(kLoads[l].threads), std::to_string(kLoads[l].depth),
+                             fmt("%g", set.seconds), std::to_string(set.entries)},
+                            2);
+                rate[t][l][side] = v[0];
+                cpu[t][l][side] = v[1];
+            }
+    stop_replay(&base);
+    return tt;
+}
+
+void print_threads(const ThreadTable &tt, const Settings &set) {
+    const double(&rate)[2][LOADS][2] = tt.rate;
+    const double(&cpu)[2][LOADS][2] = tt.cpu;
+    printf("\nsearches on one handle (ldap_search + ldap_result on both sides), %g s per run:\n",
+           set.seconds);
+    printf("| server | threads | korvldap /s | CPU us/search | libldap /s | CPU us/search | "
+           "ratio /s | ratio CPU |\n|---|---|---|---|---|---|---|---|\n");
+    for (int t = 0; t < 2; t++)
+        for (int l = 0; l < LOADS; l++)
+            printf("| %s | %s | %.0f | %.1f | %.0f | %.1f | %.2f | %.2f |\n", kTargets[t],
+                   kLoads[l].name, rate[t][l][0], cpu[t][l][0] * 1e6, rate[t][l][1],
+                   cpu[t][l][1] * 1e6, rate[t][l][0] / rate[t][l][1], cpu[t][l][0] / cpu[t][l][1]);
+    for (int t = 0; t < 2; t++)
+        printf("16 threads against the ceiling (1 thread, 16 in flight), %s: korvldap %.0f%%, "
+               "libldap %.0f%%\n",
+               kTargets[t], 100 * rate[t][SIXTEEN][0] / rate[t][CEILING][0],
+               100 * rate[t][SIXTEEN][1] / rate[t][CEILING][1]);
+    const int R = 1; // the replay server
+    printf("goals: replay, 16 threads >= 50%% of the ceiling: %.0f%%; replay, CPU per search of 16 "
+           "threads <= 2x one thread's: %.2fx; replay, 64 threads' CPU per search <= libldap's: "
+           "%.2fx; slapd, 16 threads >= 2x libldap's rate: %.2fx\n",
+           100 * rate[R][SIXTEEN][0] / rate[R][CEILING][0], cpu[R][SIXTEEN][0] / cpu[R][ONE][0],
+           cpu[R][SIXTY_FOUR][0] / cpu[R][SIXTY_FOUR][1],
+           rate[0][SIXTEEN][0] / rate[0][SIXTEEN][1]);
+}
+
 int drive(const Settings &set) {
     std::string self = self_path();
     auto t_start = std::chrono::steady_clock::now();
@@ -523,6 +586,10 @@ int drive(const Settings &set) {
     korvtest::Slapd slapd(o);
     o.ldif.clear();
     o.ldif.shrink_to_fit();
+    if (set.threads_only) {
+        print_threads(measure_threads(self, slapd, set), set);
+        return 0;
+    }
     Responses stream = search_stream(slapd, set.entries);
     size_t bytes = 0;
     for (const std::string &r : stream)
@@ -530,8 +597,8 @@ int drive(const Settings &set) {
     double messages = static_cast<double>(stream.size());
     Replay replay = start_replay(stream);
     // The same search answered by its result alone: what a side holds with no entries.
-    Replay empty = start_replay(
-        {korvtest::ber::tlv(0x65, korvtest::ldap_result_fields(0, "", ""))});
+    Replay empty =
+        start_replay({korvtest::ber::tlv(0x65, korvtest::ldap_result_fields(0, "", ""))});
     std::string empty_port = std::to_string(empty.port);
     stream.clear();
     stream.shrink_to_fit();
@@ -602,43 +669,19 @@ int drive(const Settings &set) {
         }
     }
 
-    progress("threads on one handle");
-    Replay base = start_replay(record_responses(slapd.port(), search_request(1, entry_dn(0), 0)));
-    struct Target {
-        const char *name;
-        std::string host_port;
-    } targets[] = {{"slapd", slapd.host_port()},
-                   {"replay", "127.0.0.1:" + std::to_string(base.port)}};
-    struct Load {
-        const char *name;
-        int threads, depth;
-    } loads[] = {{"1", 1, 0}, {"16", 16, 0}, {"64", 64, 0}, {"1x16 (ceiling)", 1, 16}};
-    enum { ONE, SIXTEEN, SIXTY_FOUR, CEILING, LOADS };
-    double rate[2][LOADS][2], cpu[2][LOADS][2];
-    for (int t = 0; t < 2; t++)
-        for (int l = 0; l < LOADS; l++)
-            for (int side = 0; side < 2; side++) {
-                std::vector<double> v =
-                    figures({self, "--threads", side == 0 ? "korv" : "peer", targets[t].host_port,
-                             std::to_string(loads[l].threads), std::to_string(loads[l].depth),
-                             fmt("%g", set.seconds), std::to_string(set.entries)},
-                            2);
-                rate[t][l][side] = v[0];
-                cpu[t][l][side] = v[1];
-            }
-    stop_replay(&base);
+    ThreadTable threads = measure_threads(self, slapd, set);
     slapd.stop();
 
     progress("instructions (callgrind)");
     std::string wide_port[2] = {std::to_string(wide_replay[0].port),
                                 std::to_string(wide_replay[1].port)};
     std::vector<Count> counted = instructions({{{self, "--walk", "korv", port}, false},
-                                              {{self, "--walk", "peer", port}, false},
-                                              {{self, "--walk", "cursor", port}, false},
-                                              {tool_command(true, replay.port), true},
-                                              {tool_command(false, replay.port), true},
-                                              {{self, "--walk", "korv", wide_port[0]}, false},
-                                              {{self, "--walk", "korv", wide_port[1]}, false}});
+                                               {{self, "--walk", "peer", port}, false},
+                                               {{self, "--walk", "cursor", port}, false},
+                                               {tool_command(true, replay.port), true},
+                                               {tool_command(false, replay.port), true},
+                                               {{self, "--walk", "korv", wide_port[0]}, false},
+                                               {{self, "--walk", "korv", wide_port[1]}, false}});
     std::vector<long long> ir;
     for (const Count &c : counted)
         ir.push_back(c.ir);
@@ -672,8 +715,8 @@ int drive(const Settings &set) {
     for (int i = 0; i < 2; i++)
         held[i] = (median(heap[i]) - median(heap_empty[i])) / entries;
     row("heap held per entry after the search, less an empty result's (peak RSS)",
-        fmt2("%.1f B (%.1f MB)", held[0], peak[0]), fmt2("libldap %.1f B (%.1f MB)", held[1], peak[1]),
-        held[0] / held[1], "<= 0.85");
+        fmt2("%.1f B (%.1f MB)", held[0], peak[0]),
+        fmt2("libldap %.1f B (%.1f MB)", held[1], peak[1]), held[0] / held[1], "<= 0.85");
     double wall[2] = {median(ms[0]), median(ms[1])};
     row("wall, replay server", fmt("%.0f ms", wall[0]), fmt("libldap %.0f ms", wall[1]),
         wall[0] / wall[1], "<= 0.5");
@@ -696,12 +739,13 @@ int drive(const Settings &set) {
             fmt(" (x%.2f)", wide_ms[1][1] / wide_ms[0][1]),
         wide_ms[0][0] / wide_ms[0][1], "linear (x2.00)");
 
-    printf("\nallocator calls per entry of the search and walk (callgrind): korv %.1f malloc/calloc/"
-           "realloc, %.1f free; libldap %.1f, %.1f\n",
-           static_cast<double>(counted[0].allocs) / entries,
-           static_cast<double>(counted[0].frees) / entries,
-           static_cast<double>(counted[1].allocs) / entries,
-           static_cast<double>(counted[1].frees) / entries);
+    printf(
+        "\nallocator calls per entry of the search and walk (callgrind): korv %.1f malloc/calloc/"
+        "realloc, %.1f free; libldap %.1f, %.1f\n",
+        static_cast<double>(counted[0].allocs) / entries,
+        static_cast<double>(counted[0].frees) / entries,
+        static_cast<double>(counted[1].allocs) / entries,
+        static_cast<double>(counted[1].frees) / entries);
     printf(
         "\nsystem calls of each walk (strace -f -c, less %ld of a process that does not walk):\n",
         idle.total);
@@ -730,26 +774,7 @@ int drive(const Settings &set) {
                side == 0 ? "korvldapsearch" : "ldapsearch", same[side].first_ms,
                median(tool_ms[side]), median(tool_cpu[side]), median(tool_kb[side]) / 1024.0);
 
-    printf("\nsearches on one handle (ldap_search + ldap_result on both sides), %g s per run:\n",
-           set.seconds);
-    printf("| server | threads | korvldap /s | CPU us/search | libldap /s | CPU us/search | "
-           "ratio /s | ratio CPU |\n|---|---|---|---|---|---|---|---|\n");
-    for (int t = 0; t < 2; t++)
-        for (int l = 0; l < LOADS; l++)
-            printf("| %s | %s | %.0f | %.1f | %.0f | %.1f | %.2f | %.2f |\n", targets[t].name,
-                   loads[l].name, rate[t][l][0], cpu[t][l][0] * 1e6, rate[t][l][1],
-                   cpu[t][l][1] * 1e6, rate[t][l][0] / rate[t][l][1], cpu[t][l][0] / cpu[t][l][1]);
-    for (int t = 0; t < 2; t++)
-        printf("16 threads against the ceiling (1 thread, 16 in flight), %s: korvldap %.0f%%, "
-               "libldap %.0f%%\n",
-               targets[t].name, 100 * rate[t][SIXTEEN][0] / rate[t][CEILING][0],
-               100 * rate[t][SIXTEEN][1] / rate[t][CEILING][1]);
-    const int R = 1; // the replay server
-    printf("goals: replay, 16 threads >= 50%% of the ceiling: %.0f%%; replay, CPU per search of 16 "
-           "threads <= 2x one thread's: %.2fx; replay, 64 threads' CPU per search <= libldap's: "
-           "%.2fx; slapd, 16 threads >= 2x libldap's rate: %.2fx\n",
-           100 * rate[R][SIXTEEN][0] / rate[R][CEILING][0], cpu[R][SIXTEEN][0] / cpu[R][ONE][0],
-           cpu[R][SIXTY_FOUR][0] / cpu[R][SIXTY_FOUR][1], rate[0][SIXTEEN][0] / rate[0][SIXTEEN][1]);
+    print_threads(threads, set);
 
     printf("\nBER codec beside liblber (bench/ber_bench; CPU time, below 1 is faster):\n");
     fflush(stdout);
@@ -782,8 +807,8 @@ int client(const std::string &side, size_t n) {
     long heap = 0;
     long entries = client_walk(side, replay.port, &values, &walk_ms, &heap);
     stop_replay(&replay);
-    printf("%s: %ld entries, %ld values, %ld bytes of heap in use after the search\n",
-           side.c_str(), entries, values, heap);
+    printf("%s: %ld entries, %ld values, %ld bytes of heap in use after the search\n", side.c_str(),
+           entries, values, heap);
     return entries == static_cast<long>(n) ? 0 : 1;
 }
 
@@ -810,12 +835,13 @@ int main(int argc, char **argv) {
                 set.seconds = 0.5;
                 set.wide = 2000;
                 set.min_time = "0.01";
+            } else if (strcmp(argv[i], "--threads-only") == 0) {
+                set.threads_only = true;
             } else if (strcmp(argv[i], "--entries") == 0 && i + 1 < argc) {
                 set.entries = strtoul(argv[++i], nullptr, 10);
             } else {
-                fprintf(
-                    stderr,
-                    "usage: perf_bench [--quick] [--entries N] | --client korv|peer|cursor N\n");
+                fprintf(stderr, "usage: perf_bench [--quick] [--entries N] [--threads-only] | "
+                                "--client korv|peer|cursor N\n");
                 return 2;
             }
         }

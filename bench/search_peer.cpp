@@ -36,8 +36,8 @@ void walk_entry_cursor(LDAP *ld, LDAPMessage *e, long *values) {
 
 } // namespace
 
-long peer_search_walk(const char *url, const char *base, long *values, double *walk_ms,
-                      bool cursor, long *heap_held) {
+long peer_search_walk(const char *url, const char *base, long *values, double *walk_ms, bool cursor,
+                      long *heap_held) {
     LDAP *ld = nullptr;
     if (ldap_initialize(&ld, url) != LDAP_SUCCESS)
         return -1;
