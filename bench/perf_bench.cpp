@@ -536,11 +536,13 @@ ThreadTable measure_threads(const std::string &self, korvtest::Slapd &slapd, con
     for (int t = 0; t < 2; t++)
         for (int l = 0; l < LOADS; l++)
             for (int side = 0; side < 2; side++) {
-                std::vector<double> v =
-                    figures({self, "--threads", side == 0 ? "korv" : "peer", host_port[t],
+                Args wrap;
+                if (getenv("PB_WRAP") && side == 0 && t == 1 && l == atoi(getenv("PB_LOAD"))) { std::istringstream in(getenv("PB_WRAP")); for (std::string w; in >> w;) wrap.push_back(w); }
+                Args cmd = {self, "--threads", side == 0 ? "korv" : "peer", host_port[t],
                              std::to_string(kLoads[l].threads), std::to_string(kLoads[l].depth),
-                             fmt("%g", set.seconds), std::to_string(set.entries)},
-                            2);
+                             fmt("%g", set.seconds), std::to_string(set.entries)};
+                wrap.insert(wrap.end(), cmd.begin(), cmd.end());
+                std::vector<double> v = figures(wrap, 2);
                 rate[t][l][side] = v[0];
                 cpu[t][l][side] = v[1];
             }

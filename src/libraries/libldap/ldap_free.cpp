@@ -52,6 +52,8 @@ LDAPConn *ldap_lc_free(LDAPConn *lc) {
         LDAPConn *next = lc->lc_next;
         free(lc->lc_host);
         free(lc->lc_peer_name);
+        free(lc->lc_wq_buf);
+        free(lc->lc_wq_spare);
         if (lc->lc_connected == 1)
             ldap_sockbuf_free(&lc->lc_sb);
         ldap_plugin_pblock_free(static_cast<LDAPPluginPB *>(lc->lc_plugin_pb));

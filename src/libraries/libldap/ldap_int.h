@@ -240,7 +240,7 @@ struct LDAPConn {
     struct LDAPMsgTable *lc_msgtable; // owned
     pthread_mutex_t lc_bind_mutex;    // guards lc_bind_controls
     pthread_mutex_t lc_read_mutex;    // held by the one thread reading the socket
-    pthread_mutex_t lc_write_mutex;   // held while a request is written
+    pthread_mutex_t lc_write_mutex;   // guards the open, the gate and the writing state
     pthread_mutex_t lc_sasl_mutex;    // held across a plug-in's SASL exchange, which needs the
                                       // server's bind state of the connection to itself
     pthread_t lc_reader;              // holder of lc_read_mutex, 0 when none
@@ -251,6 +251,14 @@ struct LDAPConn {
     int lc_sock_error;                     // 1 once a socket read failed
     int lc_refcnt;                         // threads using it for referrals (ld_conn_mutex)
     int lc_write_gate; // 1 while a StartTLS runs: only its thread writes (lc_write_mutex)
+    // Requests of threads that found another thread sending: that thread sends them too, in
+    // the order they were left (all under lc_write_mutex, which is not held while sending).
+    int lc_writing;         // 1 while a thread sends for the connection
+    char *lc_wq_buf;        // the octets left to it, owned
+    size_t lc_wq_len;       // octets in lc_wq_buf
+    size_t lc_wq_cap;       // size of lc_wq_buf
+    char *lc_wq_spare;      // a sent buffer kept for the next batch, owned
+    size_t lc_wq_spare_cap; // size of lc_wq_spare
 };
 
 // An LDAP URL, parsed.

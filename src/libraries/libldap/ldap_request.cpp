@@ -16,8 +16,9 @@
 
 #include <atomic>
 #include <errno.h>
-#include <stdlib.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <string.h>
 
 static const char REQUEST_SRC[] = "src/libraries/libldap/ldap_request";
 
@@ -123,6 +124,108 @@ static int wait_for_write_gate(LDAP *ld, LDAPConn *conn) {
     return 0;
 }
 
+// Called with lc_write_mutex held: waits, with the lock released in between, until no thread
+// sends for conn. 0 with the lock held again, or 129 without it.
+static int wait_for_idle_writer(LDAP *ld, LDAPConn *conn) {
+    while (conn->lc_writing) {
+        ldap_mutex_unlock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__);
+        poll(nullptr, 0, 1);
+        if (ldap_mutex_lock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__) != 0) {
+            if (ld != nullptr)
+                ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+            return LDAP_MUTEX_ERROR;
+        }
+    }
+    return 0;
+}
+
+int ldap_write_lock_idle(LDAPConn *conn) {
+    if (ldap_mutex_lock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__) != 0)
+        return LDAP_MUTEX_ERROR;
+    return wait_for_idle_writer(nullptr, conn);
+}
+
+// Sends the element's octets from ber_rwptr on, waiting for writability between pieces within
+// the deadline; the first wait takes `wait` as it is. 0, or 81 with the connection failed.
+static int send_element(LDAP *ld, LDAPConn *conn, BerElement *ber, struct LDAPDeadline *deadline,
+                        struct timeval *wait) {
+    struct timeval left;
+    // The send is tried first: a socket with room in its buffer takes the request at once, and
+    // only a send that would block waits for writability.
+    for (;;) {
+        int w = fber_flush_nb(&conn->lc_sb, ber);
+        if (w == -11) {
+            if (waitOnSocket(conn->lc_sb.sb_sd, wait) <= 0)
+                return fail_81(ld, conn);
+            wait = ldap_deadline_left(deadline, &left);
+        } else if (w == -1) {
+            return fail_81(ld, conn);
+        } else if (w <= 0) {
+            return w;
+        }
+    }
+}
+
+// Appends the request's octets to the ones left to the sending thread. lc_write_mutex held.
+// 0, or 90.
+static int leave_to_writer(LDAP *ld, LDAPConn *conn, const BerElement *ber) {
+    const char *from = ber->ber_rwptr != nullptr ? ber->ber_rwptr : ber->ber_buf;
+    size_t n = (size_t)(ber->ber_ptr - from);
+    if (conn->lc_wq_len + n > conn->lc_wq_cap) {
+        size_t cap = conn->lc_wq_cap == 0 ? 4096 : conn->lc_wq_cap;
+        while (cap < conn->lc_wq_len + n)
+            cap *= 2;
+        char *grown = (char *)realloc(conn->lc_wq_buf, cap);
+        if (grown == nullptr) {
+            ldap_set_lderrno_direct(ld, LDAP_NO_MEMORY, nullptr, nullptr);
+            return LDAP_NO_MEMORY;
+        }
+        conn->lc_wq_buf = grown;
+        conn->lc_wq_cap = cap;
+    }
+    memcpy(conn->lc_wq_buf + conn->lc_wq_len, from, n);
+    conn->lc_wq_len += n;
+    return 0;
+}
+
+// The sending thread, after its own request: sends what other threads left meanwhile, one
+// batch per turn, until nothing is left, and then gives up sending. Entered with lc_write_mutex
+// held, which is released while a batch goes out; 0 with it held again, or 129 without it (the
+// connection failed). A failed send fails the connection and drops what is left: the reads of
+// the threads that left it report the failure.
+static int send_left_requests(LDAP *ld, LDAPConn *conn, struct LDAPDeadline *deadline) {
+    struct timeval left;
+    while (conn->lc_wq_len > 0 && !conn_failed(conn)) {
+        char *batch = conn->lc_wq_buf;
+        size_t len = conn->lc_wq_len, cap = conn->lc_wq_cap;
+        conn->lc_wq_buf = conn->lc_wq_spare;
+        conn->lc_wq_cap = conn->lc_wq_spare_cap;
+        conn->lc_wq_len = 0;
+        conn->lc_wq_spare = nullptr;
+        conn->lc_wq_spare_cap = 0;
+        ldap_mutex_unlock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__);
+        BerElement out = {};
+        out.ber_buf = out.ber_rwptr = batch;
+        out.ber_ptr = out.ber_end = batch + len;
+        send_element(ld, conn, &out, deadline, ldap_deadline_left(deadline, &left));
+        if (ldap_mutex_lock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__) != 0) {
+            free(batch);
+            set_conn_failed(conn, 1);
+            ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+            return LDAP_MUTEX_ERROR;
+        }
+        if (conn->lc_wq_spare == nullptr) {
+            conn->lc_wq_spare = batch;
+            conn->lc_wq_spare_cap = cap;
+        } else {
+            free(batch);
+        }
+    }
+    conn->lc_wq_len = 0;
+    conn->lc_writing = 0;
+    return 0;
+}
+
 int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
     LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg entered: ld=%p, lm=%p\n", (void *)ld, (void *)request);
     if (request == nullptr || request->msg_conn == nullptr || request->msg_ber == nullptr)
@@ -152,6 +255,17 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
         if (rc != 0)
             goto done;
     }
+    if (conn->lc_writing) {
+        // Another thread sends: it takes this request along, in its turn. The request that
+        // starts a StartTLS goes out itself, after everything before it, so that nothing is
+        // being sent when its response comes.
+        if (write_gate_owner != conn) {
+            rc = leave_to_writer(ld, conn, request->msg_ber);
+            goto done;
+        }
+        if (wait_for_idle_writer(ld, conn) != 0)
+            return LDAP_MUTEX_ERROR;
+    }
     // The time-out bounds the whole write, a connect included; the first wait takes the
     // caller's pair as it is when nothing came before it.
     ldap_deadline_set(&deadline, timeout);
@@ -175,24 +289,16 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
         LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: connected to host\n");
         wait = ldap_deadline_left(&deadline, &left);
     }
-    // The send is tried first: a socket with room in its buffer takes the request at once, and
-    // only a send that would block waits for writability.
-    for (;;) {
-        int w = fber_flush_nb(&conn->lc_sb, request->msg_ber);
-        if (w == -11) {
-            if (waitOnSocket(conn->lc_sb.sb_sd, wait) <= 0) {
-                rc = fail_81(ld, conn);
-                break;
-            }
-            wait = ldap_deadline_left(&deadline, &left);
-        } else if (w == -1) {
-            rc = fail_81(ld, conn);
-            break;
-        } else if (w <= 0) {
-            rc = w;
-            break;
-        }
+    conn->lc_writing = 1;
+    ldap_mutex_unlock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__);
+    rc = send_element(ld, conn, request->msg_ber, &deadline, wait);
+    if (ldap_mutex_lock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__) != 0) {
+        set_conn_failed(conn, 1);
+        ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+        return LDAP_MUTEX_ERROR;
     }
+    if (send_left_requests(ld, conn, &deadline) != 0)
+        return LDAP_MUTEX_ERROR;
 done:
     ldap_mutex_unlock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__);
     LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: returning %d\n", rc);

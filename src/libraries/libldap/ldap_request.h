@@ -15,8 +15,14 @@ int get_write_timeout(void);
 // select for writability of sd: > 0 writable, 0 timed out, -1 failed. The environment's write
 // time-out, when set, replaces timeout.
 int waitOnSocket(int sd, struct timeval *timeout);
-// 0, or a result code also recorded on ld. The request stays owned by its table row.
+// 0, or a result code also recorded on ld. The request stays owned by its table row. A thread
+// that finds another one sending on the connection leaves a copy of its request to that one,
+// which sends it after its own and those left before (one send per batch), and gets 0 at
+// once; should that send fail, the connection fails and the request's read reports 81.
 int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout);
+// Takes lc_write_mutex once no thread is sending for conn, for work on the socket that no
+// request may cross (a handshake, a close): 0 with the lock held, or 129 without it.
+int ldap_write_lock_idle(LDAPConn *conn);
 
 // From a StartTLS request to the end of its handshake only the thread running it writes on
 // conn (RFC 4511, 4.14.1): requests of other threads wait in ldap_write_msg until the gate opens

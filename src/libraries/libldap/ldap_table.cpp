@@ -46,6 +46,22 @@ static void set_code(LDAP *ld, int code) {
         ldap_set_lderrno_direct(ld, code, nullptr, nullptr);
 }
 
+// The table's locks are held for a few hundred instructions at a time by every thread of the
+// connection: a thread that finds one taken spins briefly before it sleeps, which spares most
+// sleeps and wake-ups when many threads share the connection.
+static int init_adaptive_mutex(pthread_mutex_t *mutex, int line) {
+    pthread_mutexattr_t attr;
+    int rc = pthread_mutexattr_init(&attr);
+    if (rc != 0)
+        return rc;
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    rc = pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc == 0)
+        LDAP_TRACE(LDAP_TRC_MUTEX, "MUTEX %p %s %d\n", (void *)mutex, TABLE_SRC, line);
+    return rc;
+}
+
 LDAPMsgTable *ldap_msg_table_init(int rows) {
     if (rows < 1)
         return nullptr;
@@ -59,13 +75,13 @@ LDAPMsgTable *ldap_msg_table_init(int rows) {
     }
     table->mt_free = rows;
     table->mt_size = (unsigned)rows;
-    int rc = ldap_mutex_init_traced(&table->mt_lock, TABLE_SRC, __LINE__);
+    int rc = init_adaptive_mutex(&table->mt_lock, __LINE__);
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERROR,
                    "ldap_msg_table_init: pthread_mutex_init failed for table lock, errno %d\n", rc);
         goto fail_rows;
     }
-    rc = ldap_mutex_init_traced(&table->mt_queue_lock, TABLE_SRC, __LINE__);
+    rc = init_adaptive_mutex(&table->mt_queue_lock, __LINE__);
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERROR,
                    "ldap_msg_table_init: pthread_mutex_init failed for queue lock, errno %d\n", rc);

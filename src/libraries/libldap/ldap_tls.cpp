@@ -25,7 +25,7 @@ namespace {
 int lock_socket(LDAPConn *conn) {
     if (ldap_mutex_lock_traced(&conn->lc_read_mutex, ldap_src, __LINE__) != 0)
         return LDAP_MUTEX_ERROR;
-    if (ldap_mutex_lock_traced(&conn->lc_write_mutex, ldap_src, __LINE__) != 0) {
+    if (ldap_write_lock_idle(conn) != 0) {
         ldap_mutex_unlock_traced(&conn->lc_read_mutex, ldap_src, __LINE__);
         return LDAP_MUTEX_ERROR;
     }
