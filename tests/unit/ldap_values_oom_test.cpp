@@ -59,6 +59,9 @@ TEST(ValuesOom, EveryAllocationOfTheWalkFailsCleanly) {
         LDAPMessage *entry = ldap_first_entry(c.ld, res);
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(walk(c.ld, entry, 0), 4);
+        // The thread's error record is made on its first failure and kept until unbind: a
+        // failed lookup makes it before the run, which then counts only the walk's blocks.
+        EXPECT_EQ(ldap_get_values(c.ld, entry, "absent"), nullptr);
         long made = korvtest::alloc_fail_walk([&](long nth) { walk(c.ld, entry, nth); });
         EXPECT_GT(made, 10) << "the walk allocates names, arrays and values";
         ldap_msgfree(res);

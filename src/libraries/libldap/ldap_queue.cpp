@@ -20,19 +20,23 @@ int put_msg_in_queue(LDAPMsgTable *table, LDAPMessage *msg) {
     if (table->mt_queue_tail != nullptr)
         table->mt_queue_tail->msg_next = msg;
     else
-        table->mt_queue_head = msg;
+        __atomic_store_n(&table->mt_queue_head, msg, __ATOMIC_RELEASE);
     table->mt_queue_tail = msg;
     ldap_mutex_unlock_traced(&table->mt_queue_lock, QUEUE_SRC, __LINE__);
     return 0;
 }
 
 void flush_queue(LDAPMsgTable *table) {
+    // Every waiter flushes each time it looks: an empty queue is told without its lock. A
+    // message queued just after the look is filed by its reader, which flushes next.
+    if (__atomic_load_n(&table->mt_queue_head, __ATOMIC_ACQUIRE) == nullptr)
+        return;
     if (ldap_mutex_lock_traced(&table->mt_queue_lock, QUEUE_SRC, __LINE__) != 0) {
         LDAP_TRACE(LDAP_TRC_API, "flush_queue: failed to lock queue!\n");
         return;
     }
     LDAPMessage *msg = table->mt_queue_head;
-    table->mt_queue_head = nullptr;
+    __atomic_store_n(&table->mt_queue_head, nullptr, __ATOMIC_RELAXED);
     table->mt_queue_tail = nullptr;
     ldap_mutex_unlock_traced(&table->mt_queue_lock, QUEUE_SRC, __LINE__);
     while (msg != nullptr) {

@@ -98,9 +98,10 @@ static void handle_notification(LDAP *ld, LDAPMessage *msg) {
 }
 
 // Reads one message into the table's partial message and queues it. lc_read_mutex held.
-// 1 queued, -2 time-out (the partial message kept), -1 read failure, -3 notification,
-// -90 out of memory.
-static int read_one(LDAP *ld, LDAPConn *conn, LDAPMsgTable *table, struct timeval *timeout) {
+// 1 queued (*final tells whether it ends its operation), -2 time-out (the partial message
+// kept), -1 read failure, -3 notification, -90 out of memory.
+static int read_one(LDAP *ld, LDAPConn *conn, LDAPMsgTable *table, struct timeval *timeout,
+                    int *final) {
     LDAPMessage *msg = nullptr;
     store_temporary_msg(table, &msg, 0);
     if (msg == nullptr) {
@@ -132,6 +133,7 @@ static int read_one(LDAP *ld, LDAPConn *conn, LDAPMsgTable *table, struct timeva
         handle_notification(ld, msg);
         return -3;
     }
+    *final = is_last_msg(msg);
     if (put_msg_in_queue(table, msg) != 0) {
         free_msg(msg, 0);
         return -1;
@@ -164,12 +166,19 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
         return -1;
     }
     conn->lc_reader = pthread_self();
-    int rc = read_one(ld, conn, table, timeout);
+    int final = 0;
+    int rc = read_one(ld, conn, table, timeout, &final);
     struct timeval now = {0, 0};
-    // With no other id in use the caller has what it waited for; otherwise what the socket
-    // already holds is likely for the other ids.
-    for (int n = 1; rc == 1 && n < READ_BATCH && table->mt_read_more; n++) {
-        int more = read_one(ld, conn, table, &now);
+    // Behind a message that does not end its operation, what the read-ahead already holds is
+    // taken in the same turn, with no system call: likely the rest of that operation. Octets
+    // behind a final response stay unread (a StartTLS response must be the last in clear).
+    // With other ids in use, what the socket holds is read too, without waiting: it is likely
+    // theirs.
+    for (int n = 1;
+         rc == 1 && n < READ_BATCH &&
+         (table->mt_read_more || (!final && conn->lc_sb.sb_nb_ptr != conn->lc_sb.sb_nb_end));
+         n++) {
+        int more = read_one(ld, conn, table, &now, &final);
         if (more == -1)
             set_conn_failed(conn, 1); // the next read reports it; this turn's messages count
         if (more == -3)
@@ -394,9 +403,11 @@ complete:
 
 int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **res) {
     LDAP_TRACE(LDAP_TRC_API, "ldap_result_int\n");
-    if (ld != nullptr)
-        ldap_set_lderrno_direct(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
+    // The code is written only where it changes: each write of a code other than the last one
+    // takes ld_err_mutex, which all threads of the handle share.
     if (msgid < -1 || ld == nullptr || res == nullptr || ld->ld_servers == nullptr) {
+        if (ld != nullptr)
+            ldap_set_lderrno_direct(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
         LDAP_TRACE(LDAP_TRC_API,
                    "ldap_result: Invalid parameter - msgid(%d), ld(%p), result(%p), "
                    "ld->ld_servers(%p)\n",
@@ -406,8 +417,10 @@ int ldap_result_int(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPM
     }
     *res = nullptr;
     LDAPConn *conn = get_default_connection(ld);
-    if (conn == nullptr || conn->lc_msgtable == nullptr)
+    if (conn == nullptr || conn->lc_msgtable == nullptr) {
+        ldap_set_lderrno_direct(ld, LDAP_PARAM_ERROR, nullptr, nullptr);
         return -1;
+    }
     LDAPMsgTable *table = conn->lc_msgtable;
     if (verify_msgid_n_acquire_row(ld, table, &msgid, all) != 0)
         return -1;

@@ -52,7 +52,7 @@ struct LDAPMsgTable {
     pthread_mutex_t mt_lock;    // rows, mt_free, mt_size, mt_last_msgid, mt_last_any_row
     int mt_free;                // rows not in use, row 0 included
     unsigned int mt_size;       // number of rows
-    LDAPMessage *mt_queue_head; // read but not yet filed (mt_queue_lock)
+    LDAPMessage *mt_queue_head; // read but not yet filed (mt_queue_lock; looked at atomically)
     LDAPMessage *mt_queue_tail;
     pthread_mutex_t mt_queue_lock;  // taken after mt_lock, or alone by the reader
     int mt_last_msgid;              // last id handed out
