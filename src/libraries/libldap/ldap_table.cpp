@@ -32,10 +32,69 @@ int ldap_msg_table_lock(LDAPMsgTable *table, LDAP *ld, const char *file, int lin
 }
 
 int ldap_msg_table_unlock(LDAPMsgTable *table, LDAP *ld, const char *file, int line) {
+    // The sleepers woken by what was filed meanwhile are signalled once the lock is free, so
+    // that they do not wake only to wait for it; their conditions stay where they are.
+    pthread_cond_t *wake[LDAP_TBL_WAKE_MAX];
+    int n = table->mt_nwake;
+    if (n > 0)
+        memcpy(wake, table->mt_wake, (size_t)n * sizeof(wake[0]));
+    table->mt_nwake = 0;
     int rc = ldap_mutex_unlock_traced(&table->mt_lock, file, line);
     if (rc != 0 && ld != nullptr)
         ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
+    for (int i = 0; i < n; i++)
+        pthread_cond_signal(wake[i]);
     return rc;
+}
+
+// Has the sleeper on `cond` signalled when mt_lock is released; signals it at once when the
+// list is full. mt_lock held.
+static void wake_later(LDAPMsgTable *table, pthread_cond_t *cond) {
+    int n = table->mt_nwake;
+    if (n > 0 && table->mt_wake[n - 1] == cond)
+        return; // the messages of one operation tend to come together
+    if (n == LDAP_TBL_WAKE_MAX) {
+        pthread_cond_signal(cond);
+        return;
+    }
+    table->mt_wake[n] = cond;
+    table->mt_nwake = n + 1;
+}
+
+// Signals now what waits for the release of mt_lock: the caller is about to release it by
+// sleeping. mt_lock held.
+static void wake_now(LDAPMsgTable *table) {
+    for (int i = 0; i < table->mt_nwake; i++)
+        pthread_cond_signal(table->mt_wake[i]);
+    table->mt_nwake = 0;
+}
+
+// Rows' conditions come in blocks of this many.
+static constexpr unsigned WAIT_BLOCK = 64;
+
+// The condition of row `id`, made on first use; null when memory is short. mt_lock held.
+static pthread_cond_t *row_cond(LDAPMsgTable *table, unsigned id) {
+    unsigned block = id / WAIT_BLOCK;
+    if (block >= table->mt_wait_blocks) {
+        unsigned n = block + 1;
+        pthread_cond_t **blocks =
+            (pthread_cond_t **)realloc(table->mt_wait_conds, n * sizeof(*blocks));
+        if (blocks == nullptr)
+            return nullptr;
+        for (unsigned i = table->mt_wait_blocks; i < n; i++)
+            blocks[i] = nullptr;
+        table->mt_wait_conds = blocks;
+        table->mt_wait_blocks = n;
+    }
+    if (table->mt_wait_conds[block] == nullptr) {
+        pthread_cond_t *conds = (pthread_cond_t *)malloc(WAIT_BLOCK * sizeof(*conds));
+        if (conds == nullptr)
+            return nullptr;
+        for (unsigned i = 0; i < WAIT_BLOCK; i++)
+            pthread_cond_init(&conds[i], nullptr);
+        table->mt_wait_conds[block] = conds;
+    }
+    return &table->mt_wait_conds[block][id % WAIT_BLOCK];
 }
 
 #define TABLE_LOCK(t, ld) ldap_msg_table_lock((t), (ld), TABLE_SRC, __LINE__)
@@ -117,6 +176,14 @@ void ldap_msg_table_free(LDAPMsgTable *table) {
     }
     free_msg(table->mt_queue_head, 1);
     free_msg(table->mt_partial_msg, 0);
+    for (unsigned b = 0; b < table->mt_wait_blocks; b++) {
+        if (table->mt_wait_conds[b] == nullptr)
+            continue;
+        for (unsigned i = 0; i < WAIT_BLOCK; i++)
+            pthread_cond_destroy(&table->mt_wait_conds[b][i]);
+        free(table->mt_wait_conds[b]);
+    }
+    free(table->mt_wait_conds);
     free(table->mt_rows);
     pthread_mutex_destroy(&table->mt_queue_lock);
     pthread_mutex_destroy(&table->mt_lock);
@@ -383,7 +450,7 @@ int put_msg_in_table(LDAPMsgTable *table, LDAPMessage *msg) {
         row->row_next_unread = msg;
     table->mt_filed.fetch_add(1, std::memory_order_release);
     if (row->row_waiter != nullptr)
-        pthread_cond_signal(row->row_waiter);
+        wake_later(table, row->row_waiter);
     if (msg->msg_id != 0 && is_last_msg(msg)) {
         row->row_flags |= ROW_DONE;
         if ((row->row_flags & ROW_DISCARD) != 0)
@@ -447,7 +514,8 @@ static int deliver_kept_result(LDAP *ld, LDAPMsgTableRow *row, LDAPMessage **msg
     return m->msg_type;
 }
 
-// The condition a thread sleeps on while another thread reads for it; signalled under mt_lock.
+// The condition a thread sleeps on when its row's condition is taken by another sleeper (row 0)
+// or cannot be made: nobody signals it, the sleep is a short poll.
 static thread_local pthread_cond_t thread_waiter = PTHREAD_COND_INITIALIZER;
 
 // Pauses a waiter spins before it sleeps. With 16 threads searching on one handle, 2,000 pauses
@@ -474,7 +542,7 @@ static void wake_next_reader(LDAPMsgTable *table, int self) {
     for (unsigned i = 0; i < table->mt_size; i++) {
         LDAPMsgTableRow *row = &table->mt_rows[i];
         if (row->row_waiter != nullptr && (int)i != self && row->row_next_unread == nullptr) {
-            pthread_cond_signal(row->row_waiter);
+            wake_later(table, row->row_waiter);
             return;
         }
     }
@@ -541,7 +609,9 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
             // Sleep until the reader files a message for this row or leaves the socket to the
             // next thread. Several threads may wait for unsolicited messages (row 0); only one
             // can be named in the row, the others look again every few milliseconds.
-            int named = row->row_waiter == nullptr;
+            pthread_cond_t *cond =
+                row->row_waiter == nullptr ? row_cond(table, (unsigned)*id) : nullptr;
+            int named = cond != nullptr;
             struct timespec until = deadline;
             if (!named) {
                 struct timeval poll_interval = {0, 10000};
@@ -551,12 +621,14 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
                      (deadline.tv_sec == until.tv_sec && deadline.tv_nsec < until.tv_nsec)))
                     until = deadline;
             } else {
-                row->row_waiter = &thread_waiter;
+                row->row_waiter = cond;
                 table->mt_waiters++;
             }
+            wake_now(table);
+            pthread_cond_t *sleep_on = named ? cond : &thread_waiter;
             int w = timeout != nullptr || !named
-                        ? pthread_cond_timedwait(&thread_waiter, &table->mt_lock, &until)
-                        : pthread_cond_wait(&thread_waiter, &table->mt_lock);
+                        ? pthread_cond_timedwait(sleep_on, &table->mt_lock, &until)
+                        : pthread_cond_wait(sleep_on, &table->mt_lock);
             row = &table->mt_rows[*id];
             if (named) {
                 row->row_waiter = nullptr;

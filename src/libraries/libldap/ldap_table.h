@@ -11,6 +11,7 @@
 
 #define LDAP_MAX_TBL_SIZE 65536
 #define LDAP_TBL_GROWTH 256
+#define LDAP_TBL_WAKE_MAX 64
 
 // row_flags
 #define ROW_IN_USE 0x01      // the id is handed out
@@ -42,7 +43,8 @@ struct LDAPMsgTableRow {
     LDAPMessage *row_saved_result; // topmost parent: first failed final result of a referral
     int row_referred;              // topmost parent: referred requests sent for the operation
     char **row_chased_urls;        // topmost parent: the URLs followed so far, owned
-    pthread_cond_t *row_waiter;    // the owner's condition while another thread reads for it
+    pthread_cond_t *row_waiter;    // the owner's condition while it sleeps, another thread
+                                   // reading for it: the row's own (mt_wait_conds)
 };
 typedef struct LDAPMsgTableRow LDAPMsgTableRow;
 
@@ -63,6 +65,14 @@ struct LDAPMsgTable {
     int mt_read_more; // set by the reader for its turn: other ids are in use, more will come
     int mt_reading;   // 1 while a thread reads the socket for this table
     int mt_waiters;   // threads asleep with their condition named in a row (mt_lock)
+    // One condition per row that a thread has slept on, in blocks of LDAP_TBL_GROWTH that never
+    // move (the table of blocks grows), so that they can be signalled after mt_lock is released.
+    pthread_cond_t **mt_wait_conds;
+    unsigned mt_wait_blocks;
+    // Sleepers whose rows got a message (or the socket) while mt_lock was held: the holder
+    // signals them once after releasing it, each once however many messages it filed for them.
+    pthread_cond_t *mt_wake[LDAP_TBL_WAKE_MAX];
+    int mt_nwake;
 };
 
 // A table of `rows` rows (256 for a session's first connection, 8 for referral connections);
