@@ -6,7 +6,9 @@
 // search of 1 and 16 threads sharing one handle, and the BER and code-set micro-benchmarks.
 //
 //   perf_bench [--quick] [--entries N]     the whole table (--quick: 10,000 entries, fewer runs)
-//   perf_bench [--quick] --threads-only    the searches on one handle alone
+//   perf_bench [--quick] --threads-only    the searches on one handle alone; with
+//     PERF_BENCH_PROFILE="perf record -g -o perf.data" the library's 16 threads against the
+//     replay server run under that command
 //   perf_bench --client korv|peer|cursor N one walk of N entries, for callgrind or strace:
 //     valgrind --tool=callgrind --instr-atstart=no ./perf_bench --client korv 100000
 //     strace -c ./perf_bench --client korv 100000
@@ -526,6 +528,17 @@ struct ThreadTable {
     double cpu[2][LOADS][2];
 };
 
+// The command that PERF_BENCH_PROFILE names (for example "perf record -g -o perf.data"),
+// split at blanks, under which the library's 16 threads against the replay server run.
+Args profiler() {
+    Args cmd;
+    const char *p = getenv("PERF_BENCH_PROFILE");
+    std::istringstream in(p != nullptr ? p : "");
+    for (std::string w; in >> w;)
+        cmd.push_back(w);
+    return cmd;
+}
+
 ThreadTable measure_threads(const std::string &self, korvtest::Slapd &slapd, const Settings &set) {
     progress("threads on one handle");
     Replay base = start_replay(record_responses(slapd.port(), search_request(1, entry_dn(0), 0)));
@@ -537,10 +550,16 @@ ThreadTable measure_threads(const std::string &self, korvtest::Slapd &slapd, con
         for (int l = 0; l < LOADS; l++)
             for (int side = 0; side < 2; side++) {
                 Args wrap;
-                if (getenv("PB_WRAP") && side == 0 && t == 1 && l == atoi(getenv("PB_LOAD"))) { std::istringstream in(getenv("PB_WRAP")); for (std::string w; in >> w;) wrap.push_back(w); }
-                Args cmd = {self, "--threads", side == 0 ? "korv" : "peer", host_port[t],
-                             std::to_string(kLoads[l].threads), std::to_string(kLoads[l].depth),
-                             fmt("%g", set.seconds), std::to_string(set.entries)};
+                if (side == 0 && t == 1 && l == SIXTEEN)
+                    wrap = profiler();
+                Args cmd = {self,
+                            "--threads",
+                            side == 0 ? "korv" : "peer",
+                            host_port[t],
+                            std::to_string(kLoads[l].threads),
+                            std::to_string(kLoads[l].depth),
+                            fmt("%g", set.seconds),
+                            std::to_string(set.entries)};
                 wrap.insert(wrap.end(), cmd.begin(), cmd.end());
                 std::vector<double> v = figures(wrap, 2);
                 rate[t][l][side] = v[0];
