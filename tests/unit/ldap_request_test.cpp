@@ -5,16 +5,21 @@
 #include "fake_ldap_server.h"
 #include "fencode.h"
 #include "ldap_controls.h"
+#include "ldap_error.h"
 #include "ldap_result.h"
 #include "ldap_search.h"
 #include "ldap_unbind.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -140,4 +145,101 @@ TEST(RequestSize, SearchesBeyondTheirElementAreWrittenByteExact) {
         EXPECT_TRUE(got[0].bytes == want);
         ldap_unbind(ld);
     }
+}
+
+namespace {
+
+// A search whose filter is far larger than what the loopback socket buffers hold while the
+// fake server reads nothing: its thread stays the connection's sending thread until the server
+// reads again.
+std::string huge_filter() {
+    return "(cn=" + std::string(16 << 20, 'x') + ")";
+}
+
+// A base search with no time-out on its write: its id, or -1.
+int base_search(LDAP *ld, const char *base, const std::string &filter) {
+    int id = -1;
+    return ldap_search_ext(ld, base, 0, filter.c_str(), nullptr, 0, nullptr, nullptr, nullptr, 0,
+                           &id) == 0
+               ? id
+               : -1;
+}
+
+// Waits (bounded) until a thread sends on conn; read under the lock that guards it.
+bool someone_sends(LDAPConn *conn) {
+    for (int i = 0; i < 3000; i++) {
+        pthread_mutex_lock(&conn->lc_write_mutex);
+        int sending = conn->lc_writing;
+        pthread_mutex_unlock(&conn->lc_write_mutex);
+        if (sending)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+} // namespace
+
+// A thread that finds another one sending leaves its request to it and comes back at once; the
+// request goes out whole, after the one being sent, and its results come as usual.
+TEST(WriteQueue, ARequestLeftToTheSendingThreadGoesOutWholeAfterIt) {
+    korvtest::FakeScript s;
+    s.sleep(1000)
+        .read()
+        .reply([](const korvtest::FakeRequest &r) { return korvtest::search_done(r.id); })
+        .read()
+        .reply([](const korvtest::FakeRequest &r) { return korvtest::search_done(r.id, 32); });
+    korvtest::FakeLdapServer srv(s);
+    korvtest::FakeSession c(srv);
+    std::string big = huge_filter();
+    std::atomic<bool> big_sent{false};
+    int big_id = -1;
+    std::thread sender([&] {
+        big_id = base_search(c.ld, "o=big", big);
+        big_sent = true;
+    });
+    ASSERT_TRUE(someone_sends(c.ld->ld_defconn));
+    int small_id = base_search(c.ld, "o=small", "(cn=s)");
+    EXPECT_FALSE(big_sent.load()) << "the small request waited for the big one";
+    sender.join();
+    ASSERT_GT(big_id, 0);
+    ASSERT_GT(small_id, big_id);
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_result(c.ld, small_id, 1, nullptr, &res), 0x65);
+    EXPECT_EQ(ldap_result2error(c.ld, res, 1), 32);
+    ASSERT_EQ(ldap_result(c.ld, big_id, 1, nullptr, &res), 0x65);
+    EXPECT_EQ(ldap_result2error(c.ld, res, 1), 0);
+    std::vector<korvtest::FakeRequest> got = srv.received();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0].id, big_id);
+    EXPECT_GT(got[0].bytes.size(), big.size());
+    EXPECT_EQ(got[1].id, small_id);
+    EXPECT_EQ(got[1].op, 0x63);
+    EXPECT_NE(got[1].bytes.find("o=small"), std::string::npos);
+    EXPECT_TRUE(srv.errors().empty());
+}
+
+// When the sending thread's send fails, the requests left to it are never sent: the connection
+// fails, and their waits report 81 as a failed write of their own would.
+TEST(WriteQueue, AFailedSendReachesTheRequestsLeftToTheSender) {
+    korvtest::FakeScript s;
+    s.sleep(500).close();
+    korvtest::FakeLdapServer srv(s);
+    korvtest::FakeSession c(srv);
+    std::string big = huge_filter();
+    int big_id = 0, big_code = 0;
+    std::thread sender([&] {
+        big_id = base_search(c.ld, "o=big", big);
+        big_code = ldap_get_errno(c.ld);
+    });
+    ASSERT_TRUE(someone_sends(c.ld->ld_defconn));
+    int small_id = base_search(c.ld, "o=small", "(cn=s)");
+    EXPECT_GT(small_id, 0);
+    sender.join();
+    EXPECT_EQ(big_id, -1);
+    EXPECT_EQ(big_code, 81);
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_result(c.ld, small_id, 1, nullptr, &res), -1);
+    EXPECT_EQ(ldap_get_errno(c.ld), 81);
+    EXPECT_EQ(res, nullptr);
 }

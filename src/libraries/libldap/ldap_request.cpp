@@ -207,7 +207,8 @@ static int send_left_requests(LDAP *ld, LDAPConn *conn, struct LDAPDeadline *dea
         BerElement out = {};
         out.ber_buf = out.ber_rwptr = batch;
         out.ber_ptr = out.ber_end = batch + len;
-        send_element(ld, conn, &out, deadline, ldap_deadline_left(deadline, &left));
+        // A failure is the other threads' to see; it is not recorded for this one.
+        send_element(nullptr, conn, &out, deadline, ldap_deadline_left(deadline, &left));
         if (ldap_mutex_lock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__) != 0) {
             free(batch);
             set_conn_failed(conn, 1);
