@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <string>
 
 namespace {
@@ -69,3 +72,31 @@ TEST(ValuesOom, EveryAllocationOfTheWalkFailsCleanly) {
 }
 
 } // namespace
+
+// Value arrays that the caller built itself, one allocation per value, in modification records:
+// ldap_mods_free releases every block of them, whatever layout ldap_get_values_len hands out.
+TEST(ValuesOom, ModsFreeReleasesCallerBuiltValues) {
+    if (!korvtest::alloc_fail_available())
+        GTEST_SKIP() << "the allocation-failure harness is not available in this build";
+    korvtest::alloc_fail_begin(0);
+    LDAPMod **mods = static_cast<LDAPMod **>(calloc(3, sizeof(LDAPMod *)));
+    mods[0] = static_cast<LDAPMod *>(calloc(1, sizeof(LDAPMod)));
+    mods[0]->mod_op = LDAP_MOD_BVALUES;
+    mods[0]->mod_type = strdup("jpegPhoto");
+    struct berval **bv = static_cast<struct berval **>(calloc(3, sizeof(struct berval *)));
+    for (int i = 0; i < 2; i++) {
+        bv[i] = static_cast<struct berval *>(malloc(sizeof(struct berval)));
+        bv[i]->bv_val = strdup("bytes");
+        bv[i]->bv_len = 5;
+    }
+    mods[0]->mod_vals.modv_bvals = bv;
+    mods[1] = static_cast<LDAPMod *>(calloc(1, sizeof(LDAPMod)));
+    mods[1]->mod_type = strdup("cn");
+    char **sv = static_cast<char **>(calloc(2, sizeof(char *)));
+    sv[0] = strdup("a name");
+    mods[1]->mod_vals.modv_strvals = sv;
+    ldap_mods_free(mods, 1);
+    korvtest::AllocWindow w = korvtest::alloc_fail_end();
+    EXPECT_EQ(w.allocations, 12);
+    EXPECT_EQ(w.outstanding, 0);
+}

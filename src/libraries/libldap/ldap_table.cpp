@@ -113,7 +113,9 @@ static int init_adaptive_mutex(pthread_mutex_t *mutex, int line) {
     int rc = pthread_mutexattr_init(&attr);
     if (rc != 0)
         return rc;
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
     rc = pthread_mutex_init(mutex, &attr);
     pthread_mutexattr_destroy(&attr);
     if (rc == 0)
