@@ -44,15 +44,43 @@ static const char *or_null(const char *s) {
     return s != nullptr ? s : "<NULL>";
 }
 
-int append_referral(char **text, const char *url) {
+// The block that holds a referral text of len octets and its zero: the next power of two, so
+// that appending one URL after another copies the text a bounded number of times in all.
+static size_t referral_capacity(size_t len) {
+    size_t cap = 64;
+    while (cap < len + 1)
+        cap *= 2;
+    return cap;
+}
+
+int append_referral(char **text, size_t *len, int *urls, const char *url) {
     LDAP_TRACE(LDAP_TRC_API, "append_referral: append_this(%s)\n", or_null(url));
+    if (*text == nullptr) {
+        *len = 0;
+        *urls = 0;
+    }
     int has_url = url != nullptr && url[0] != '\0';
-    size_t old = *text != nullptr ? strlen(*text) : 0;
+    size_t old = *len;
     size_t prefix = *text == nullptr ? strlen(LDAP_REF_STR_W) : 0;
-    size_t add = has_url ? strlen(url) + 1 : 1;
-    char *grown = (char *)realloc(*text, old + prefix + add + 1);
-    if (grown == nullptr)
-        return LDAP_NO_MEMORY;
+    size_t add = has_url ? strnlen(url, LDAP_REFERRAL_TEXT_MAX) + 1 : 1;
+    if (*urls >= LDAP_REFERRAL_TEXT_URLS || old + prefix + add > LDAP_REFERRAL_TEXT_MAX) {
+        // Traced once per operation: the first URL dropped.
+        if (*urls < LDAP_REFERRAL_TEXT_URLS + 1) {
+            LDAP_TRACE(LDAP_TRC_ERROR,
+                       "append_referral: referral text full (%d URLs, %lu octets kept, at most "
+                       "%d URLs and %d octets): further URLs dropped\n",
+                       *urls, (unsigned long)old, LDAP_REFERRAL_TEXT_URLS, LDAP_REFERRAL_TEXT_MAX);
+            *urls = LDAP_REFERRAL_TEXT_URLS + 1;
+        }
+        return 0;
+    }
+    size_t need = old + prefix + add;
+    char *grown = *text;
+    if (grown == nullptr || referral_capacity(need) != referral_capacity(old)) {
+        grown = (char *)realloc(*text, referral_capacity(need));
+        if (grown == nullptr)
+            return LDAP_NO_MEMORY;
+    }
     if (prefix != 0)
         memcpy(grown, LDAP_REF_STR_W, prefix);
     char *p = grown + old + prefix;
@@ -64,6 +92,8 @@ int append_referral(char **text, const char *url) {
     }
     p[add] = '\0';
     *text = grown;
+    *len = need;
+    (*urls)++;
     return 0;
 }
 
@@ -168,7 +198,9 @@ int set_referral_error_string(LDAP *ld, LDAPMsgTable *table, int id, const char 
         ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
         return LDAP_MUTEX_ERROR;
     }
-    int rc = append_referral(&table->mt_rows[id].row_referral_text, url);
+    LDAPMsgTableRow *row = &table->mt_rows[id];
+    int rc = append_referral(&row->row_referral_text, &row->row_referral_len,
+                             &row->row_referral_urls, url);
     TABLE_UNLOCK(table, ld);
     return rc;
 }

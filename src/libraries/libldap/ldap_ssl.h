@@ -78,6 +78,8 @@ int getVtqUserData(struct Sockbuf *sb, VtqUserData **ud, int *code);
 int setVtqUserDataHandshakeMode(struct Sockbuf *sb, VtqUserData **ud, int mode);
 // Fills a new record the way the first secure socket of its type does.
 void initVtqUserData(VtqUserData *ud, int type);
+// The client handshake time-out in *out, and out; null when it is unlimited.
+struct timeval *ldap_ssl_handshake_timeout(struct timeval *out);
 
 // The toolkit's I/O callbacks (attribute 800). Counts, or -1 with errno.
 int client_ssl_read(int fd, void *buf, int count, void *user_data);

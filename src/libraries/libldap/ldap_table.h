@@ -43,6 +43,8 @@ struct LDAPMsgTableRow {
     int row_referred;              // topmost parent: referred requests sent for the operation
     char **row_chased_urls;        // topmost parent: the URLs followed so far, owned
     pthread_cond_t *row_waiter;    // the owner's condition while another thread reads for it
+    size_t row_referral_len;       // octets in row_referral_text (meaningless while it is null)
+    int row_referral_urls;         // URLs offered to row_referral_text, kept or not
 };
 typedef struct LDAPMsgTableRow LDAPMsgTableRow;
 
