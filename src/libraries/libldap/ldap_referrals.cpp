@@ -121,8 +121,10 @@ int get_topmost_parent(LDAPMsgTable **table, int *id) {
 
 // Whether the operation ref belongs to may follow one more referral: the referral must lie less
 // than LDAP_MAX_REFERRAL_DEPTH levels down and the operation must have sent fewer referred
-// requests than the session allows (option 0x7001). 0, 101 or 129.
-static int referral_allowed(LDAP *ld, LDAPMessage *ref) {
+// requests than the session allows (option 0x7001). 0, 101 or 129; with 101 the first of urls
+// is noted in the operation's referral text under the same hold of the lock (90 when that
+// fails), so a server's flood of references costs one turn of the table lock each.
+static int referral_allowed(LDAP *ld, LDAPMessage *ref, char **urls) {
     int limit = LDAP_DEFAULT_REFERRAL_REQUESTS;
     if (ldap_get_option(ld, LDAP_OPT_REFERRAL_REQUEST_LIMIT, &limit) != 0)
         return ldap_get_errno_direct(ld);
@@ -131,9 +133,14 @@ static int referral_allowed(LDAP *ld, LDAPMessage *ref) {
     int depth = 0;
     if (topmost_parent_at_depth(&table, &id, &depth) != 0)
         return LDAP_MUTEX_ERROR;
-    int rc = depth >= LDAP_MAX_REFERRAL_DEPTH || table->mt_rows[id].row_referred >= limit
+    LDAPMsgTableRow *top = &table->mt_rows[id];
+    int rc = depth >= LDAP_MAX_REFERRAL_DEPTH || top->row_referred >= limit
                  ? LDAP_REFERRAL_LIMIT_EXCEEDED
                  : 0;
+    if (rc != 0 &&
+        append_referral(&top->row_referral_text, &top->row_referral_len, &top->row_referral_urls,
+                        urls != nullptr ? urls[0] : nullptr) != 0)
+        rc = LDAP_NO_MEMORY;
     TABLE_UNLOCK(table, ld);
     if (rc != 0)
         LDAP_TRACE(LDAP_TRC_ERROR,
@@ -859,9 +866,9 @@ static LDAPMessage *chase_urls_held(LDAP *ld, char **urls, LDAPMessage *ref,
     struct LDAPDeadline deadline;
     struct timeval left;
     ldap_deadline_set(&deadline, timeout);
-    *status = hoplimit < 0 ? LDAP_REFERRAL_LIMIT_EXCEEDED : referral_allowed(ld, ref);
+    *status = hoplimit < 0 ? LDAP_REFERRAL_LIMIT_EXCEEDED : referral_allowed(ld, ref, urls);
     if (*status != 0) {
-        int rc = note_first_url(ld, ref, urls);
+        int rc = hoplimit < 0 ? note_first_url(ld, ref, urls) : 0;
         if (rc != 0)
             *status = rc;
         goto failed;
