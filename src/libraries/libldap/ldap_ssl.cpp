@@ -501,6 +501,13 @@ static int ssl_io(int fd, char *buf, int count, void *user_data, int writing, in
         }
     }
     int r = ssl_io_loop(fd, buf, count, ud, writing, done, handshake, limited, &tmo, &start);
+    if (r == -3) {
+        int err = errno;
+        LDAP_TRACE(LDAP_TRC_ERROR, "%s: the handshake time-out of %d.%06d s is used up\n",
+                   writing ? "client_ssl_write" : "client_ssl_read", (int)tmo.tv_sec,
+                   (int)tmo.tv_usec);
+        errno = err;
+    }
     if (handshake && limited && ud != nullptr && r >= 0) {
         int errno_saved = errno;
         charge_handshake(ud, &start); // the next call finds the time used up
