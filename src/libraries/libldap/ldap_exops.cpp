@@ -35,12 +35,12 @@ struct timeval *answer_wait(LDAP *ld, const char *oid, struct timeval *out) {
     int limit = 0;
     struct timeval *network = nullptr;
     struct timeval *wait = nullptr;
-    if (ldap_get_option_direct(ld, LDAP_OPT_TIMELIMIT, &limit) == 0 && limit > 0) {
+    if (ldap_get_option(ld, LDAP_OPT_TIMELIMIT, &limit) == 0 && limit > 0) {
         out->tv_sec = limit;
         out->tv_usec = 0;
         wait = out;
     }
-    if (ldap_get_option_direct(ld, LDAP_OPT_CONNECT_TIMEOUT, &network) == 0 && network != nullptr &&
+    if (ldap_get_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &network) == 0 && network != nullptr &&
         (wait == nullptr || network->tv_sec < out->tv_sec ||
          (network->tv_sec == out->tv_sec && network->tv_usec < out->tv_usec))) {
         *out = *network;
