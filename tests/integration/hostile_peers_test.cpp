@@ -368,8 +368,12 @@ TEST(HostileStartTls, WithoutLimitsTheHandshakeTimeOutBoundsTheAnswer) {
 
 // A search whose every answer carries 4,000 unique references, those of the referred searches
 // too, ends within 5 s, again and again, while 16 other threads searching on the same handle
-// keep more than half their rate in every second.
+// keep more than half their rate in every second. ThreadSanitizer makes every one of the
+// flood's half a million lock turns and message copies many times dearer, and the 16 threads'
+// alone far less so: there the test looks for races and bounds the flood loosely only.
 TEST(HostileReferences, FloodOfReferencesIsLinearAndLeavesOtherThreadsTheirRate) {
+    const bool timed = std::string(KORV_SANITIZE_KIND) != "thread";
+    const double flood_limit = timed ? 5.0 : 60.0;
     constexpr int kRefs = 4000;
     constexpr int kThreads = 16;
     std::vector<std::string> urls;
@@ -427,7 +431,7 @@ TEST(HostileReferences, FloodOfReferencesIsLinearAndLeavesOtherThreadsTheirRate)
     auto t0 = Clock::now();
     double slowest = 0;
     int floods = 0;
-    while (seconds_since(t0) < 3.5 && slowest < 5) {
+    while (seconds_since(t0) < 3.5 && slowest < flood_limit) {
         auto f0 = Clock::now();
         LDAPMessage *res = nullptr;
         int rc = ldap_search_s(ld, "ou=flood", 2, "(objectClass=*)", nullptr, 0, &res);
@@ -443,9 +447,11 @@ TEST(HostileReferences, FloodOfReferencesIsLinearAndLeavesOtherThreadsTheirRate)
         t.join();
     ldap_unbind(ld);
 
-    EXPECT_LT(slowest, 5.0);
+    EXPECT_LT(slowest, flood_limit);
     EXPECT_EQ(failed, 0);
     ASSERT_FALSE(during.empty());
+    if (!timed)
+        return;
     // The last count may cover the end of the floods only partly; the full seconds must hold.
     std::string seconds;
     for (long n : during)
