@@ -20,7 +20,7 @@ struct VtqUserData {
     int32_t ud_state;       // VTQ_STATE_HANDSHAKE or VTQ_STATE_DATA
     int32_t ud_timeout_sec; // I/O time-out; both parts 0 or below: no limit
     int32_t ud_timeout_usec;
-    int32_t ud_remain_sec; // what is left of the handshake time-out
+    int32_t ud_remain_sec; // what is left of the handshake time-out; below 0 once used up
     int32_t ud_remain_usec;
     int32_t ud_block_sec; // shown in traces only
     int32_t ud_block_usec;
