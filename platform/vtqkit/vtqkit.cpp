@@ -73,6 +73,8 @@ struct VtqSoc {
     int have_user_data;
     SSL *ssl;
     pthread_mutex_t lock; // one SSL object: reads and writes of several threads take turns
+    int no_wait;          // after the handshake: the callbacks are called only when the
+                          // socket is ready, so nothing waits for the peer under `lock`
     const char *cipher_used, *protocol_used;
     VtqCertElem *cert_info;
     int ncert_info;
@@ -387,9 +389,19 @@ int check_version(VtqSoc *soc, int allowed) {
     return VTQ_BAD_PROTOCOLS;
 }
 
+// Whether the socket is ready for `events` now; a socket that is not is a retry for OpenSSL.
+int ready_now(const VtqSoc *soc, short events) {
+    struct pollfd p = {soc->fd, events, 0};
+    return poll(&p, 1, 0) != 0;
+}
+
 int bio_write(BIO *b, const char *data, int len) {
     VtqSoc *soc = (VtqSoc *)BIO_get_data(b);
     BIO_clear_retry_flags(b);
+    if (soc->no_wait && !ready_now(soc, POLLOUT)) {
+        BIO_set_retry_write(b);
+        return -1;
+    }
     errno = 0;
     int n = soc->env->io.cb_write(soc->fd, (void *)data, len,
                                   soc->have_user_data ? soc->user_data : nullptr);
@@ -403,6 +415,10 @@ int bio_write(BIO *b, const char *data, int len) {
 int bio_read(BIO *b, char *data, int len) {
     VtqSoc *soc = (VtqSoc *)BIO_get_data(b);
     BIO_clear_retry_flags(b);
+    if (soc->no_wait && !ready_now(soc, POLLIN)) {
+        BIO_set_retry_read(b);
+        return -1;
+    }
     int avail = 0;
     if (ioctl(soc->fd, FIONREAD, &avail) != 0 || avail < 1)
         avail = 1;
@@ -747,6 +763,7 @@ VTQ_EXPORT int vtq_secure_soc_init(vtq_handle h) {
         env->last_protocol.store(soc->protocol_used);
     }
     env->io.cb_sockopts(soc->fd, VTQ_STATE_DATA, ud);
+    soc->no_wait = 1;
 done:
     if (rc != 0 && soc->ssl != nullptr) {
         trace_openssl(env, "secure socket");
@@ -786,9 +803,19 @@ VTQ_EXPORT int vtq_secure_soc_read(vtq_handle h, void *buf, int len, int *n) {
     pthread_mutex_lock(&soc->lock);
     int rc = 0;
     if (buf == nullptr) {
-        // Octets read ahead but not yet decrypted count too: the socket may hold nothing more.
+        // Only octets that can be decrypted count. Whole records read ahead but not yet opened
+        // are opened here (a peek, which never waits); half a record counts nothing, so the
+        // caller waits for the socket rather than taking it for data.
         int decrypted = SSL_pending(soc->ssl);
-        *n = len != 1 ? 0 : decrypted > 0 ? decrypted : SSL_has_pending(soc->ssl);
+        if (len == 1 && decrypted == 0 && SSL_has_pending(soc->ssl)) {
+            unsigned char octet;
+            size_t got = 0;
+            ERR_clear_error();
+            if (SSL_peek_ex(soc->ssl, &octet, 1, &got) != 1)
+                ERR_clear_error();
+            decrypted = SSL_pending(soc->ssl);
+        }
+        *n = len != 1 ? 0 : decrypted;
         pthread_mutex_unlock(&soc->lock);
         return len == 1 ? 0 : VTQ_INVALID_LENGTH;
     }

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -544,6 +545,7 @@ struct FakeToolkit {
     size_t pos = 0, piece = 1;
     bool block_next = true;
     int fail_code = 0;
+    int claimed = -1; // when 0 or above, the count of waiting octets the toolkit reports
 };
 FakeToolkit *fake;
 
@@ -552,7 +554,7 @@ int fake_read(void *soc, void *buf, int len, int *nread) {
     if (fake->fail_code)
         return fake->fail_code;
     if (buf == nullptr) {
-        *nread = (int)(fake->input.size() - fake->pos);
+        *nread = fake->claimed >= 0 ? fake->claimed : (int)(fake->input.size() - fake->pos);
         return 0;
     }
     if ((fake->block_next = !fake->block_next) || fake->pos == fake->input.size())
@@ -657,6 +659,35 @@ TEST(FberSecure, OneToolkitReadServesSeveralMessages) {
     int state = 0;
     EXPECT_EQ(0x30u, fber_get_next_nb(&sb, second.get(), &state));
     EXPECT_EQ(hex("02 01 06"), contents(second.get()));
+}
+
+// A count of waiting octets that a read cannot deliver (half a TLS record) is believed until a
+// read blocks: then fber_select waits for the socket with its time-out, and asks the toolkit
+// again only once the socket has had more.
+TEST(FberSecure, CountThatAReadCannotDeliverIsNotBelievedUntilTheSocketHasMore) {
+    SocketPair sp;
+    SecureStream stream;
+    Sockbuf &sb = stream.sb;
+    sb.sb_sd = sp.rd;
+    FakeToolkit &tk = stream.tk;
+    tk.input = hex("30 05 02 01");
+    tk.piece = 100;
+    tk.claimed = 5;
+    struct timeval now = {0, 0};
+    EXPECT_EQ(1, fber_select(&sb, &now));
+    Element ber(fber_alloc());
+    int blocked = 0;
+    EXPECT_EQ(LBER_WOULDBLOCK, stream.read_element(ber.get(), 4, &blocked));
+    struct timeval wait = {0, 300000};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, fber_select(&sb, &wait));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+    sp.send("x");
+    EXPECT_EQ(1, fber_select(&sb, &wait));
+    char x;
+    ASSERT_EQ(1, read(sp.rd, &x, 1));
+    EXPECT_EQ(1, fber_select(&sb, &now)); // the count alone, the socket being empty again
+    sb.sb_sd = -1;
 }
 
 TEST(FberSelect, WaitsForReadableSocket) {

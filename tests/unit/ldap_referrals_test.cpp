@@ -16,10 +16,12 @@
 #include "ldap_search.h"
 #include "ldap_unbind.h"
 #include "ldap_url.h"
+#include "trace_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -213,12 +215,46 @@ TEST(Referrals, BindsAndUnknownOperationsAreNotReEncoded) {
 
 TEST(Referrals, ReferralTextListsEachUrlOnALineAndABlankForAMissingOne) {
     char *text = nullptr;
-    ASSERT_EQ(append_referral(&text, "ldap://a:1/o=x"), 0);
+    size_t len = 99; // stale values of a reused row: ignored while the text is null
+    int urls = 7;
+    ASSERT_EQ(append_referral(&text, &len, &urls, "ldap://a:1/o=x"), 0);
     EXPECT_STREQ(text, "Referral:\nldap://a:1/o=x\n");
-    ASSERT_EQ(append_referral(&text, nullptr), 0);
-    ASSERT_EQ(append_referral(&text, ""), 0);
-    ASSERT_EQ(append_referral(&text, "ldap://b"), 0);
+    ASSERT_EQ(append_referral(&text, &len, &urls, nullptr), 0);
+    ASSERT_EQ(append_referral(&text, &len, &urls, ""), 0);
+    ASSERT_EQ(append_referral(&text, &len, &urls, "ldap://b"), 0);
     EXPECT_STREQ(text, "Referral:\nldap://a:1/o=x\n  ldap://b\n");
+    EXPECT_EQ(len, strlen(text));
+    EXPECT_EQ(urls, 4);
+    free(text);
+}
+
+// The caps: the URLs beyond LDAP_REFERRAL_TEXT_URLS are dropped with one trace line, and so is a
+// URL that would take the text past LDAP_REFERRAL_TEXT_MAX octets.
+TEST(Referrals, ReferralTextStopsAtItsCapsWithOneTraceLine) {
+    korvtest::TraceCapture trace;
+    char *text = nullptr;
+    size_t len = 0;
+    int urls = 0;
+    for (int i = 0; i < 4000; i++) {
+        std::string url = "ldap://h" + std::to_string(i) + "/";
+        ASSERT_EQ(append_referral(&text, &len, &urls, url.c_str()), 0);
+    }
+    EXPECT_EQ(len, strlen(text));
+    std::string kept(text);
+    EXPECT_NE(kept.find("ldap://h99/\n"), std::string::npos);
+    EXPECT_EQ(kept.find("ldap://h100/"), std::string::npos);
+    std::string lines = trace.text(); // before the second text below, which traces its own
+    size_t first = lines.find("append_referral: referral text full (100 URLs");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(lines.find("append_referral: referral text full", first + 1), std::string::npos);
+    free(text);
+
+    text = nullptr;
+    std::string huge = "ldap://h/" + std::string(LDAP_REFERRAL_TEXT_MAX, 'x');
+    ASSERT_EQ(append_referral(&text, &len, &urls, "ldap://first/"), 0);
+    ASSERT_EQ(append_referral(&text, &len, &urls, huge.c_str()), 0);
+    ASSERT_EQ(append_referral(&text, &len, &urls, "ldap://after/"), 0);
+    EXPECT_STREQ(text, "Referral:\nldap://first/\n");
     free(text);
 }
 

@@ -14,6 +14,7 @@
 #include "ldap_unbind.h"
 #include "ldap_bind.h"
 
+#include <atomic>
 #include <chrono>
 #include <errno.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -297,13 +299,55 @@ TEST(SslCallbacks, ReadTimeOutsOfDataAndHandshakeModes) {
     EXPECT_EQ(errno, EIO);
     EXPECT_GE(seconds_since(t0), 1.4);
     EXPECT_LT(seconds_since(t0), 5.0);
-
+    // The handshake's time is used up: even with octets waiting the next read fails at once,
+    // until the record's remaining time is set again.
     ASSERT_EQ(write(sv[1], "xy", 2), 2);
+    errno = 0;
+    EXPECT_EQ(client_ssl_read(sv[0], buf, 2, &ud), -1);
+    EXPECT_EQ(errno, EIO);
+    ud.ud_remain_sec = ud.ud_timeout_sec;
+    ud.ud_remain_usec = ud.ud_timeout_usec;
     EXPECT_EQ(client_ssl_read(sv[0], buf, 2, &ud), 2);
     close(sv[1]);
     EXPECT_EQ(client_ssl_read(sv[0], buf, 2, &ud), 0);  // end of stream
     EXPECT_EQ(client_setSocketOpts(sv[0], 5, &ud), -1); // no such state
     close(sv[0]);
+}
+
+// A peer that sends one octet every 50 ms never lets a single wait expire; the handshake time-out
+// (1.5 s here) bounds the reads of the handshake as a whole.
+TEST(SslCallbacks, HandshakeTrickledOneOctetAtATimeEndsAtItsTimeOut) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fcntl(sv[0], F_SETFL, O_NONBLOCK);
+    VtqUserData ud{};
+    initVtqUserData(&ud, VTQ_TYPE_CLIENT);
+    ASSERT_EQ(ud.ud_state, VTQ_STATE_HANDSHAKE);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (int i = 0; i < 200 && !stop; i++) {
+            if (write(sv[1], "x", 1) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    int got = 0;
+    int r = 0;
+    char octet;
+    while ((r = client_ssl_read(sv[0], &octet, 1, &ud)) == 1 && got < 200)
+        got++;
+    int err = errno;
+    double took = seconds_since(t0);
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(err, EIO);
+    EXPECT_GE(took, 1.4);
+    EXPECT_LT(took, 2.5);
+    EXPECT_GT(got, 10); // octets did come: no single wait expired
+    close(sv[0]);
+    close(sv[1]);
 }
 
 } // namespace

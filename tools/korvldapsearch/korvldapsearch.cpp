@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -304,6 +305,8 @@ struct Search {
     long references = 0;
     long responses = 0;
     bool sent = false; // the last search went out (its footer is printed)
+    // -l counted from the first search request (unset before it, or without -l)
+    std::chrono::steady_clock::time_point search_deadline = {};
     int page_size = 0; // pr= (0: no paging)
     bool page_prompt = true;
     bool page_critical = false;
@@ -333,11 +336,24 @@ int report_failure(Search &s, const char *what, int rc, const std::vector<Server
     return rc;
 }
 
-// Waits for the next message of id: the -l limit bounds the wait (0: no bound). The type, 0
-// on time-out, -1 on failure.
+// Waits for the next message of id, bounded by -l (0: no bound): a wait before the search
+// (bind, whoami) has the whole limit, and once the first search is sent every wait has only what
+// is left of the limit counted from then, so that -l bounds the whole search. The type, 0 on
+// time-out, -1 on failure.
 int next_message(Search &s, int id, int all, LDAPMessage **msg) {
-    struct timeval limit = {s.o.time_limit, 0};
-    return ldap_result(s.ld, id, all, s.o.time_limit > 0 ? &limit : nullptr, msg);
+    if (s.o.time_limit <= 0)
+        return ldap_result(s.ld, id, all, nullptr, msg);
+    using clock = std::chrono::steady_clock;
+    auto now = clock::now();
+    auto end = s.search_deadline != clock::time_point{}
+                   ? s.search_deadline
+                   : now + std::chrono::seconds(s.o.time_limit);
+    long long us = std::chrono::duration_cast<std::chrono::microseconds>(end - now).count();
+    if (us < 0)
+        us = 0;
+    struct timeval limit = {static_cast<time_t>(us / 1000000),
+                            static_cast<suseconds_t>(us % 1000000)};
+    return ldap_result(s.ld, id, all, &limit, msg);
 }
 
 int timed_out(Search &s, const char *what) {
@@ -1068,6 +1084,9 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
         }
         ctrls.push_back(nullptr);
         int id = -1;
+        if (o.time_limit > 0 && s.search_deadline == std::chrono::steady_clock::time_point{})
+            s.search_deadline =
+                std::chrono::steady_clock::now() + std::chrono::seconds(o.time_limit);
         struct timeval server_limit = {o.time_limit, 0};
         rc = ldap_search_ext(s.ld, base.c_str(), o.scope, filter.c_str(),
                              s.attrs.empty() ? nullptr : s.attrs.data(), o.attrs_only ? 1 : 0,
@@ -1281,6 +1300,11 @@ int main(int argc, char **argv) {
         wipe(password);
         return kUsageError;
     }
+    if (o.time_limit > 0) // also bounds StartTLS and the other extended operations
+        ldap_set_option(s.ld, LDAP_OPT_TIMELIMIT,
+                        o.version >= 3
+                            ? static_cast<const void *>(&o.time_limit)
+                            : reinterpret_cast<const void *>(static_cast<intptr_t>(o.time_limit)));
     if (o.net_timeout > 0) {
         struct timeval connect_limit = {o.net_timeout, 0};
         ldap_set_option(s.ld, LDAP_OPT_CONNECT_TIMEOUT, &connect_limit);

@@ -197,6 +197,7 @@ int ber_socket_read_nb_common(struct Sockbuf *sb, void *dst, int count, int *wou
     if (sb->sb_ssl != nullptr) {
         int nread = 0;
         int rc = ber_secure_read(sb, dst, count, &nread);
+        sb->sb_stalled = rc == BER_SECURE_WOULDBLOCK;
         if (rc == BER_SECURE_WOULDBLOCK) {
             *would_block = LBER_WOULDBLOCK;
             return 0;
@@ -486,7 +487,10 @@ int fber_select(struct Sockbuf *sb, struct timeval *timeout) {
     }
     if (sb->sb_nb_ptr != sb->sb_nb_end)
         return 1; // octets read ahead: no need to wait
-    if (sb->sb_ssl != nullptr) {
+    // The toolkit's count is asked only while no read has blocked since the socket last had
+    // something: a count that a read could not deliver (half a record, or a toolkit that
+    // miscounts) would otherwise answer "readable" at once for ever and no time-out would end.
+    if (sb->sb_ssl != nullptr && !sb->sb_stalled) {
         int waiting = -1;
         int rc = ber_secure_read(sb, nullptr, 1, &waiting);
         LDAP_TRACE(LDAP_TRC_API, "fber_select: nLengthRead = %d, rc = %d, errno=%d\n", waiting, rc,
@@ -497,6 +501,8 @@ int fber_select(struct Sockbuf *sb, struct timeval *timeout) {
     int rc = ldap_poll_sd(sb->sb_sd, POLLIN, timeout);
     if (rc < 0)
         LDAP_TRACE(LDAP_TRC_ERROR, "fber_select: returning %d\n", rc);
+    if (rc > 0)
+        sb->sb_stalled = 0; // new octets: what the toolkit holds may now open
     return rc;
 }
 

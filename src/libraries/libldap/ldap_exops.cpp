@@ -17,11 +17,40 @@
 #include "ldap_error.h"
 #include "ldap_init.h"
 #include "ldap_message.h"
+#include "ldap_options.h"
 #include "ldap_request.h"
 #include "ldap_result.h"
+#include "ldap_ssl.h"
+#include "ldap_table.h"
 #include "ldap_values.h"
 
 namespace {
+
+// How long the synchronous form waits for its answer: the handle's time limit (option
+// LDAP_OPT_TIMELIMIT, seconds) or its network time-out (LDAP_OPT_CONNECT_TIMEOUT), the shorter
+// when both are set. StartTLS with neither is bounded by the handshake time-out: a server that
+// never answers it must not hold the connection, and the handshake that follows has that bound
+// too. Null: no limit.
+struct timeval *answer_wait(LDAP *ld, const char *oid, struct timeval *out) {
+    int limit = 0;
+    struct timeval *network = nullptr;
+    struct timeval *wait = nullptr;
+    if (ldap_get_option(ld, LDAP_OPT_TIMELIMIT, &limit) == 0 && limit > 0) {
+        out->tv_sec = limit;
+        out->tv_usec = 0;
+        wait = out;
+    }
+    if (ldap_get_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &network) == 0 && network != nullptr &&
+        (wait == nullptr || network->tv_sec < out->tv_sec ||
+         (network->tv_sec == out->tv_sec && network->tv_usec < out->tv_usec))) {
+        *out = *network;
+        wait = out;
+    }
+    free(network);
+    if (wait == nullptr && oid != nullptr && strcmp(oid, LDAP_EXOP_START_TLS) == 0)
+        wait = ldap_ssl_handshake_timeout(out);
+    return wait;
+}
 
 // 0, or 89 traced and recorded (when there is a handle to record it on).
 int check_extended_arguments(LDAP *ld, const char *oid, int *msgidp) {
@@ -243,6 +272,7 @@ int ldap_extended_operation_s(LDAP *ld, const char *oid, struct berval *value, L
     if (rc != 0)
         return rc;
     int id = -1;
+    int type = 0;
     LDAPMessage *res = nullptr;
     rc = ldap_extended_operation_int(ld, oid, value, sctrls, cctrls, &id);
     if (id == -1) {
@@ -251,7 +281,18 @@ int ldap_extended_operation_s(LDAP *ld, const char *oid, struct berval *value, L
             rc = recorded;
         goto done;
     }
-    if (ldap_result_int(ld, id, 1, nullptr, &res) == -1) {
+    struct timeval bound;
+    type = ldap_result_int(ld, id, 1, answer_wait(ld, oid, &bound), &res);
+    if (type == 0) {
+        // The answer may still come: nobody collects it, its row goes when it is in.
+        set_flag(ld, id, ROW_DISCARD);
+        rc = LDAP_TIMEOUT;
+        ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+        LDAP_TRACE(LDAP_TRC_ERROR, "ldap_extended_operation_s: no answer to %s within %ld s\n", oid,
+                   (long)bound.tv_sec);
+        goto done;
+    }
+    if (type == -1) {
         rc = ldap_get_errno_direct(ld);
         if (rc == 0)
             rc = res != nullptr ? ldap_result2error_direct(ld, res, 0) : LDAP_LOCAL_ERROR;

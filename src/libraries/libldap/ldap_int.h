@@ -161,6 +161,8 @@ struct Sockbuf {
     char *sb_nb_buf; // FBER_READAHEAD octets, allocated on the first read, owned
     char *sb_nb_ptr; // next octet not yet taken
     char *sb_nb_end; // end of the octets read
+    int sb_stalled;  // secure: the last read blocked, so the toolkit's count of octets waiting
+                     // is not believed until the socket has more (reader's lock)
 };
 
 typedef int (*LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char **passwdp, int *authmethodp,

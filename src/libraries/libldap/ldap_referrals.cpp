@@ -44,15 +44,43 @@ static const char *or_null(const char *s) {
     return s != nullptr ? s : "<NULL>";
 }
 
-int append_referral(char **text, const char *url) {
+// The block that holds a referral text of len octets and its zero: the next power of two, so
+// that appending one URL after another copies the text a bounded number of times in all.
+static size_t referral_capacity(size_t len) {
+    size_t cap = 64;
+    while (cap < len + 1)
+        cap *= 2;
+    return cap;
+}
+
+int append_referral(char **text, size_t *len, int *urls, const char *url) {
     LDAP_TRACE(LDAP_TRC_API, "append_referral: append_this(%s)\n", or_null(url));
+    if (*text == nullptr) {
+        *len = 0;
+        *urls = 0;
+    }
     int has_url = url != nullptr && url[0] != '\0';
-    size_t old = *text != nullptr ? strlen(*text) : 0;
+    size_t old = *len;
     size_t prefix = *text == nullptr ? strlen(LDAP_REF_STR_W) : 0;
-    size_t add = has_url ? strlen(url) + 1 : 1;
-    char *grown = (char *)realloc(*text, old + prefix + add + 1);
-    if (grown == nullptr)
-        return LDAP_NO_MEMORY;
+    size_t add = has_url ? strnlen(url, LDAP_REFERRAL_TEXT_MAX) + 1 : 1;
+    if (*urls >= LDAP_REFERRAL_TEXT_URLS || old + prefix + add > LDAP_REFERRAL_TEXT_MAX) {
+        // Traced once per operation: the first URL dropped.
+        if (*urls < LDAP_REFERRAL_TEXT_URLS + 1) {
+            LDAP_TRACE(LDAP_TRC_ERROR,
+                       "append_referral: referral text full (%d URLs, %lu octets kept, at most "
+                       "%d URLs and %d octets): further URLs dropped\n",
+                       *urls, (unsigned long)old, LDAP_REFERRAL_TEXT_URLS, LDAP_REFERRAL_TEXT_MAX);
+            *urls = LDAP_REFERRAL_TEXT_URLS + 1;
+        }
+        return 0;
+    }
+    size_t need = old + prefix + add;
+    char *grown = *text;
+    if (grown == nullptr || referral_capacity(need) != referral_capacity(old)) {
+        grown = (char *)realloc(*text, referral_capacity(need));
+        if (grown == nullptr)
+            return LDAP_NO_MEMORY;
+    }
     if (prefix != 0)
         memcpy(grown, LDAP_REF_STR_W, prefix);
     char *p = grown + old + prefix;
@@ -64,6 +92,8 @@ int append_referral(char **text, const char *url) {
     }
     p[add] = '\0';
     *text = grown;
+    *len = need;
+    (*urls)++;
     return 0;
 }
 
@@ -91,8 +121,10 @@ int get_topmost_parent(LDAPMsgTable **table, int *id) {
 
 // Whether the operation ref belongs to may follow one more referral: the referral must lie less
 // than LDAP_MAX_REFERRAL_DEPTH levels down and the operation must have sent fewer referred
-// requests than the session allows (option 0x7001). 0, 101 or 129.
-static int referral_allowed(LDAP *ld, LDAPMessage *ref) {
+// requests than the session allows (option 0x7001). 0, 101 or 129; with 101 the first of urls
+// is noted in the operation's referral text under the same hold of the lock (90 when that
+// fails), so a server's flood of references costs one turn of the table lock each.
+static int referral_allowed(LDAP *ld, LDAPMessage *ref, char **urls) {
     int limit = LDAP_DEFAULT_REFERRAL_REQUESTS;
     if (ldap_get_option(ld, LDAP_OPT_REFERRAL_REQUEST_LIMIT, &limit) != 0)
         return ldap_get_errno_direct(ld);
@@ -101,9 +133,14 @@ static int referral_allowed(LDAP *ld, LDAPMessage *ref) {
     int depth = 0;
     if (topmost_parent_at_depth(&table, &id, &depth) != 0)
         return LDAP_MUTEX_ERROR;
-    int rc = depth >= LDAP_MAX_REFERRAL_DEPTH || table->mt_rows[id].row_referred >= limit
+    LDAPMsgTableRow *top = &table->mt_rows[id];
+    int rc = depth >= LDAP_MAX_REFERRAL_DEPTH || top->row_referred >= limit
                  ? LDAP_REFERRAL_LIMIT_EXCEEDED
                  : 0;
+    if (rc != 0 &&
+        append_referral(&top->row_referral_text, &top->row_referral_len, &top->row_referral_urls,
+                        urls != nullptr ? urls[0] : nullptr) != 0)
+        rc = LDAP_NO_MEMORY;
     TABLE_UNLOCK(table, ld);
     if (rc != 0)
         LDAP_TRACE(LDAP_TRC_ERROR,
@@ -168,7 +205,9 @@ int set_referral_error_string(LDAP *ld, LDAPMsgTable *table, int id, const char 
         ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
         return LDAP_MUTEX_ERROR;
     }
-    int rc = append_referral(&table->mt_rows[id].row_referral_text, url);
+    LDAPMsgTableRow *row = &table->mt_rows[id];
+    int rc = append_referral(&row->row_referral_text, &row->row_referral_len,
+                             &row->row_referral_urls, url);
     TABLE_UNLOCK(table, ld);
     return rc;
 }
@@ -827,9 +866,9 @@ static LDAPMessage *chase_urls_held(LDAP *ld, char **urls, LDAPMessage *ref,
     struct LDAPDeadline deadline;
     struct timeval left;
     ldap_deadline_set(&deadline, timeout);
-    *status = hoplimit < 0 ? LDAP_REFERRAL_LIMIT_EXCEEDED : referral_allowed(ld, ref);
+    *status = hoplimit < 0 ? LDAP_REFERRAL_LIMIT_EXCEEDED : referral_allowed(ld, ref, urls);
     if (*status != 0) {
-        int rc = note_first_url(ld, ref, urls);
+        int rc = hoplimit < 0 ? note_first_url(ld, ref, urls) : 0;
         if (rc != 0)
             *status = rc;
         goto failed;

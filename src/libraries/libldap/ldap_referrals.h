@@ -47,9 +47,15 @@ int set_parent_child_pointers(LDAPMessage *ref, LDAPMsgTable *table, int id);
 int check_and_set_return_msg(LDAP *ld, LDAPMessage *msg, LDAPMessage **out);
 // Notes url in the referral text of the topmost parent of (table, id): 0, 90 or 129.
 int set_referral_error_string(LDAP *ld, LDAPMsgTable *table, int id, const char *url);
+// The referral text of an operation keeps at most LDAP_REFERRAL_TEXT_URLS URLs and
+// LDAP_REFERRAL_TEXT_MAX octets; URLs beyond either are dropped (one trace line says so).
+#define LDAP_REFERRAL_TEXT_URLS 100
+#define LDAP_REFERRAL_TEXT_MAX 65536
 // Appends url and a line feed (or a blank for none) to *text, starting it with
-// LDAP_REF_STR_W. 0 or 90.
-int append_referral(char **text, const char *url);
+// LDAP_REF_STR_W. *len is the length of *text and *urls the URLs offered to it so far (both
+// ignored while *text is null); both are updated. Costs the URL's length, whatever the text
+// holds. 0 (also for a URL dropped at the caps) or 90.
+int append_referral(char **text, size_t *len, int *urls, const char *url);
 // A final result that a referred server returned: records it at the topmost parent of the
 // referral tree when it failed, else frees it. *msg is consumed and cleared.
 void set_err_msg(LDAPMessage **msg);

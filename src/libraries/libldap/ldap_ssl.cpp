@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -319,6 +320,17 @@ void initVtqUserData(VtqUserData *ud, int type) {
     ud->ud_port_kind = kind;
 }
 
+struct timeval *ldap_ssl_handshake_timeout(struct timeval *out) {
+    VtqUserData ud;
+    memset(&ud, 0, sizeof(ud));
+    initVtqUserData(&ud, VTQ_TYPE_CLIENT);
+    if (ud.ud_timeout_sec <= 0 && ud.ud_timeout_usec <= 0)
+        return nullptr;
+    out->tv_sec = ud.ud_timeout_sec > 0 ? ud.ud_timeout_sec : 0;
+    out->tv_usec = ud.ud_timeout_usec > 0 ? ud.ud_timeout_usec : 0;
+    return out;
+}
+
 int setVtqUserData(Sockbuf *sb, VtqUserData *ud, int reinit, int port_kind, int type) {
     VtqUserData local;
     if (ud == nullptr) {
@@ -368,37 +380,31 @@ static VtqUserData *record_of(void *user_data) {
     return ud != nullptr && ud->ud_key == -1 ? ud : nullptr;
 }
 
+// Charges the time since *start to the record's remaining handshake time and restarts *start;
+// 1 once it is used up. A used-up time is kept below zero, so that a later call does not take it
+// for the unset time of a fresh record.
+static int charge_handshake(VtqUserData *ud, struct timeval *start) {
+    if (ud->ud_remain_sec < 0)
+        return 1;
+    struct timeval left = {ud->ud_remain_sec, ud->ud_remain_usec};
+    int over = timed_out(start, &left) || (left.tv_sec == 0 && left.tv_usec == 0);
+    ud->ud_remain_sec = over ? -1 : (int32_t)left.tv_sec;
+    ud->ud_remain_usec = over ? 0 : (int32_t)left.tv_usec;
+    return over;
+}
+
 // The loop of both callbacks. Returns the count, 0 at the end of the stream, -1 (errno set),
 // -2 (a wait expired in handshake mode) or -3 (the handshake time is used up); *done receives
-// the bytes moved.
-static int ssl_io(int fd, char *buf, int count, void *user_data, int writing, int *done) {
-    VtqUserData *ud = record_of(user_data);
-    int handshake;
-    struct timeval tmo;
-    int limited;
+// the bytes moved. In handshake mode with a record the remaining time bounds the handshake as a
+// whole: every call is charged its time, waits included, and no wait outlasts what is left.
+static int ssl_io_loop(int fd, char *buf, int count, VtqUserData *ud, int writing, int *done,
+                       int handshake, int limited, const struct timeval *tmo,
+                       struct timeval *start) {
     int wbmax = sslWouldblockMax.load();
-    if (ud != nullptr) {
-        handshake = ud->ud_state == VTQ_STATE_HANDSHAKE;
-        limited = ud->ud_timeout_sec > 0 || ud->ud_timeout_usec > 0;
-        tmo.tv_sec = ud->ud_timeout_sec;
-        tmo.tv_usec = ud->ud_timeout_usec;
-        if (!handshake && limited && wbmax != 0)
-            tmo.tv_sec = wbmax;
-        int32_t *c = writing ? ud->ud_write_count : ud->ud_read_count;
-        c[0] = c[1] = c[2] = 0;
-    } else {
-        tmo.tv_sec = g_SSLhandshakeTimeout_sec.load();
-        tmo.tv_usec = g_SSLhandshakeTimeout_usec.load();
-        limited = 1;
-        handshake = user_data != nullptr && strncmp((const char *)user_data, "900", 4) == 0;
-    }
-    struct timeval start = {0, 0};
-    if (limited) {
-        ldap_gettime(&start);
-        if (ud != nullptr && ud->ud_remain_sec == 0 && ud->ud_remain_usec == 0) {
-            ud->ud_remain_sec = (int32_t)tmo.tv_sec;
-            ud->ud_remain_usec = (int32_t)tmo.tv_usec;
-        }
+    int whole = handshake && limited && ud != nullptr;
+    if (whole && ud->ud_remain_sec < 0) {
+        errno = EIO;
+        return -3;
     }
     *done = 0;
     for (;;) {
@@ -432,21 +438,21 @@ static int ssl_io(int fd, char *buf, int count, void *user_data, int writing, in
             (writing ? ud->ud_write_count : ud->ud_read_count)[1]++;
             (writing ? ud->ud_write_waits : ud->ud_read_waits)++;
         }
-        if (handshake && limited && ud != nullptr) {
-            struct timeval left = {ud->ud_remain_sec, ud->ud_remain_usec};
-            int over = timed_out(&start, &left);
-            ud->ud_remain_sec = (int32_t)left.tv_sec;
-            ud->ud_remain_usec = (int32_t)left.tv_usec;
-            if (over) {
+        long long ms = limited ? (long long)tmo->tv_sec * 1000 + tmo->tv_usec / 1000 : -1;
+        if (whole) {
+            if (charge_handshake(ud, start)) {
                 errno = EIO;
                 return -3;
             }
+            long long rest =
+                (long long)ud->ud_remain_sec * 1000 + (ud->ud_remain_usec + 999) / 1000;
+            if (rest < ms)
+                ms = rest;
         }
-        struct pollfd p = {fd, (short)(writing ? POLLOUT : POLLIN), 0};
-        int ms = limited ? (int)(tmo.tv_sec * 1000 + tmo.tv_usec / 1000) : -1;
         if (limited && ms == 0)
             ms = 1;
-        int r = poll(&p, 1, ms);
+        struct pollfd p = {fd, (short)(writing ? POLLOUT : POLLIN), 0};
+        int r = poll(&p, 1, ms > INT_MAX ? INT_MAX : (int)ms);
         if (r < 0) {
             errno = EAGAIN;
             return -1;
@@ -455,14 +461,59 @@ static int ssl_io(int fd, char *buf, int count, void *user_data, int writing, in
             continue;
         if (ud != nullptr && (ud->ud_trace & 0x4) != 0)
             LDAP_TRACE(LDAP_TRC_CONN, "%s: wait of %d ms expired after %d of %d bytes\n",
-                       writing ? "client_ssl_write" : "client_ssl_read", ms, *done, count);
+                       writing ? "client_ssl_write" : "client_ssl_read", (int)ms, *done, count);
         if (handshake) {
             errno = EIO;
-            return -2;
+            return whole && charge_handshake(ud, start) ? -3 : -2;
         }
         errno = EAGAIN;
         return -1;
     }
+}
+
+static int ssl_io(int fd, char *buf, int count, void *user_data, int writing, int *done) {
+    VtqUserData *ud = record_of(user_data);
+    int handshake;
+    struct timeval tmo;
+    int limited;
+    int wbmax = sslWouldblockMax.load();
+    if (ud != nullptr) {
+        handshake = ud->ud_state == VTQ_STATE_HANDSHAKE;
+        limited = ud->ud_timeout_sec > 0 || ud->ud_timeout_usec > 0;
+        tmo.tv_sec = ud->ud_timeout_sec;
+        tmo.tv_usec = ud->ud_timeout_usec;
+        if (!handshake && limited && wbmax != 0)
+            tmo.tv_sec = wbmax;
+        int32_t *c = writing ? ud->ud_write_count : ud->ud_read_count;
+        c[0] = c[1] = c[2] = 0;
+    } else {
+        tmo.tv_sec = g_SSLhandshakeTimeout_sec.load();
+        tmo.tv_usec = g_SSLhandshakeTimeout_usec.load();
+        limited = 1;
+        handshake = user_data != nullptr && strncmp((const char *)user_data, "900", 4) == 0;
+    }
+    struct timeval start = {0, 0};
+    if (limited) {
+        ldap_gettime(&start);
+        if (ud != nullptr && ud->ud_remain_sec == 0 && ud->ud_remain_usec == 0) {
+            ud->ud_remain_sec = (int32_t)tmo.tv_sec;
+            ud->ud_remain_usec = (int32_t)tmo.tv_usec;
+        }
+    }
+    int r = ssl_io_loop(fd, buf, count, ud, writing, done, handshake, limited, &tmo, &start);
+    if (r == -3) {
+        int err = errno;
+        LDAP_TRACE(LDAP_TRC_ERROR, "%s: the handshake time-out of %d.%06d s is used up\n",
+                   writing ? "client_ssl_write" : "client_ssl_read", (int)tmo.tv_sec,
+                   (int)tmo.tv_usec);
+        errno = err;
+    }
+    if (handshake && limited && ud != nullptr && r >= 0) {
+        int errno_saved = errno;
+        charge_handshake(ud, &start); // the next call finds the time used up
+        errno = errno_saved;
+    }
+    return r;
 }
 
 static int ssl_io_result(int r, int done) {

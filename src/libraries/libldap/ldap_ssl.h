@@ -20,7 +20,7 @@ struct VtqUserData {
     int32_t ud_state;       // VTQ_STATE_HANDSHAKE or VTQ_STATE_DATA
     int32_t ud_timeout_sec; // I/O time-out; both parts 0 or below: no limit
     int32_t ud_timeout_usec;
-    int32_t ud_remain_sec; // what is left of the handshake time-out
+    int32_t ud_remain_sec; // what is left of the handshake time-out; below 0 once used up
     int32_t ud_remain_usec;
     int32_t ud_block_sec; // shown in traces only
     int32_t ud_block_usec;
@@ -78,6 +78,8 @@ int getVtqUserData(struct Sockbuf *sb, VtqUserData **ud, int *code);
 int setVtqUserDataHandshakeMode(struct Sockbuf *sb, VtqUserData **ud, int mode);
 // Fills a new record the way the first secure socket of its type does.
 void initVtqUserData(VtqUserData *ud, int type);
+// The client handshake time-out in *out, and out; null when it is unlimited.
+struct timeval *ldap_ssl_handshake_timeout(struct timeval *out);
 
 // The toolkit's I/O callbacks (attribute 800). Counts, or -1 with errno.
 int client_ssl_read(int fd, void *buf, int count, void *user_data);

@@ -45,6 +45,8 @@ struct LDAPMsgTableRow {
     char **row_chased_urls;        // topmost parent: the URLs followed so far, owned
     pthread_cond_t *row_waiter;    // the owner's condition while it sleeps, another thread
                                    // reading for it: the row's own (mt_wait_conds)
+    size_t row_referral_len;       // octets in row_referral_text (meaningless while it is null)
+    int row_referral_urls;         // URLs offered to row_referral_text, kept or not
 };
 typedef struct LDAPMsgTableRow LDAPMsgTableRow;
 

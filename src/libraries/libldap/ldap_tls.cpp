@@ -100,6 +100,10 @@ int ldap_start_tls_s_np(LDAP *ld) {
             ldap_mutex_unlock_traced(&ld->ld_mutex, ldap_src, __LINE__);
         }
         ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+    } else if (rc == LDAP_TIMEOUT) {
+        // The server may still consent and then speak TLS only: the connection can carry
+        // neither clear nor secure requests any more.
+        set_conn_failed(conn, 1);
     } else if (connection_is_secure(conn)) {
         rc = LDAP_SSL_ALREADY_INITIALIZED;
         ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
