@@ -34,10 +34,33 @@ const int CIPHER_ATTRS[] = {VTQ_BUF_SSLV3_CIPHERS, VTQ_BUF_TLS10_CIPHERS, VTQ_BU
 const int NCIPHER_LISTS = 5;
 enum { L_SSLV3, L_TLS10, L_TLS11_CODES, L_TLS11_NAMES, L_TLS12 };
 
+// What the toolkit offers when the library names nothing, set on every context so that the
+// machine's OpenSSL configuration does not decide: TLS 1.2 with the ECDHE AEAD suites, the
+// TLS 1.3 suites, and the key-exchange groups X25519 and P-256 first (one key share, the
+// cheapest). FIPS mode keeps to the approved ones.
+const char DEFAULT_TLS12[] =
+    "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,"
+    "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,"
+    "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256";
+const char DEFAULT_TLS12_FIPS[] =
+    "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,"
+    "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256";
+// TLS 1.0 and 1.1, when switched on without a list: the CBC suites with SHA-1, which are all
+// these versions have.
+const char DEFAULT_TLS10[] =
+    "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA,TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA,"
+    "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA,TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA,"
+    "TLS_RSA_WITH_AES_256_CBC_SHA,TLS_RSA_WITH_AES_128_CBC_SHA";
+const char DEFAULT_TLS13[] = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:"
+                             "TLS_AES_128_GCM_SHA256";
+const char DEFAULT_TLS13_FIPS[] = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
+const char DEFAULT_GROUPS[] = "X25519:P-256:P-384:P-521";
+const char DEFAULT_GROUPS_FIPS[] = "P-256:P-384:P-521";
+
 // Protocol switches and cipher lists; -1 and null mean "not set here".
 struct Settings {
     char *ciphers[NCIPHER_LISTS];
-    int sslv3, tls10, tls11, tls12;
+    int sslv3, tls10, tls11, tls12, tls13;
 };
 
 // One cipher as the library names it, with the text attribute 207 reports.
@@ -189,9 +212,16 @@ void add_cipher(char *list, size_t size, const SSL_CIPHER *c) {
     strcat(list, name);
 }
 
+// ECDHE key exchange with an AEAD cipher: forward secrecy and no CBC padding to check.
+int is_modern(const SSL_CIPHER *c) {
+    return SSL_CIPHER_get_kx_nid(c) == NID_kx_ecdhe && SSL_CIPHER_is_aead(c);
+}
+
 // Two-character codes name the suites 0x00XX; names are the standard (IANA) names.
-// In FIPS mode only the approved suites pass.
-void add_list(const VtqEnv *env, char *list, size_t size, const char *value, int codes, int fips) {
+// In FIPS mode only the approved suites pass. Pass 0 adds only the modern suites, pass 1 the
+// others: whatever order the lists give, the ECDHE AEAD suites come first.
+void add_list(const VtqEnv *env, char *list, size_t size, const char *value, int codes, int fips,
+              int pass) {
     if (codes) {
         size_t n = strlen(value);
         for (size_t i = 0; i + 1 < n; i += 2) {
@@ -199,11 +229,11 @@ void add_list(const VtqEnv *env, char *list, size_t size, const char *value, int
             char pair[3] = {value[i], value[i + 1], '\0'};
             const CipherName *c =
                 sscanf(pair, "%2x", &code) == 1 ? cipher_by_code(code & 0xff) : nullptr;
-            if (c == nullptr)
+            if (c == nullptr && pass == 0)
                 trace(env, "vtqkit: cipher code %s unknown to OpenSSL, skipped\n", pair);
-            else if (fips && !c->cn_fips)
+            else if (c != nullptr && fips && !c->cn_fips && pass == 0)
                 trace(env, "vtqkit: cipher code %s not approved in FIPS mode, skipped\n", pair);
-            else
+            else if (c != nullptr && (!fips || c->cn_fips) && is_modern(c->cn_cipher) == !pass)
                 add_cipher(list, size, c->cn_cipher);
         }
         return;
@@ -213,11 +243,11 @@ void add_list(const VtqEnv *env, char *list, size_t size, const char *value, int
         size_t n = strcspn(p, ",; \t\n");
         if (n > 0) {
             const CipherName *c = cipher_by_name(p, n);
-            if (c == nullptr)
+            if (c == nullptr && pass == 0)
                 trace(env, "vtqkit: cipher %.*s unknown to OpenSSL, skipped\n", (int)n, p);
-            else if (fips && !c->cn_fips)
+            else if (c != nullptr && fips && !c->cn_fips && pass == 0)
                 trace(env, "vtqkit: cipher %.*s not approved in FIPS mode, skipped\n", (int)n, p);
-            else
+            else if (c != nullptr && (!fips || c->cn_fips) && is_modern(c->cn_cipher) == !pass)
                 add_cipher(list, size, c->cn_cipher);
         }
         p += n;
@@ -228,7 +258,7 @@ void add_list(const VtqEnv *env, char *list, size_t size, const char *value, int
 
 void settings_init(Settings *s) {
     memset(s, 0, sizeof(*s));
-    s->sslv3 = s->tls10 = s->tls11 = s->tls12 = -1;
+    s->sslv3 = s->tls10 = s->tls11 = s->tls12 = s->tls13 = -1;
 }
 
 void settings_free(Settings *s) {
@@ -286,10 +316,12 @@ int set_protocol_enum(Settings *s, int id, int value, int *rc) {
         return 1;
     case VTQ_ENUM_TLS11:
     case VTQ_ENUM_TLS12:
+    case VTQ_ENUM_TLS13:
         if (value != 0 && value != 1)
             *rc = VTQ_INVALID_ENUM;
         else
-            *(id == VTQ_ENUM_TLS11 ? &s->tls11 : &s->tls12) = value;
+            *(id == VTQ_ENUM_TLS11 ? &s->tls11 : id == VTQ_ENUM_TLS12 ? &s->tls12 : &s->tls13) =
+                value;
         return 1;
     case VTQ_ENUM_SSLV2:
         *rc = value == VTQ_SSLV2_OFF ? 0 : VTQ_UNSUPPORTED;
@@ -299,6 +331,15 @@ int set_protocol_enum(Settings *s, int id, int value, int *rc) {
         return 1;
     }
     return 0;
+}
+
+// Whether no list for TLS 1.0 or 1.1 is set on the socket or its environment.
+int older_lists_missing(const VtqSoc *soc) {
+    const int older[] = {L_TLS10, L_TLS11_CODES, L_TLS11_NAMES};
+    for (int i : older)
+        if (soc->set.ciphers[i] != nullptr || soc->env->set.ciphers[i] != nullptr)
+            return 0;
+    return 1;
 }
 
 int pick(int soc, int env, int dflt) {
@@ -322,15 +363,18 @@ int apply_settings(VtqSoc *soc, int *allowed) {
         return 0;
     }
     int sslv3 = pick(soc->set.sslv3, env->set.sslv3, 0);
-    // Major version 7 has no switches for TLS 1.1 and 1.2, and does not offer them.
+    // TLS 1.0 and 1.1 (RFC 8996) only when switched on. Major version 7 has no switches for
+    // TLS 1.1, 1.2 and 1.3 and offers only TLS 1.0.
     const int newer = VTQ_MAJOR_VERSION > 7;
-    int on[4] = {0, pick(soc->set.tls10, env->set.tls10, 1),
-                 pick(soc->set.tls11, env->set.tls11, newer),
-                 pick(soc->set.tls12, env->set.tls12, newer)};
-    const int versions[4] = {SSL3_VERSION, TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION};
+    int on[5] = {0, pick(soc->set.tls10, env->set.tls10, !newer),
+                 pick(soc->set.tls11, env->set.tls11, 0),
+                 pick(soc->set.tls12, env->set.tls12, newer),
+                 pick(soc->set.tls13, env->set.tls13, newer)};
+    const int versions[5] = {SSL3_VERSION, TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION,
+                             TLS1_3_VERSION};
     int lo = -1, hi = -1;
     *allowed = 0;
-    for (int i = 1; i < 4; i++) {
+    for (int i = 1; i < 5; i++) {
         if (!on[i])
             continue;
         *allowed |= 1 << i;
@@ -351,16 +395,25 @@ int apply_settings(VtqSoc *soc, int *allowed) {
     if (lo < 3)
         SSL_set_security_level(ssl, 0);
 
+    // A version without a list of its own gets the toolkit's.
     char list[4096] = "";
     int any = 0;
     const int list_on[NCIPHER_LISTS] = {sslv3, on[1], on[2], on[2], on[3]};
-    for (int i = 0; i < NCIPHER_LISTS; i++) {
-        const char *value =
-            soc->set.ciphers[i] != nullptr ? soc->set.ciphers[i] : env->set.ciphers[i];
-        if (value == nullptr || !list_on[i])
-            continue;
+    for (int pass = 0; pass < 2; pass++)
+        for (int i = 0; i < NCIPHER_LISTS; i++) {
+            const char *value =
+                soc->set.ciphers[i] != nullptr ? soc->set.ciphers[i] : env->set.ciphers[i];
+            if (i == L_TLS12 && value == nullptr && pass == 0)
+                value = env->fips ? DEFAULT_TLS12_FIPS : DEFAULT_TLS12;
+            if (value == nullptr || !list_on[i])
+                continue;
+            any = 1;
+            add_list(env, list, sizeof(list), value, i != L_TLS11_NAMES && i != L_TLS12,
+                     env->fips, pass);
+        }
+    if ((on[1] || on[2]) && older_lists_missing(soc)) {
         any = 1;
-        add_list(env, list, sizeof(list), value, i != L_TLS11_NAMES && i != L_TLS12, env->fips);
+        add_list(env, list, sizeof(list), DEFAULT_TLS10, 0, env->fips, 1);
     }
     if (!any)
         strcpy(list, env->fips ? "FIPS" : "DEFAULT");
@@ -368,7 +421,8 @@ int apply_settings(VtqSoc *soc, int *allowed) {
         trace(env, "vtqkit: none of the cipher lists names a cipher OpenSSL offers\n");
         return VTQ_NO_CIPHERS;
     }
-    if (SSL_set_cipher_list(ssl, list) != 1) {
+    if (SSL_set_cipher_list(ssl, list) != 1 ||
+        SSL_set_ciphersuites(ssl, env->fips ? DEFAULT_TLS13_FIPS : DEFAULT_TLS13) != 1) {
         trace_openssl(env, "cipher list");
         return VTQ_NO_CIPHERS;
     }
@@ -380,6 +434,7 @@ int check_version(VtqSoc *soc, int allowed) {
     int bit = v == TLS1_VERSION     ? 1 << 1
               : v == TLS1_1_VERSION ? 1 << 2
               : v == TLS1_2_VERSION ? 1 << 3
+              : v == TLS1_3_VERSION ? 1 << 4
                                     : 0;
     if ((allowed & bit) != 0)
         return 0;
@@ -487,7 +542,9 @@ int build_ctx(VtqEnv *env) {
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     int rc = 0;
-    if (env->sigalgs != nullptr && SSL_CTX_set1_sigalgs_list(ctx, env->sigalgs) != 1) {
+    if (SSL_CTX_set1_groups_list(ctx, env->fips ? DEFAULT_GROUPS_FIPS : DEFAULT_GROUPS) != 1)
+        rc = VTQ_INVALID_SETTING;
+    if (rc == 0 && env->sigalgs != nullptr && SSL_CTX_set1_sigalgs_list(ctx, env->sigalgs) != 1) {
         trace(env, "vtqkit: signature algorithms %s refused\n", env->sigalgs);
         rc = VTQ_INVALID_SETTING;
     }
@@ -1041,6 +1098,9 @@ VTQ_EXPORT int vtq_attribute_get_enum(vtq_handle h, int id, int *value) {
         return 0;
     case VTQ_ENUM_TLS12:
         *value = s->tls12 != 0;
+        return 0;
+    case VTQ_ENUM_TLS13:
+        *value = s->tls13 != 0;
         return 0;
     case VTQ_ENUM_SSLV3:
         *value = s->sslv3 == 1 ? VTQ_SSLV3_ON : VTQ_SSLV3_OFF;

@@ -30,22 +30,16 @@ static const char ldap_src[] = "src/libraries/libldap/ldap_ssl";
 // read afterwards without a lock (every reader got there through ssl_mutex first).
 static int g_ClientSecurityInitialized;
 static char *g_ClientSecurityProtocol;
-static const char g_ClientDefaultSecurityProtocol[] = "SSLV3,TLS10,TLS11,TLS12";
+// TLS 1.2 and 1.3 unless a list names others: TLS 1.0 and 1.1 are deprecated (RFC 8996) and
+// SSL V3 broken. Without a TLS 1.2 list of the caller's the toolkit's own suites (ECDHE with
+// AEAD) go out.
+static const char g_ClientDefaultSecurityProtocol[] = "TLS12,TLS13";
 static const char g_ClientDefaultSecurityProtocol_7[] = "SSLV3,TLS10";
 static char *g_sslV3Ciphers;
 static char *g_tls11Ciphers;
 static char *g_tls12Ciphers;
 static const char g_SSL_TLS11_default_ciphers[] =
     "TLS_RSA_WITH_3DES_EDE_CBC_SHA,TLS_RSA_WITH_AES_128_CBC_SHA,TLS_RSA_WITH_AES_256_CBC_SHA";
-static const char g_SSL_TLS12_default_ciphers[] =
-    "TLS_RSA_WITH_AES_128_GCM_SHA256,TLS_RSA_WITH_AES_256_GCM_SHA384,"
-    "TLS_RSA_WITH_AES_128_CBC_SHA256,TLS_RSA_WITH_AES_256_CBC_SHA256,"
-    "TLS_RSA_WITH_AES_128_CBC_SHA,TLS_RSA_WITH_AES_256_CBC_SHA,TLS_RSA_WITH_3DES_EDE_CBC_SHA,"
-    "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA,TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA,"
-    "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256,TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384,"
-    "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256,TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384,"
-    "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,"
-    "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384";
 static const char weak_codes[] = "00010203040506096264";
 static const char weak_names[] =
     "TLS_RSA_WITH_NULL_NULL, TLS_RSA_WITH_NULL_MD5,TLS_RSA_WITH_NULL_SHA,"
@@ -640,9 +634,9 @@ int ldap_ssl_isValidProtocolList(const char *list, int *count) {
             c++;
         *count = c;
     }
-    const char *names[] = {"TLS10", "SSLV3", "TLS11", "TLS12"};
+    const char *names[] = {"TLS10", "SSLV3", "TLS11", "TLS12", "TLS13"};
     int found = 0;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 5; i++) {
         if (i >= 2 && !version_above_7())
             continue;
         int m = ldap_ssl_isStrValue(list, names[i]);
@@ -701,7 +695,7 @@ static const char *tls11_list(void) {
 }
 
 static const char *tls12_list(void) {
-    return g_tls12Ciphers != nullptr ? g_tls12Ciphers : g_SSL_TLS12_default_ciphers;
+    return g_tls12Ciphers;
 }
 
 static const char *default_protocols(void) {
@@ -812,7 +806,8 @@ int setClientProtocols(vtq_handle h, int mode, const char *protocols, const char
         return rc;
     if (!version_above_7())
         return 0;
-    if (switch_enum(h, VTQ_ENUM_TLS11, ldap_ssl_isStrValue(protocols, "TLS11") == 1, &rc) != 0)
+    if (switch_enum(h, VTQ_ENUM_TLS11, ldap_ssl_isStrValue(protocols, "TLS11") == 1, &rc) != 0 ||
+        switch_enum(h, VTQ_ENUM_TLS13, ldap_ssl_isStrValue(protocols, "TLS13") == 1, &rc) != 0)
         return rc;
     if (ldap_ssl_isStrValue(protocols, "TLS12") != 1)
         return switch_enum(h, VTQ_ENUM_TLS12, 0, &rc);
