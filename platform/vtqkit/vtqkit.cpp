@@ -1033,6 +1033,8 @@ VTQ_EXPORT int vtq_attribute_get_numeric_value(vtq_handle h, int id, int *value)
         return VTQ_INVALID_HANDLE;
     if (soc != nullptr && id == VTQ_NUM_FD)
         *value = soc->fd;
+    else if (soc != nullptr && id == VTQ_NUM_CIPHER_BITS)
+        *value = soc->ssl != nullptr ? SSL_get_cipher_bits(soc->ssl, nullptr) : 0;
     else if (env != nullptr && id == VTQ_NUM_SESSION_TIMEOUT)
         *value = env->session_timeout;
     else

@@ -113,6 +113,7 @@ typedef int (*vtq_get_cert_by_label_fn)(vtq_handle, const char *, unsigned char 
 #define VTQ_BUF_PEER_NAME 250       // host name or address the certificate must name
 #define VTQ_NUM_FD 300              // socket descriptor
 #define VTQ_NUM_SESSION_TIMEOUT 302 // seconds
+#define VTQ_NUM_CIPHER_BITS 303     // read: secret bits of the negotiated cipher (0 before)
 
 // Enum attributes and their values.
 #define VTQ_ENUM_SSLV2 403

@@ -23,6 +23,7 @@
 #include "ldap_unbind.h"
 #include "sasl_fixture.h"
 #include "korv_test_support.h"
+#include "tcp_relay.h"
 #include "trace_capture.h"
 
 namespace {
@@ -186,17 +187,74 @@ TEST_F(SaslPlugin, GssapiWithoutTicketFailsWithStatusAndExtendedError) {
 
 TEST_F(SaslPlugin, TracesShowNoPasswordOrExchangeSecret) {
     korvtest::TraceCapture trace;
-    for (const char *m : {"SCRAM-SHA-256", "DIGEST-MD5", "PLAIN"}) {
+    for (const char *m : {"SCRAM-SHA-256", "DIGEST-MD5"}) {
         LDAP *ld = open();
-        // This slapd checks PLAIN passwords with a method it is not configured for, and says
-        // 80 to every client; the password went out all the same.
-        EXPECT_EQ(bind(ld, m, "alice", "alicepw"), strcmp(m, "PLAIN") == 0 ? 80 : 0) << m;
+        EXPECT_EQ(bind(ld, m, "alice", "alicepw"), 0) << m;
         ldap_unbind(ld);
     }
     std::string text = trace.text();
     EXPECT_NE(text.find("ldap_sasl_bind_call_plugin"), std::string::npos);
-    EXPECT_NE(text.find("PLAI|"), std::string::npos); // the PLAIN request's dump is there
+    EXPECT_NE(text.find("SCRA|"), std::string::npos); // the requests' dumps are there
     EXPECT_EQ(text.find("alicepw"), std::string::npos);
+}
+
+// Every octet the client writes goes through a recording relay: a password given for a
+// mechanism that nothing here performs, or for PLAIN on a connection in clear, never leaves;
+// the bind fails with 86 and says why. SCRAM binds through the same relay.
+TEST_F(SaslPlugin, NoPasswordLeavesForAMechanismNobodyPerformsOrForPlainInClear) {
+    korvtest::TcpRelay relay(server_->port());
+    struct Case {
+        const char *mechanism;
+        const char *text;
+    } cases[] = {
+        {"KORV-UNLISTED", "no plug-in performs KORV-UNLISTED; see zunldap.conf"},
+        {"KORV-NO-SUCH-MECH", "no plug-in performs KORV-NO-SUCH-MECH; see zunldap.conf"},
+        {"NOBIND", "no plug-in performs NOBIND; see zunldap.conf"},
+        {"PLAIN", "PLAIN sends the password in the clear: refused on a connection without TLS "
+                  "(use ldaps:// or StartTLS)"},
+    };
+    std::string host = "localhost";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mechanism);
+        LDAP *ld = ldap_init(host.data(), relay.port());
+        ASSERT_NE(ld, nullptr);
+        EXPECT_EQ(bind(ld, c.mechanism, "alice", "alicepw"), 86);
+        EXPECT_EQ(error_text(ld), c.text);
+        EXPECT_EQ(reads_private(ld), -32);
+        ldap_unbind(ld);
+    }
+    LDAP *ld = ldap_init(host.data(), relay.port());
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(bind(ld, "SCRAM-SHA-256", "alice", "alicepw"), 0) << error_text(ld);
+    EXPECT_EQ(reads_private(ld), 1);
+    ldap_unbind(ld);
+    std::string sent = relay.client_bytes();
+    EXPECT_NE(sent.find("SCRAM-SHA-256"), std::string::npos);
+    EXPECT_EQ(sent.find("alicepw"), std::string::npos);
+    for (const Case &c : cases)
+        EXPECT_EQ(sent.find(c.mechanism), std::string::npos) << c.mechanism;
+}
+
+// The security properties of the plug-in's words: minssf above what the connection gives is
+// refused before anything is sent; a word it does not know too.
+TEST_F(SaslPlugin, SecurityPropertiesRefuseBeforeSending) {
+    struct Case {
+        const char *names;
+        const char *text;
+    } cases[] = {
+        {"alice secprops=minssf=56", "minssf=56 asks for more than the connection's 0 bits"},
+        {"alice secprops=noplain,bogus", "bad SASL security properties \"noplain,bogus\""},
+    };
+    for (const Case &c : cases) {
+        LDAP *ld = open();
+        EXPECT_EQ(bind(ld, "SCRAM-SHA-256", c.names, "alicepw"), 86) << c.names;
+        EXPECT_NE(error_text(ld).find(c.text), std::string::npos) << error_text(ld);
+        ldap_unbind(ld);
+    }
+    LDAP *ld = open();
+    EXPECT_EQ(bind(ld, "SCRAM-SHA-256", "alice secprops=none,minssf=0", "alicepw"), 0);
+    EXPECT_EQ(reads_private(ld), 1);
+    ldap_unbind(ld);
 }
 
 // The referral re-bind uses the handle's mechanism and credentials with the rebind

@@ -243,6 +243,18 @@ int ssl_close_direct(Sockbuf *sb) {
     return 0;
 }
 
+int ldap_ssl_conn_strength(LDAPConn *conn) {
+    if (conn == nullptr || ldap_mutex_lock_traced(&conn->lc_read_mutex, ldap_src, __LINE__) != 0)
+        return 0;
+    int bits = 0;
+    if (conn->lc_sb.sb_ssl != nullptr &&
+        (g_vtq.vt_get_numeric(*soc_cell(&conn->lc_sb), VTQ_NUM_CIPHER_BITS, &bits) != 0 ||
+         bits < 1))
+        bits = 1;
+    ldap_mutex_unlock_traced(&conn->lc_read_mutex, ldap_src, __LINE__);
+    return bits;
+}
+
 // ---- the I/O record and the callbacks ----
 
 // A decimal environment value; `bad` when it does not parse, `unset` when it is not set.

@@ -69,6 +69,9 @@ const char *ssl_conn_first_host(const struct LDAPConn *conn, char *buf, size_t s
 int open_ssl_connection(struct ldap *ld, struct Sockbuf *sb, const char *host, int port_kind);
 // Closes sb's secure socket; 0, or the toolkit's code (sb_ssl then stays).
 int ssl_close_direct(struct Sockbuf *sb);
+// The secret bits of the cipher conn's TLS runs with (1 when the toolkit cannot tell), 0 when
+// the connection is in clear. Takes the connection's read lock.
+int ldap_ssl_conn_strength(struct LDAPConn *conn);
 
 // The socket's I/O record: ud null uses a template, reinit fills it from the environment.
 int setVtqUserData(struct Sockbuf *sb, VtqUserData *ud, int reinit, int port_kind, int type);
