@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #define VTQ_EXPORT extern "C" __attribute__((visibility("default")))
@@ -73,6 +74,8 @@ struct CipherName {
 struct VtqEnv {
     int kind;
     char *keydb, *password, *label, *stash, *sigalgs;
+    char *cert_file, *key_file;
+    int trust_dir, trust_system; // the key database names a CA directory, the system store
     char *pkcs11_lib, *pkcs11_label, *pkcs11_pw;
     Settings set;
     int session_timeout;
@@ -99,6 +102,7 @@ struct VtqSoc {
     const char *cipher_used, *protocol_used;
     VtqCertElem *cert_info;
     int ncert_info;
+    char failure[512]; // why the last handshake failed ("" when it did not)
 };
 
 // Every cipher OpenSSL knows, filled once.
@@ -438,7 +442,9 @@ int check_version(VtqSoc *soc, int allowed) {
                                     : 0;
     if ((allowed & bit) != 0)
         return 0;
-    trace(soc->env, "vtqkit: server chose %s, which is switched off\n", SSL_get_version(soc->ssl));
+    snprintf(soc->failure, sizeof(soc->failure), "the server chose %s, which is switched off",
+             SSL_get_version(soc->ssl));
+    trace(soc->env, "vtqkit: %s\n", soc->failure);
     return VTQ_BAD_PROTOCOLS;
 }
 
@@ -491,21 +497,30 @@ void make_bio_method(void) {
     bio_method = m;
 }
 
+// Keeps the first reason a certificate of the server's chain was refused, with the certificate's
+// subject and depth, as the socket's failure text.
 int verify_cb(int ok, X509_STORE_CTX *store) {
     if (!ok) {
         SSL *ssl = (SSL *)X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx());
         VtqSoc *soc = ssl != nullptr ? (VtqSoc *)SSL_get_app_data(ssl) : nullptr;
+        char subject[256] = "";
+        X509 *cert = X509_STORE_CTX_get_current_cert(store);
+        if (cert != nullptr)
+            X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof(subject));
+        const char *why = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+        int depth = X509_STORE_CTX_get_error_depth(store);
+        if (soc != nullptr && soc->failure[0] == '\0')
+            snprintf(soc->failure, sizeof(soc->failure),
+                     "server certificate refused at depth %d (subject %s): %s", depth, subject,
+                     why);
         trace(soc != nullptr ? soc->env : nullptr,
-              "vtqkit: server certificate refused at depth %d: %s\n",
-              X509_STORE_CTX_get_error_depth(store),
-              X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)));
+              "vtqkit: server certificate refused at depth %d (subject %s): %s\n", depth, subject,
+              why);
     }
     return ok;
 }
 
-int load_keydb(VtqEnv *env) {
-    if (env->keydb == nullptr)
-        return VTQ_KEYFILE_OPEN;
+int load_pkcs12(VtqEnv *env, VtqKeyDb **out) {
     char stashed[512];
     const char *pw = env->password;
     if (pw == nullptr) {
@@ -518,10 +533,46 @@ int load_keydb(VtqEnv *env) {
         }
         pw = stashed;
     }
-    VtqKeyDb *db = nullptr;
-    int rc = vtq_keydb_load(env->keydb, pw, &db);
+    int rc = vtq_keydb_load(env->keydb, pw, out);
     OPENSSL_cleanse(stashed, sizeof(stashed));
+    return rc;
+}
+
+// The trust anchors and identities of the key database, by its kind, and the PEM identity.
+int load_keydb(VtqEnv *env) {
+    if (env->keydb == nullptr)
+        return VTQ_KEYFILE_OPEN;
+    VtqKeyDb *db = nullptr;
+    struct stat st;
+    int rc = 0;
+    env->trust_dir = env->trust_system = 0;
+    if (strcmp(env->keydb, VTQ_KEYDB_SYSTEM) == 0) {
+        env->trust_system = 1;
+        rc = vtq_keydb_empty(&db);
+    } else if (stat(env->keydb, &st) != 0) {
+        rc = VTQ_KEYFILE_OPEN;
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        // It holds the trust anchors: whoever may write it chooses the servers trusted.
+        trace(env, "vtqkit: key database %s may be written by its group or others (mode %03o)\n",
+              env->keydb, (unsigned)(st.st_mode & 0777));
+        return VTQ_PERMISSION_DENIED;
+    } else if (S_ISDIR(st.st_mode)) {
+        env->trust_dir = 1;
+        rc = vtq_keydb_empty(&db);
+    } else if (vtq_keydb_is_pem(env->keydb)) {
+        rc = vtq_keydb_load_pem(env->keydb, &db);
+    } else {
+        rc = load_pkcs12(env, &db);
+    }
+    if (rc == 0 && env->cert_file != nullptr) {
+        const char *key = env->key_file != nullptr ? env->key_file : env->cert_file;
+        rc = vtq_keydb_add_pem_identity(db, env->cert_file, key);
+        if (rc != 0)
+            trace(env, "vtqkit: client certificate %s with key %s: %s\n", env->cert_file, key,
+                  vtq_strerror(rc));
+    }
     if (rc != 0) {
+        vtq_keydb_free(db);
         trace(env, "vtqkit: key database %s: %s\n", env->keydb, vtq_strerror(rc));
         return rc;
     }
@@ -537,6 +588,12 @@ int build_ctx(VtqEnv *env) {
     X509_STORE *store = SSL_CTX_get_cert_store(ctx);
     for (int i = 0; i < sk_X509_num(env->db->kd_cas); i++)
         X509_STORE_add_cert(store, sk_X509_value(env->db->kd_cas, i));
+    if ((env->trust_dir && SSL_CTX_load_verify_dir(ctx, env->keydb) != 1) ||
+        (env->trust_system && SSL_CTX_set_default_verify_paths(ctx) != 1)) {
+        trace_openssl(env, "trust store");
+        SSL_CTX_free(ctx);
+        return VTQ_KEYFILE_IO;
+    }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_cb);
     SSL_CTX_set_timeout(ctx, env->session_timeout > 0 ? env->session_timeout : 43200);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -646,9 +703,11 @@ int set_peer_name(VtqSoc *soc) {
 
 int use_identity(VtqSoc *soc) {
     const char *label = soc->label != nullptr ? soc->label : soc->env->label;
-    if (label == nullptr)
+    const VtqKeyDb *db = soc->env->db;
+    if (label == nullptr && db->kd_default < 0)
         return 0;
-    const VtqIdentity *id = vtq_keydb_find(soc->env->db, label);
+    const VtqIdentity *id =
+        label != nullptr ? vtq_keydb_find(db, label) : &db->kd_ids[db->kd_default];
     if (id == nullptr)
         return VTQ_LABEL_NOT_FOUND;
     if (SSL_use_certificate(soc->ssl, id->id_cert) != 1 ||
@@ -679,9 +738,19 @@ int handshake(VtqSoc *soc) {
         if (verify != X509_V_OK) {
             trace(soc->env, "vtqkit: handshake failed: %s\n",
                   X509_verify_cert_error_string(verify));
+            if (soc->failure[0] == '\0')
+                snprintf(soc->failure, sizeof(soc->failure), "server certificate refused: %s",
+                         X509_verify_cert_error_string(verify));
             ERR_clear_error();
             return VTQ_CERT_VALIDATION;
         }
+        unsigned long e = ERR_peek_error();
+        const char *reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+        snprintf(soc->failure, sizeof(soc->failure), "%s",
+                 reason != nullptr                 ? reason
+                 : time(nullptr) >= deadline       ? "no answer from the server"
+                 : err == SSL_ERROR_SYSCALL        ? "the server closed the connection"
+                                                   : "handshake failed");
         trace_openssl(soc->env, "handshake");
         return err == SSL_ERROR_SYSCALL ? VTQ_IO_ERROR : VTQ_HANDSHAKE_FAILED;
     }
@@ -714,6 +783,8 @@ VTQ_EXPORT int vtq_environment_close(vtq_handle *h) {
     free(env->label);
     free(env->stash);
     free(env->sigalgs);
+    free(env->cert_file);
+    free(env->key_file);
     free(env->pkcs11_lib);
     free(env->pkcs11_label);
     free_secret(&env->pkcs11_pw);
@@ -773,6 +844,7 @@ VTQ_EXPORT int vtq_secure_soc_init(vtq_handle h) {
     int rc = VTQ_NO_MEMORY;
     BIO *bio = nullptr;
     ERR_clear_error();
+    soc->failure[0] = '\0';
     soc->ssl = SSL_new(env->ctx);
     if (soc->ssl == nullptr)
         goto done;
@@ -939,6 +1011,10 @@ VTQ_EXPORT int vtq_attribute_set_buffer(vtq_handle h, int id, const char *data, 
         return replace(&env->stash, data, len);
     case VTQ_BUF_SIGALGS:
         return replace(&env->sigalgs, data, len);
+    case VTQ_BUF_CERT_FILE:
+        return replace(&env->cert_file, data, len);
+    case VTQ_BUF_KEY_FILE:
+        return replace(&env->key_file, data, len);
     case VTQ_BUF_PKCS11_LIB:
         return replace(&env->pkcs11_lib, data, len);
     case VTQ_BUF_PKCS11_LABEL:
@@ -969,6 +1045,9 @@ VTQ_EXPORT int vtq_attribute_get_buffer(vtq_handle h, int id, char **data, int *
             break;
         case VTQ_BUF_PROTOCOL_USED:
             value = soc->protocol_used;
+            break;
+        case VTQ_BUF_FAILURE:
+            value = soc->failure[0] != '\0' ? soc->failure : nullptr;
             break;
         case VTQ_BUF_CERT_LABEL:
             value = soc->label != nullptr ? soc->label : soc->env->label;

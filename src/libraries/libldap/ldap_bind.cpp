@@ -33,6 +33,13 @@ unsigned as_hex(const void *p) {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
 }
 
+// Records rc, keeping the text that the failing step (opening the secure connection, say)
+// recorded with the same code.
+void keep_text_of(LDAP *ld, int rc) {
+    if (rc == 0 || ldap_get_errno_direct(ld) != rc)
+        ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+}
+
 // The bind request up to its controls: simple when mechanism is null, SASL otherwise. -1 when
 // the encoding failed.
 int put_bind(BerElement *ber, int id, int version, const char *dn, const char *password,
@@ -329,7 +336,7 @@ int ldap_simple_bind_direct(LDAP *ld, const char *dn, const char *password, LDAP
         return LDAP_ENCODING_ERROR;
     }
     int rc = send_bind(ld, lc, dn, password, nullptr, nullptr, sctrls, msgidp);
-    ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+    keep_text_of(ld, rc);
     if (rc != 0)
         LDAP_TRACE(LDAP_TRC_API, "ldap_simple_bind_direct: returning rc=%d, error=%s\n", rc,
                    ldap_err2string(rc));
@@ -398,7 +405,7 @@ int ldap_sasl_bind_encode_and_send(LDAP *ld, const char *dn, const char *mechani
     if (lc->lc_msgtable == nullptr)
         return LDAP_ENCODING_ERROR;
     int rc = send_bind(ld, lc, dn, nullptr, mechanism, cred, sctrls, msgidp);
-    ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+    keep_text_of(ld, rc);
     return rc;
 }
 
@@ -483,7 +490,7 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, struct b
                                             &id, nullptr);
     }
     if (rc != 0) {
-        ldap_set_lderrno(ld, rc, nullptr, nullptr);
+        keep_text_of(ld, rc);
         return rc;
     }
     if (async) {

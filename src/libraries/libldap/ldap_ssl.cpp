@@ -212,7 +212,13 @@ int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host, int port_kind) 
     if ((rc = g_vtq.vt_soc_init(*cell)) != 0) {
         LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: vtq_secure_soc_init() rc=%d %s\n", rc,
                    getVtqError(rc));
-        ldap_set_lderrno_direct(ld, LDAP_SSL_HANDSHAKE_FAILED, nullptr, nullptr);
+        // The toolkit's reason (which certificate was refused and why) is the session's error
+        // text; without one, its code's text.
+        char *why = nullptr;
+        int whylen = 0;
+        if (g_vtq.vt_get_buffer(*cell, VTQ_BUF_FAILURE, &why, &whylen) != 0 || why == nullptr)
+            why = (char *)getVtqError(rc);
+        ldap_set_lderrno_direct(ld, LDAP_SSL_HANDSHAKE_FAILED, nullptr, why);
         ldap_set_exterror_direct(ld, LDAP_SSL_HANDSHAKE_FAILED);
         result = LDAP_SSL_HANDSHAKE_FAILED;
         goto done;
@@ -241,6 +247,41 @@ int ssl_close_direct(Sockbuf *sb) {
     free(sb->sb_ssl);
     sb->sb_ssl = nullptr;
     return 0;
+}
+
+// The PEM client identity, changed and read under ssl_mutex.
+static char *g_client_cert_file;
+static char *g_client_key_file;
+
+int ldap_ssl_set_client_pem(const char *cert_file, const char *key_file) {
+    if (cert_file == nullptr && key_file != nullptr)
+        return LDAP_PARAM_ERROR;
+    char *cert = cert_file != nullptr ? strdup(cert_file) : nullptr;
+    char *key = key_file != nullptr ? strdup(key_file) : nullptr;
+    if ((cert_file != nullptr && cert == nullptr) || (key_file != nullptr && key == nullptr)) {
+        free(cert);
+        free(key);
+        return LDAP_NO_MEMORY;
+    }
+    ldap_init_all_global_mutex();
+    ldap_lock_ssl_mutex();
+    free(g_client_cert_file);
+    free(g_client_key_file);
+    g_client_cert_file = cert;
+    g_client_key_file = key;
+    ldap_unlock_ssl_mutex();
+    return 0;
+}
+
+int ldap_ssl_apply_client_pem(vtq_handle env) {
+    int rc = 0;
+    if (g_client_cert_file != nullptr)
+        rc = g_vtq.vt_set_buffer(env, VTQ_BUF_CERT_FILE, g_client_cert_file, 0);
+    if (rc == 0 && g_client_key_file != nullptr)
+        rc = g_vtq.vt_set_buffer(env, VTQ_BUF_KEY_FILE, g_client_key_file, 0);
+    if (rc != 0)
+        LDAP_TRACE(LDAP_TRC_ERROR, "ldap_ssl_apply_client_pem: rc=%d %s\n", rc, getVtqError(rc));
+    return rc;
 }
 
 int ldap_ssl_conn_strength(LDAPConn *conn) {

@@ -69,6 +69,14 @@ const char *ssl_conn_first_host(const struct LDAPConn *conn, char *buf, size_t s
 int open_ssl_connection(struct ldap *ld, struct Sockbuf *sb, const char *host, int port_kind);
 // Closes sb's secure socket; 0, or the toolkit's code (sb_ssl then stays).
 int ssl_close_direct(struct Sockbuf *sb);
+// A PEM certificate and its unencrypted PEM private key (null: in the certificate's file) as
+// the client identity of every secure connection that names no certificate label, taken by
+// the next ldap_ssl_client_init or ldap_ssl_environment_init; a null certificate clears it.
+// 0, 89 (a key without a certificate) or 90.
+int ldap_ssl_set_client_pem(const char *cert_file, const char *key_file);
+// Hands that identity to the environment being prepared (under ssl_mutex): 0 or the toolkit's
+// code.
+int ldap_ssl_apply_client_pem(vtq_handle env);
 // The secret bits of the cipher conn's TLS runs with (1 when the toolkit cannot tell), 0 when
 // the connection is in clear. Takes the connection's read lock.
 int ldap_ssl_conn_strength(struct LDAPConn *conn);
