@@ -80,6 +80,7 @@ struct VtqEnv {
     Settings set;
     int session_timeout;
     int fips, suiteb128, suiteb192, default_sigalgs;
+    int no_verify; // the server's certificate is not checked (ldap.conf's TLS_REQCERT never)
     VtqIoCallbacks io;
     int have_io;
     std::atomic<vtq_trace_fn> trace;
@@ -594,7 +595,8 @@ int build_ctx(VtqEnv *env) {
         SSL_CTX_free(ctx);
         return VTQ_KEYFILE_IO;
     }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_cb);
+    SSL_CTX_set_verify(ctx, env->no_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
+                       env->no_verify ? nullptr : verify_cb);
     SSL_CTX_set_timeout(ctx, env->session_timeout > 0 ? env->session_timeout : 43200);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
@@ -1142,6 +1144,11 @@ VTQ_EXPORT int vtq_attribute_set_enum(vtq_handle h, int id, int value) {
         if (value != 0 && value != 1)
             return VTQ_INVALID_ENUM;
         *(id == VTQ_ENUM_SUITEB128 ? &env->suiteb128 : &env->suiteb192) = value;
+        return 0;
+    case VTQ_ENUM_VERIFY_PEER:
+        if (value != 0 && value != 1)
+            return VTQ_INVALID_ENUM;
+        env->no_verify = value == 0;
         return 0;
     case VTQ_ENUM_DEFAULT_SIGALGS:
         // OpenSSL's own list is the default: a list set before is dropped.

@@ -145,6 +145,7 @@ typedef int (*vtq_get_cert_by_label_fn)(vtq_handle, const char *, unsigned char 
 #define VTQ_ENUM_TLS12 438
 #define VTQ_ENUM_SSLV2_HELLO 439
 #define VTQ_ENUM_TLS13 440 // 1 on (the default with major version 8), 0 off
+#define VTQ_ENUM_VERIFY_PEER 441 // 1 the server's chain and name are verified (default), 0 not
 #define VTQ_ENUM_SUITEB128 455
 #define VTQ_ENUM_SUITEB192 456
 #define VTQ_ENUM_CBC_STRICT_TLS 471

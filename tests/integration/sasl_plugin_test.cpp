@@ -325,7 +325,7 @@ TEST_F(SaslPlugin, KorvldapsearchBindsWithYUXRAsLdapsearchDoes) {
         "-H",      uri,    "-Y",         "DIGEST-MD5", "-U", "alice", "-X",
         "u:alice", "-R",   "TEST.LOCAL", "-y",         pw,   "-b",    korvtest::kSaslPrivateDn,
         "-s",      "base", "-LLL",       "cn"};
-    std::vector<std::string> mine = {KORV_BINARY_DIR "/tools/korvldapsearch/korvldapsearch"};
+    std::vector<std::string> mine = {KORV_BINARY_DIR "/tools/korvldapsearch/korvldapsearch", "-Q"};
     mine.insert(mine.end(), args.begin(), args.end());
     std::vector<std::string> peer = {"ldapsearch", "-Q"};
     peer.insert(peer.end(), args.begin(), args.end());
@@ -333,6 +333,34 @@ TEST_F(SaslPlugin, KorvldapsearchBindsWithYUXRAsLdapsearchDoes) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, korvtest::run_command(peer).output);
     EXPECT_NE(r.output.find("cn: secret"), std::string::npos) << r.output;
+
+    // Without -Q the start is announced, as ldapsearch does.
+    std::vector<std::string> loud = mine;
+    loud.erase(loud.begin() + 1);
+    EXPECT_EQ(korvtest::run_command(loud).output.find("SASL/DIGEST-MD5 authentication started\n"),
+              0u);
+
+    // What fails before anything is sent, through a relay that sees every octet.
+    korvtest::TcpRelay relay(server_->port());
+    struct Refusal {
+        std::vector<std::string> flags;
+        const char *info;
+    } refusals[] = {
+        {{"-Y", "KORV-UNLISTED"}, "no plug-in performs KORV-UNLISTED; see zunldap.conf"},
+        {{"-Y", "PLAIN"}, "PLAIN sends the password in the clear"},
+        {{"-Y", "SCRAM-SHA-256", "-O", "minssf=56"}, "minssf=56 asks for more than"},
+    };
+    for (const Refusal &c : refusals) {
+        std::vector<std::string> argv = {mine[0], "-Q", "-H", "ldap://localhost:" +
+                                                              std::to_string(relay.port()),
+                                         "-U", "alice", "-y", pw};
+        argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+        r = korvtest::run_command(argv);
+        EXPECT_EQ(r.status, 86) << r.output;
+        EXPECT_NE(r.output.find(std::string("\tadditional info: ") + c.info), std::string::npos)
+            << r.output;
+    }
+    EXPECT_EQ(relay.client_bytes().find("alicepw"), std::string::npos);
 
     korvtest::write_file(pw, "wrong");
     r = korvtest::run_command(mine);

@@ -233,17 +233,46 @@ TEST(StartTls, KorvldapsearchStartsTlsWithZAndRequiresItWithZZ) {
         ASSERT_NE(oid, std::string::npos);
         EXPECT_EQ(sent.find(server().root_dn(), oid), std::string::npos);
     }
-    // Without a key database there is no security environment: -Z goes on in clear with a
-    // warning, -ZZ stops before the bind.
-    korvtest::CommandResult r = run(server().host_port(), {"-Z"});
+    // Trust from LDAPTLS_CACERT, a PEM file, as ldapsearch takes it; with --cert-label.
+    setenv("LDAPTLS_CACERT", pki().ca.cert.c_str(), 1);
+    korvtest::CommandResult r = run(server().host_port(), {"-ZZ"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("korvldapsearch: warning: StartTLS: "), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("going on in clear"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find(entry), std::string::npos) << r.output;
-    r = run(server().host_port(), {"-ZZ"});
+    EXPECT_EQ(r.output, entry + "\n");
+    // A server that refuses StartTLS: -Z says so and goes on in clear, -ZZ stops.
+    korvtest::Slapd &plain = korvtest::shared_slapd();
+    r = run(plain.host_port(), {"-Z"});
+    EXPECT_EQ(r.status, 32) << r.output; // bound in clear; that server has no ou=tls
+    EXPECT_NE(r.output.find("korvldapsearch: warning: the server refused StartTLS: "),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("; going on in clear\n"), std::string::npos) << r.output;
+    r = run(plain.host_port(), {"-ZZ"});
     EXPECT_NE(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("korvldapsearch: StartTLS: "), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("going on in clear"), std::string::npos) << r.output;
+    // A trust that does not hold the server's CA: the server accepted StartTLS and speaks TLS
+    // only, so even -Z cannot go on; the reason names the certificate.
+    setenv("LDAPTLS_CACERT", pki().other_ca.cert.c_str(), 1);
+    r = run(server().host_port(), {"-Z"});
+    EXPECT_EQ(r.status, 116) << r.output;
+    EXPECT_NE(r.output.find("\tadditional info: server certificate refused at depth "),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("the server accepted StartTLS and the TLS handshake failed: the "
+                            "connection is closed\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("going on in clear"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find(entry), std::string::npos) << r.output;
+    unsetenv("LDAPTLS_CACERT");
+    // -ZZ with a key database that is not there names it.
+    const std::string absent = pki().dir + "/absent.p12";
+    r = run(server().host_port(), {"-ZZ", "--keydb", absent});
+    EXPECT_EQ(r.status, 113) << r.output;
+    EXPECT_NE(r.output.find("korvldapsearch: key database " + absent +
+                            ": SSL initialization call failed (113); Keyring file open error (202)"),
+              std::string::npos)
+        << r.output;
 }
 
 } // namespace

@@ -456,7 +456,7 @@ static int prepare_vtq_init_data(const char *keyring, const char *keyring_pw, in
             return LDAP_SSL_KEYRING_NOT_FOUND;
         }
     }
-    if ((vrc = ldap_ssl_apply_client_pem(env)) != 0) {
+    if ((vrc = ldap_ssl_apply_client_settings(env)) != 0) {
         *reason = vrc;
         return LDAP_SSL_PARAM_ERROR;
     }

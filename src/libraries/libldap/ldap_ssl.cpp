@@ -161,17 +161,23 @@ int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host, int port_kind) 
     vtq_handle *cell = (vtq_handle *)calloc(1, sizeof(vtq_handle));
     if (cell == nullptr)
         return LDAP_NO_MEMORY;
+    // StartTLS writes the trace lines of its own steps.
+    const bool tls = port_kind == VTQ_PORT_STARTTLS;
     int rc = g_vtq.vt_soc_open(ld->ld_ssl_env->vr_env, cell);
     if (rc != 0) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: vtq_secure_soc_open() rc=%d %s\n", rc,
-                   getVtqError(rc));
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   tls ? "In ldap_start_tls_s_np(): vtq_secure_soc_open() rc=%d %s\n"
+                       : "open_ssl_connection: vtq_secure_soc_open() rc=%d %s\n",
+                   rc, getVtqError(rc));
         free(cell);
         return LDAP_SSL_INITIALIZE_FAILED;
     }
     sb->sb_ssl = cell;
     int result = 0;
     if ((rc = g_vtq.vt_set_numeric(*cell, VTQ_NUM_FD, sb->sb_sd)) != 0) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: vtq_attribute_set_numeric() rc=%d %s\n",
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   tls ? "In ldap_start_tls_s_np(): vtq_attribute_set_numeric() rc=%d %s\n"
+                       : "open_ssl_connection: vtq_attribute_set_numeric() rc=%d %s\n",
                    rc, getVtqError(rc));
         result = LDAP_SSL_PARAM_ERROR;
         goto done;
@@ -184,10 +190,20 @@ int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host, int port_kind) 
             goto done;
         }
     }
+    if (tls && ld->ssl_cert_label != nullptr)
+        LDAP_TRACE(LDAP_TRC_API, "In ldap_start_tls_s_np(): ld->ssl_cert_label == <%s>.\n",
+                   ld->ssl_cert_label);
     if (ld->ssl_cert_label != nullptr &&
         (rc = g_vtq.vt_set_buffer(*cell, VTQ_BUF_CERT_LABEL, ld->ssl_cert_label, 0)) != 0) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: certificate label %s refused rc=%d %s\n",
-                   ld->ssl_cert_label, rc, getVtqError(rc));
+        if (tls)
+            LDAP_TRACE(LDAP_TRC_ERROR,
+                       "In ldap_start_tls_s_np(): vtq_attribute_set_buffer(...certlabel...) "
+                       "rc=%d.\n",
+                       rc);
+        else
+            LDAP_TRACE(LDAP_TRC_ERROR,
+                       "open_ssl_connection: certificate label %s refused rc=%d %s\n",
+                       ld->ssl_cert_label, rc, getVtqError(rc));
         // A bare toolkit code would read as an LDAP result (6 is compareTrue): the session
         // error is 115 and the toolkit's code the extended error.
         ldap_set_lderrno_direct(ld, LDAP_SSL_PARAM_ERROR, nullptr, nullptr);
@@ -196,6 +212,11 @@ int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host, int port_kind) 
         goto done;
     }
     if (g_SSL_SuiteB_mode.load() == 0) {
+        if (tls && ld->ld_ssl_protocol != nullptr)
+            LDAP_TRACE(LDAP_TRC_API,
+                       "In ldap_start_tls_s_np(): set protocol to caller specified [%s] on vtq "
+                       "socket\n",
+                       ld->ld_ssl_protocol);
         if (ld->ld_ssl_protocol != nullptr)
             setClientProtocols(*cell, port_kind == VTQ_PORT_STARTTLS ? 1 : 2, ld->ld_ssl_protocol,
                                ld->ld_ssl_cipher, nullptr, ld->ld_ssl_cipher_ex);
@@ -203,15 +224,23 @@ int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host, int port_kind) 
             LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: SSLV2 OFF rc=%d %s\n", rc,
                        getVtqError(rc));
         if ((rc = setVtqUserData(sb, nullptr, 1, port_kind, VTQ_TYPE_CLIENT)) != 0) {
-            LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: setVtqUserData rc=%d %s\n", rc,
-                       getVtqError(rc));
+            if (tls)
+                LDAP_TRACE(LDAP_TRC_CONN,
+                           "ERROR - ldap_start_tls_s_np: setVtqUserData failed. rc: %d \n", rc);
+            else
+                LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: setVtqUserData rc=%d %s\n", rc,
+                           getVtqError(rc));
             result = LDAP_SSL_PARAM_ERROR;
             goto done;
         }
     }
+    if (tls)
+        LDAP_TRACE(LDAP_TRC_ERROR, "In ldap_start_tls_s_np(): starting vtq_secure_soc_init() \n");
     if ((rc = g_vtq.vt_soc_init(*cell)) != 0) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: vtq_secure_soc_init() rc=%d %s\n", rc,
-                   getVtqError(rc));
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   tls ? "In ldap_start_tls_s_np(): vtq_secure_soc_init() rc=%d %s\n"
+                       : "open_ssl_connection: vtq_secure_soc_init() rc=%d %s\n",
+                   rc, getVtqError(rc));
         // The toolkit's reason (which certificate was refused and why) is the session's error
         // text; without one, its code's text.
         char *why = nullptr;
@@ -226,7 +255,11 @@ int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host, int port_kind) 
     ldap_ssl_TraceProtocolUsed(*cell, port_kind == VTQ_PORT_STARTTLS ? "ldap_start_tls_s_np()"
                                                                      : "open_ssl_connection()");
     if (g_SSL_SuiteB_mode.load() == 0 && (rc = setVtqUserDataHandshakeMode(sb, nullptr, 0)) != 0) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: setVtqUserDataHandshakeMode rc=%d\n", rc);
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   tls ? "Error -  ldap_start_tls_s_np: setVtqUserDatahandshakeMode OFF failed. "
+                         "rc: %d \n"
+                       : "open_ssl_connection: setVtqUserDataHandshakeMode rc=%d\n",
+                   rc);
         result = rc;
     }
 done:
@@ -249,9 +282,17 @@ int ssl_close_direct(Sockbuf *sb) {
     return 0;
 }
 
-// The PEM client identity, changed and read under ssl_mutex.
+// The PEM client identity and the peer check, changed and read under ssl_mutex.
 static char *g_client_cert_file;
 static char *g_client_key_file;
+static int g_peer_check = 1;
+
+void ldap_ssl_set_peer_check(int on) {
+    ldap_init_all_global_mutex();
+    ldap_lock_ssl_mutex();
+    g_peer_check = on != 0;
+    ldap_unlock_ssl_mutex();
+}
 
 int ldap_ssl_set_client_pem(const char *cert_file, const char *key_file) {
     if (cert_file == nullptr && key_file != nullptr)
@@ -273,15 +314,30 @@ int ldap_ssl_set_client_pem(const char *cert_file, const char *key_file) {
     return 0;
 }
 
-int ldap_ssl_apply_client_pem(vtq_handle env) {
-    int rc = 0;
-    if (g_client_cert_file != nullptr)
+int ldap_ssl_apply_client_settings(vtq_handle env) {
+    int rc = g_peer_check ? 0 : g_vtq.vt_set_enum(env, VTQ_ENUM_VERIFY_PEER, 0);
+    if (rc == 0 && g_client_cert_file != nullptr)
         rc = g_vtq.vt_set_buffer(env, VTQ_BUF_CERT_FILE, g_client_cert_file, 0);
     if (rc == 0 && g_client_key_file != nullptr)
         rc = g_vtq.vt_set_buffer(env, VTQ_BUF_KEY_FILE, g_client_key_file, 0);
     if (rc != 0)
-        LDAP_TRACE(LDAP_TRC_ERROR, "ldap_ssl_apply_client_pem: rc=%d %s\n", rc, getVtqError(rc));
+        LDAP_TRACE(LDAP_TRC_ERROR, "ldap_ssl_apply_client_settings: rc=%d %s\n", rc,
+                   getVtqError(rc));
     return rc;
+}
+
+int ldap_ssl_set_cert_label(LDAP *ld, const char *label) {
+    char *copy = label != nullptr ? strdup(label) : nullptr;
+    if (label != nullptr && copy == nullptr)
+        return LDAP_NO_MEMORY;
+    if (ldap_mutex_lock_traced(&ld->ld_mutex, ldap_src, __LINE__) != 0) {
+        free(copy);
+        return LDAP_MUTEX_ERROR;
+    }
+    free(ld->ssl_cert_label);
+    ld->ssl_cert_label = copy;
+    ldap_mutex_unlock_traced(&ld->ld_mutex, ldap_src, __LINE__);
+    return 0;
 }
 
 int ldap_ssl_conn_strength(LDAPConn *conn) {

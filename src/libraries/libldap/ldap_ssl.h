@@ -74,9 +74,15 @@ int ssl_close_direct(struct Sockbuf *sb);
 // the next ldap_ssl_client_init or ldap_ssl_environment_init; a null certificate clears it.
 // 0, 89 (a key without a certificate) or 90.
 int ldap_ssl_set_client_pem(const char *cert_file, const char *key_file);
-// Hands that identity to the environment being prepared (under ssl_mutex): 0 or the toolkit's
-// code.
-int ldap_ssl_apply_client_pem(vtq_handle env);
+// Whether the next environments verify the server's certificate (1, the default) or not (0,
+// for ldap.conf's TLS_REQCERT never and allow).
+void ldap_ssl_set_peer_check(int on);
+// Hands that identity and the check to the environment being prepared (under ssl_mutex): 0 or
+// the toolkit's code.
+int ldap_ssl_apply_client_settings(vtq_handle env);
+// The client certificate label of ld's next secure connection, ldaps:// or StartTLS (null:
+// none). 0, 90 or 129.
+int ldap_ssl_set_cert_label(struct ldap *ld, const char *label);
 // The secret bits of the cipher conn's TLS runs with (1 when the toolkit cannot tell), 0 when
 // the connection is in clear. Takes the connection's read lock.
 int ldap_ssl_conn_strength(struct LDAPConn *conn);
