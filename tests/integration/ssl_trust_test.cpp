@@ -21,6 +21,8 @@
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -169,6 +171,55 @@ TEST_F(Trust, PemClientIdentityIsSentWithoutALabel) {
     EXPECT_EQ(environment(pki_->ca.cert, &reason), 113);
     EXPECT_EQ(reason, 404);
     ASSERT_EQ(ldap_ssl_set_client_pem(nullptr, nullptr), 0);
+}
+
+// korvldapsearch over ldaps:// with the TLS keys of ldap.conf, .ldaprc and LDAPTLS_*.
+TEST_F(Trust, KorvldapsearchTakesTheTlsKeysOfLdapConf) {
+    const std::string tool = KORV_BINARY_DIR "/tools/korvldapsearch/korvldapsearch";
+    const std::string home = dir_ + "/home";
+    mkdir(home.c_str(), 0700);
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("LDAPNOINIT");
+    auto run = [&](korvtest::Slapd &srv, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {tool, "-x", "-H", srv.ldaps_url(), "-b", "",
+                                         "-s",  "base", "-LLL", "1.1"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return korvtest::run_command(argv);
+    };
+    setenv("LDAPTLS_CACERT", pki_->ca.cert.c_str(), 1);
+    korvtest::CommandResult r = run(*main_);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "dn:\n\n");
+    unsetenv("LDAPTLS_CACERT");
+
+    korvtest::write_file(home + "/.ldaprc", "TLS_CACERT " + pki_->ca.cert + "\n");
+    r = run(*main_);
+    EXPECT_EQ(r.status, 0) << r.output;
+    // A server the trust does not vouch for: refused, and said why.
+    r = run(*stranger_);
+    EXPECT_EQ(r.status, 116) << r.output;
+    EXPECT_NE(r.output.find("\tadditional info: server certificate refused at depth 0 (subject "),
+              std::string::npos)
+        << r.output;
+    // TLS_REQCERT never connects all the same, and warns.
+    setenv("LDAPTLS_REQCERT", "never", 1);
+    r = run(*stranger_);
+    unsetenv("LDAPTLS_REQCERT");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("korvldapsearch: warning: TLS_REQCERT never: the server's certificate "
+                            "is not verified"),
+              std::string::npos)
+        << r.output;
+    // A client identity from TLS_CERT and TLS_KEY, which the demanding server takes.
+    korvtest::write_file(home + "/.ldaprc", "TLS_CACERT " + pki_->ca.cert + "\nTLS_CERT " +
+                                                pki_->alice.cert + "\nTLS_KEY " +
+                                                pki_->alice.key + "\n");
+    r = korvtest::run_command({tool, "-Q", "-Y", "EXTERNAL", "-H", demand_->ldaps_url(),
+                               "--whoami"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("dn:cn=alice,ou=people,dc=example,dc=com"), std::string::npos)
+        << r.output;
+    unlink((home + "/.ldaprc").c_str());
 }
 
 } // namespace
