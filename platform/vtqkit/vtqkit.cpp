@@ -7,6 +7,8 @@
 #include "vtqkit_int.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <atomic>
 #include <errno.h>
 #include <openssl/err.h>
@@ -100,6 +102,7 @@ struct VtqSoc {
     int have_user_data;
     SSL *ssl;
     pthread_mutex_t lock; // one SSL object: reads and writes of several threads take turns
+    int avail;            // octets the socket held at the last look, not yet asked for (lock)
     const char *cipher_used, *protocol_used;
     VtqCertElem *cert_info;
     int ncert_info;
@@ -465,8 +468,9 @@ int bio_write(BIO *b, const char *data, int len) {
 int bio_read(BIO *b, char *data, int len) {
     VtqSoc *soc = (VtqSoc *)BIO_get_data(b);
     BIO_clear_retry_flags(b);
-    int avail = 0;
-    if (ioctl(soc->fd, FIONREAD, &avail) != 0 || avail < 1)
+    int avail = soc->avail;
+    soc->avail = 0;
+    if (avail < 1 && (ioctl(soc->fd, FIONREAD, &avail) != 0 || avail < 1))
         avail = 1;
     if (len > avail)
         len = avail;
@@ -862,6 +866,13 @@ VTQ_EXPORT int vtq_secure_soc_init(vtq_handle h) {
     }
     BIO_set_data(bio, soc);
     SSL_set_bio(soc->ssl, bio, bio);
+    {
+        // TLS writes flights of small records back to back (with TLS 1.3 the client's Finished
+        // and its first request): Nagle's algorithm would hold the second until the peer's
+        // delayed acknowledgement of the first.
+        int one = 1;
+        setsockopt(soc->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
     env->io.cb_sockopts(soc->fd, VTQ_STATE_HANDSHAKE, ud);
     rc = handshake(soc);
     if (rc == 0)
@@ -924,11 +935,17 @@ VTQ_EXPORT int vtq_secure_soc_read(vtq_handle h, void *buf, int len, int *n) {
         return len == 1 ? 0 : VTQ_INVALID_LENGTH;
     }
     // Nothing decrypted and nothing on the socket: say so at once rather than let the read
-    // callback wait while it holds the socket's lock.
-    struct pollfd p = {soc->fd, POLLIN, 0};
-    if (!SSL_has_pending(soc->ssl) && poll(&p, 1, 0) == 0) {
-        pthread_mutex_unlock(&soc->lock);
-        return VTQ_WOULD_BLOCK;
+    // callback wait while it holds the socket's lock. What the socket holds is kept for the
+    // read callback, which then needs no call of its own to learn it.
+    if (!SSL_has_pending(soc->ssl)) {
+        int avail = 0;
+        struct pollfd p = {soc->fd, POLLIN, 0};
+        if (ioctl(soc->fd, FIONREAD, &avail) == 0 && avail > 0)
+            soc->avail = avail;
+        else if (poll(&p, 1, 0) == 0) {
+            pthread_mutex_unlock(&soc->lock);
+            return VTQ_WOULD_BLOCK;
+        }
     }
     ERR_clear_error();
     size_t got = 0;
