@@ -25,11 +25,13 @@
 #include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_search.h"
+#include "ldap_ssl.h"
 #include "ldap_tls.h"
 #include "ldap_unbind.h"
 #include "slapd_fixture.h"
 #include "tcp_relay.h"
 #include "tls_pki.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -126,6 +128,32 @@ TEST(StartTls, BindAndSearchGoOverTlsAndNothingOfThemInClear) {
     ASSERT_NE(response, std::string::npos);
     EXPECT_NE(answered.find('\x16', response), std::string::npos);
     EXPECT_EQ(answered.find(kBase), std::string::npos);
+}
+
+// StartTLS writes the trace lines of its own steps, takes the session's certificate label and
+// protocol list, and refuses a label the key database does not hold.
+TEST(StartTls, TracesItsStepsAndTakesTheLabelAndProtocols) {
+    init_environment();
+    {
+        Session s(server().host_port());
+        ASSERT_EQ(ldap_ssl_set_cert_label(s.ld, "nobody"), 0);
+        korvtest::TraceCapture trace;
+        EXPECT_EQ(ldap_start_tls_s_np(s.ld), LDAP_SSL_PARAM_ERROR);
+        EXPECT_TRUE(trace.has_line("In ldap_start_tls_s_np(): ld->ssl_cert_label == <nobody>.\n"));
+        EXPECT_TRUE(trace.has_line(
+            "In ldap_start_tls_s_np(): vtq_attribute_set_buffer(...certlabel...) rc=6.\n"));
+    }
+    Session s(server().host_port());
+    EXPECT_EQ(ldap_set_option(s.ld, LDAP_OPT_SSL_PROTOCOL, "TLS12"), 0);
+    korvtest::TraceCapture trace;
+    ASSERT_EQ(ldap_start_tls_s_np(s.ld), 0);
+    for (const char *line : {"In ldap_tls:doHandshake(): from ldap_start_tls_s_np() \n",
+                             "In ldap_start_tls_s_np(): set protocol to caller specified [TLS12] "
+                             "on vtq socket\n",
+                             "In ldap_start_tls_s_np(): starting vtq_secure_soc_init() \n",
+                             "In ldap_start_tls_s_np(): protocol used(7) TLSv1.2\n"})
+        EXPECT_TRUE(trace.has_line(line)) << line << trace.text();
+    EXPECT_EQ(count_entries(s.ld), 22);
 }
 
 TEST(StartTls, SecondStartTlsReadsTheResponseAndGives112) {
