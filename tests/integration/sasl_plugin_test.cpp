@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,10 +17,12 @@
 #include "ldap_error.h"
 #include "ldap_getentry.h"
 #include "ldap_init.h"
+#include "ldap_load.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_plugin.h"
 #include "ldap_search.h"
+#include "ldap_ssl.h"
 #include "ldap_unbind.h"
 #include "sasl_fixture.h"
 #include "korv_test_support.h"
@@ -233,6 +236,26 @@ TEST_F(SaslPlugin, NoPasswordLeavesForAMechanismNobodyPerformsOrForPlainInClear)
     EXPECT_EQ(sent.find("alicepw"), std::string::npos);
     for (const Case &c : cases)
         EXPECT_EQ(sent.find(c.mechanism), std::string::npos) << c.mechanism;
+}
+
+// Over ldaps PLAIN is used: the password goes inside TLS, and alice reads her entry. The server's
+// Cyrus checks PLAIN passwords against userPassword (its own auxprop) through SASL_CONF_PATH.
+TEST_F(SaslPlugin, PlainOverLdapsBindsAsTheUser) {
+    const std::string conf = conf_->dir() + "/cyrus";
+    mkdir(conf.c_str(), 0700);
+    korvtest::write_file(conf + "/slapd.conf", "pwcheck_method: auxprop\nauxprop_plugin: slapd\n");
+    korvtest::SlapdOptions o = korvtest::sasl_slapd_options();
+    o.tls = true;
+    o.environment.push_back("SASL_CONF_PATH=" + conf);
+    korvtest::Slapd secure(o);
+    setenv("VTQKIT_LOCAL_INSTALL_MODE", "1", 1); // the toolkit of the build tree
+    int reason = -1;
+    ASSERT_EQ(ldap_ssl_client_init(secure.ca_cert_path().c_str(), nullptr, 0, &reason), 0);
+    LDAP *ld = ldap_ssl_init(const_cast<char *>("localhost"), secure.ldaps_port(), nullptr);
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(bind(ld, "PLAIN", "alice", "alicepw"), 0) << error_text(ld);
+    EXPECT_EQ(reads_private(ld), 1);
+    ldap_unbind(ld);
 }
 
 // The security properties of the plug-in's words: minssf above what the connection gives is

@@ -173,7 +173,7 @@ int fill_bind_block(LDAPPluginPB *pb, LDAP *ld, const LDAPPluginUse *use, int ar
         {LDAP_PB_CLIENT_CONTROLS, cctrls},
         {LDAP_PB_HOST, ld->ld_defhost},
         {LDAP_PB_KORV_FUNCS, const_cast<LDAPPluginFuncs *>(&plugin_funcs)},
-        {LDAP_PB_KORV_SSF, int_value(ldap_ssl_conn_strength(get_default_connection(ld)))},
+        {LDAP_PB_KORV_SSF, int_value(ldap_ssl_conn_strength(ld, get_default_connection(ld)))},
     };
     for (const Row &row : rows)
         if (ldap_plugin_pblock_set(pb, row.id, row.value) != 0)

@@ -340,10 +340,10 @@ int ldap_ssl_set_cert_label(LDAP *ld, const char *label) {
     return 0;
 }
 
-int ldap_ssl_conn_strength(LDAPConn *conn) {
+int ldap_ssl_conn_strength(LDAP *ld, LDAPConn *conn) {
     if (conn == nullptr || ldap_mutex_lock_traced(&conn->lc_read_mutex, ldap_src, __LINE__) != 0)
         return 0;
-    int bits = 0;
+    int bits = conn->lc_sb.sb_ssl == nullptr && !conn->lc_connected && ld->ld_ssl_in_use ? 128 : 0;
     if (conn->lc_sb.sb_ssl != nullptr &&
         (g_vtq.vt_get_numeric(*soc_cell(&conn->lc_sb), VTQ_NUM_CIPHER_BITS, &bits) != 0 ||
          bits < 1))

@@ -84,8 +84,10 @@ int ldap_ssl_apply_client_settings(vtq_handle env);
 // none). 0, 90 or 129.
 int ldap_ssl_set_cert_label(struct ldap *ld, const char *label);
 // The secret bits of the cipher conn's TLS runs with (1 when the toolkit cannot tell), 0 when
-// the connection is in clear. Takes the connection's read lock.
-int ldap_ssl_conn_strength(struct LDAPConn *conn);
+// the connection is in clear. A secure session's connection that is not open yet opens with
+// TLS or not at all: 128, the bits of the weakest suite offered by default. Takes the
+// connection's read lock.
+int ldap_ssl_conn_strength(struct ldap *ld, struct LDAPConn *conn);
 
 // The socket's I/O record: ud null uses a template, reinit fills it from the environment.
 int setVtqUserData(struct Sockbuf *sb, VtqUserData *ud, int reinit, int port_kind, int type);
