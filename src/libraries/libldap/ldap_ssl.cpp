@@ -17,6 +17,7 @@
 
 #include "debug.h"
 #include "ldap_clientosutils.h"
+#include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_init.h"
 #include "ldap_int.h"
@@ -343,7 +344,7 @@ int ldap_ssl_set_cert_label(LDAP *ld, const char *label) {
 int ldap_ssl_conn_strength(LDAP *ld, LDAPConn *conn) {
     if (conn == nullptr || ldap_mutex_lock_traced(&conn->lc_read_mutex, ldap_src, __LINE__) != 0)
         return 0;
-    int bits = conn->lc_sb.sb_ssl == nullptr && !conn->lc_connected && ld->ld_ssl_in_use ? 128 : 0;
+    int bits = conn->lc_sb.sb_ssl == nullptr && !conn_open(conn) && ld->ld_ssl_in_use ? 128 : 0;
     if (conn->lc_sb.sb_ssl != nullptr &&
         (g_vtq.vt_get_numeric(*soc_cell(&conn->lc_sb), VTQ_NUM_CIPHER_BITS, &bits) != 0 ||
          bits < 1))
