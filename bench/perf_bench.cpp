@@ -803,6 +803,9 @@ int drive(const Settings &set) {
     printf("\ncode-set conversion beside iconv (bench/ucx_bench; rates, above 1 is faster):\n");
     fflush(stdout);
     micro("ucx_bench", set.min_time, "conversion");
+    printf("\nsecure sessions and the TLS cost beside libldap (bench/ssl_bench):\n");
+    fflush(stdout);
+    micro("ssl_bench", set.min_time, "search and walk");
     printf("\ndriver run: %.0f s\n",
            std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count());
     return 0;

@@ -4,12 +4,13 @@
 // (connect, handshake, anonymous bind, unbind) on both sides. Prints per-entry and
 // per-connection times and the TLS cost of each side.
 //
-//   ssl_bench [entries] [rounds]
+//   ssl_bench [entries] [rounds]     (flags such as the driver's --benchmark_* are ignored)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "korv_test_support.h"
 #include "korv_walk.h"
@@ -69,8 +70,12 @@ double best_of(int rounds, const std::function<bool()> &f) {
 } // namespace
 
 int main(int argc, char **argv) {
-    long count = argc > 1 ? atol(argv[1]) : 2000;
-    int rounds = argc > 2 ? atoi(argv[2]) : 7;
+    std::vector<const char *> args;
+    for (int i = 1; i < argc; i++)
+        if (argv[i][0] != '-')
+            args.push_back(argv[i]);
+    long count = args.size() > 0 ? atol(args[0]) : 2000;
+    int rounds = args.size() > 1 ? atoi(args[1]) : 7;
     setenv("VTQKIT_LOCAL_INSTALL_MODE", "1", 1);
     std::string dir = korvtest::make_temp_dir("ssl-bench");
     korvtest::SlapdOptions o;

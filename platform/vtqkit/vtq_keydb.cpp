@@ -7,6 +7,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -229,6 +231,7 @@ int vtq_keydb_load(const char *path, const char *password, VtqKeyDb **out) {
         rc = VTQ_NO_MEMORY;
         goto done;
     }
+    db->kd_default = -1;
     rc = build(&items, db);
     if (rc != 0)
         goto done;
@@ -239,6 +242,86 @@ done:
     free_items(&items);
     PKCS12_free(p12);
     return rc;
+}
+
+bool vtq_keydb_is_pem(const char *path) {
+    char head[64] = "";
+    FILE *in = fopen(path, "rb");
+    if (in == nullptr)
+        return false;
+    size_t n = fread(head, 1, sizeof(head) - 1, in);
+    fclose(in);
+    head[n] = '\0';
+    return strncmp(head + strspn(head, " \t\r\n"), "-----BEGIN", 10) == 0;
+}
+
+int vtq_keydb_empty(VtqKeyDb **out) {
+    VtqKeyDb *db = (VtqKeyDb *)calloc(1, sizeof(*db));
+    if (db == nullptr || (db->kd_cas = sk_X509_new_null()) == nullptr) {
+        free(db);
+        return VTQ_NO_MEMORY;
+    }
+    db->kd_default = -1;
+    *out = db;
+    return 0;
+}
+
+int vtq_keydb_load_pem(const char *path, VtqKeyDb **out) {
+    *out = nullptr;
+    BIO *in = BIO_new_file(path, "r");
+    if (in == nullptr)
+        return VTQ_KEYFILE_OPEN;
+    VtqKeyDb *db = nullptr;
+    int rc = vtq_keydb_empty(&db);
+    X509 *cert;
+    while (rc == 0 && (cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) != nullptr)
+        if (sk_X509_push(db->kd_cas, cert) <= 0) {
+            X509_free(cert);
+            rc = VTQ_NO_MEMORY;
+        }
+    ERR_clear_error(); // the end of the file reads as an error
+    BIO_free(in);
+    if (rc == 0 && sk_X509_num(db->kd_cas) == 0)
+        rc = VTQ_KEYFILE_FORMAT;
+    if (rc != 0) {
+        vtq_keydb_free(db);
+        return rc;
+    }
+    *out = db;
+    return 0;
+}
+
+int vtq_keydb_add_pem_identity(VtqKeyDb *db, const char *cert_path, const char *key_path) {
+    BIO *cin = BIO_new_file(cert_path, "r");
+    BIO *kin = BIO_new_file(key_path, "r");
+    X509 *cert = cin != nullptr ? PEM_read_bio_X509(cin, nullptr, nullptr, nullptr) : nullptr;
+    EVP_PKEY *key = kin != nullptr ? PEM_read_bio_PrivateKey(kin, nullptr, nullptr, nullptr)
+                                   : nullptr;
+    int rc = cin == nullptr || kin == nullptr        ? VTQ_KEYFILE_OPEN
+             : cert == nullptr || key == nullptr     ? VTQ_KEYFILE_FORMAT
+             : X509_check_private_key(cert, key) != 1 ? VTQ_BAD_CERTIFICATE
+                                                      : 0;
+    ERR_clear_error();
+    BIO_free(cin);
+    BIO_free(kin);
+    VtqIdentity *ids = nullptr;
+    unsigned char *der = nullptr;
+    int derlen = rc == 0 ? i2d_X509(cert, &der) : 0;
+    if (rc == 0 && derlen <= 0)
+        rc = VTQ_NO_MEMORY;
+    if (rc == 0 && (ids = (VtqIdentity *)realloc(db->kd_ids, ((size_t)db->kd_nids + 1) *
+                                                                 sizeof(VtqIdentity))) == nullptr)
+        rc = VTQ_NO_MEMORY;
+    if (rc != 0) {
+        OPENSSL_free(der);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        return rc;
+    }
+    db->kd_ids = ids;
+    ids[db->kd_nids] = {nullptr, cert, key, der, derlen};
+    db->kd_default = db->kd_nids++;
+    return 0;
 }
 
 void vtq_keydb_free(VtqKeyDb *db) {

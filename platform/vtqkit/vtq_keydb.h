@@ -21,6 +21,7 @@ struct VtqKeyDb {
     STACK_OF(X509) * kd_cas; // certificates without a key: the trusted CA certificates
     VtqIdentity *kd_ids;     // client identities
     int kd_nids;
+    int kd_default; // index of the identity used when no label is asked for, or -1
 };
 
 // Reads the PKCS #12 file with its password (null or empty for none). 0 and *out (released
@@ -29,6 +30,17 @@ struct VtqKeyDb {
 // VTQ_NO_MEMORY.
 int vtq_keydb_load(const char *path, const char *password, VtqKeyDb **out);
 void vtq_keydb_free(VtqKeyDb *db);
+// Whether the file starts, after blanks, with a PEM header ("-----BEGIN").
+bool vtq_keydb_is_pem(const char *path);
+// Reads every certificate of a PEM file as a trusted CA: 0 and *out, VTQ_KEYFILE_OPEN,
+// VTQ_KEYFILE_FORMAT (no certificate in it) or VTQ_NO_MEMORY.
+int vtq_keydb_load_pem(const char *path, VtqKeyDb **out);
+// An empty database (no CA, no identity), for trust that comes from elsewhere.
+int vtq_keydb_empty(VtqKeyDb **out);
+// Adds the certificate of the PEM file cert and the private key of the PEM file key (no
+// passphrase) as the identity used without a label: 0, VTQ_KEYFILE_OPEN, VTQ_KEYFILE_FORMAT,
+// VTQ_BAD_CERTIFICATE (the key is not the certificate's) or VTQ_NO_MEMORY.
+int vtq_keydb_add_pem_identity(VtqKeyDb *db, const char *cert, const char *key);
 // The identity labelled `label` (exact match), or null.
 const VtqIdentity *vtq_keydb_find(const VtqKeyDb *db, const char *label);
 

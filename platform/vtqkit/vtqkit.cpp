@@ -7,6 +7,8 @@
 #include "vtqkit_int.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <atomic>
 #include <errno.h>
 #include <openssl/err.h>
@@ -19,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #define VTQ_EXPORT extern "C" __attribute__((visibility("default")))
@@ -34,10 +37,33 @@ const int CIPHER_ATTRS[] = {VTQ_BUF_SSLV3_CIPHERS, VTQ_BUF_TLS10_CIPHERS, VTQ_BU
 const int NCIPHER_LISTS = 5;
 enum { L_SSLV3, L_TLS10, L_TLS11_CODES, L_TLS11_NAMES, L_TLS12 };
 
+// What the toolkit offers when the library names nothing, set on every context so that the
+// machine's OpenSSL configuration does not decide: TLS 1.2 with the ECDHE AEAD suites, the
+// TLS 1.3 suites, and the key-exchange groups X25519 and P-256 first (one key share, the
+// cheapest). FIPS mode keeps to the approved ones.
+const char DEFAULT_TLS12[] =
+    "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,"
+    "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,"
+    "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256";
+const char DEFAULT_TLS12_FIPS[] =
+    "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,"
+    "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256";
+// TLS 1.0 and 1.1, when switched on without a list: the CBC suites with SHA-1, which are all
+// these versions have.
+const char DEFAULT_TLS10[] =
+    "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA,TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA,"
+    "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA,TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA,"
+    "TLS_RSA_WITH_AES_256_CBC_SHA,TLS_RSA_WITH_AES_128_CBC_SHA";
+const char DEFAULT_TLS13[] = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:"
+                             "TLS_AES_128_GCM_SHA256";
+const char DEFAULT_TLS13_FIPS[] = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
+const char DEFAULT_GROUPS[] = "X25519:P-256:P-384:P-521";
+const char DEFAULT_GROUPS_FIPS[] = "P-256:P-384:P-521";
+
 // Protocol switches and cipher lists; -1 and null mean "not set here".
 struct Settings {
     char *ciphers[NCIPHER_LISTS];
-    int sslv3, tls10, tls11, tls12;
+    int sslv3, tls10, tls11, tls12, tls13;
 };
 
 // One cipher as the library names it, with the text attribute 207 reports.
@@ -50,10 +76,13 @@ struct CipherName {
 struct VtqEnv {
     int kind;
     char *keydb, *password, *label, *stash, *sigalgs;
+    char *cert_file, *key_file;
+    int trust_dir, trust_system; // the key database names a CA directory, the system store
     char *pkcs11_lib, *pkcs11_label, *pkcs11_pw;
     Settings set;
     int session_timeout;
     int fips, suiteb128, suiteb192, default_sigalgs;
+    int no_verify; // the server's certificate is not checked (ldap.conf's TLS_REQCERT never)
     VtqIoCallbacks io;
     int have_io;
     std::atomic<vtq_trace_fn> trace;
@@ -75,9 +104,11 @@ struct VtqSoc {
     pthread_mutex_t lock; // one SSL object: reads and writes of several threads take turns
     int no_wait;          // after the handshake: the callbacks are called only when the
                           // socket is ready, so nothing waits for the peer under `lock`
+    int avail;            // octets the socket held at the last look, not yet asked for (lock)
     const char *cipher_used, *protocol_used;
     VtqCertElem *cert_info;
     int ncert_info;
+    char failure[512]; // why the last handshake failed ("" when it did not)
 };
 
 // Every cipher OpenSSL knows, filled once.
@@ -191,9 +222,16 @@ void add_cipher(char *list, size_t size, const SSL_CIPHER *c) {
     strcat(list, name);
 }
 
+// ECDHE key exchange with an AEAD cipher: forward secrecy and no CBC padding to check.
+int is_modern(const SSL_CIPHER *c) {
+    return SSL_CIPHER_get_kx_nid(c) == NID_kx_ecdhe && SSL_CIPHER_is_aead(c);
+}
+
 // Two-character codes name the suites 0x00XX; names are the standard (IANA) names.
-// In FIPS mode only the approved suites pass.
-void add_list(const VtqEnv *env, char *list, size_t size, const char *value, int codes, int fips) {
+// In FIPS mode only the approved suites pass. Pass 0 adds only the modern suites, pass 1 the
+// others: whatever order the lists give, the ECDHE AEAD suites come first.
+void add_list(const VtqEnv *env, char *list, size_t size, const char *value, int codes, int fips,
+              int pass) {
     if (codes) {
         size_t n = strlen(value);
         for (size_t i = 0; i + 1 < n; i += 2) {
@@ -201,11 +239,11 @@ void add_list(const VtqEnv *env, char *list, size_t size, const char *value, int
             char pair[3] = {value[i], value[i + 1], '\0'};
             const CipherName *c =
                 sscanf(pair, "%2x", &code) == 1 ? cipher_by_code(code & 0xff) : nullptr;
-            if (c == nullptr)
+            if (c == nullptr && pass == 0)
                 trace(env, "vtqkit: cipher code %s unknown to OpenSSL, skipped\n", pair);
-            else if (fips && !c->cn_fips)
+            else if (c != nullptr && fips && !c->cn_fips && pass == 0)
                 trace(env, "vtqkit: cipher code %s not approved in FIPS mode, skipped\n", pair);
-            else
+            else if (c != nullptr && (!fips || c->cn_fips) && is_modern(c->cn_cipher) == !pass)
                 add_cipher(list, size, c->cn_cipher);
         }
         return;
@@ -215,11 +253,11 @@ void add_list(const VtqEnv *env, char *list, size_t size, const char *value, int
         size_t n = strcspn(p, ",; \t\n");
         if (n > 0) {
             const CipherName *c = cipher_by_name(p, n);
-            if (c == nullptr)
+            if (c == nullptr && pass == 0)
                 trace(env, "vtqkit: cipher %.*s unknown to OpenSSL, skipped\n", (int)n, p);
-            else if (fips && !c->cn_fips)
+            else if (c != nullptr && fips && !c->cn_fips && pass == 0)
                 trace(env, "vtqkit: cipher %.*s not approved in FIPS mode, skipped\n", (int)n, p);
-            else
+            else if (c != nullptr && (!fips || c->cn_fips) && is_modern(c->cn_cipher) == !pass)
                 add_cipher(list, size, c->cn_cipher);
         }
         p += n;
@@ -230,7 +268,7 @@ void add_list(const VtqEnv *env, char *list, size_t size, const char *value, int
 
 void settings_init(Settings *s) {
     memset(s, 0, sizeof(*s));
-    s->sslv3 = s->tls10 = s->tls11 = s->tls12 = -1;
+    s->sslv3 = s->tls10 = s->tls11 = s->tls12 = s->tls13 = -1;
 }
 
 void settings_free(Settings *s) {
@@ -288,10 +326,12 @@ int set_protocol_enum(Settings *s, int id, int value, int *rc) {
         return 1;
     case VTQ_ENUM_TLS11:
     case VTQ_ENUM_TLS12:
+    case VTQ_ENUM_TLS13:
         if (value != 0 && value != 1)
             *rc = VTQ_INVALID_ENUM;
         else
-            *(id == VTQ_ENUM_TLS11 ? &s->tls11 : &s->tls12) = value;
+            *(id == VTQ_ENUM_TLS11 ? &s->tls11 : id == VTQ_ENUM_TLS12 ? &s->tls12 : &s->tls13) =
+                value;
         return 1;
     case VTQ_ENUM_SSLV2:
         *rc = value == VTQ_SSLV2_OFF ? 0 : VTQ_UNSUPPORTED;
@@ -301,6 +341,15 @@ int set_protocol_enum(Settings *s, int id, int value, int *rc) {
         return 1;
     }
     return 0;
+}
+
+// Whether no list for TLS 1.0 or 1.1 is set on the socket or its environment.
+int older_lists_missing(const VtqSoc *soc) {
+    const int older[] = {L_TLS10, L_TLS11_CODES, L_TLS11_NAMES};
+    for (int i : older)
+        if (soc->set.ciphers[i] != nullptr || soc->env->set.ciphers[i] != nullptr)
+            return 0;
+    return 1;
 }
 
 int pick(int soc, int env, int dflt) {
@@ -324,15 +373,18 @@ int apply_settings(VtqSoc *soc, int *allowed) {
         return 0;
     }
     int sslv3 = pick(soc->set.sslv3, env->set.sslv3, 0);
-    // Major version 7 has no switches for TLS 1.1 and 1.2, and does not offer them.
+    // TLS 1.0 and 1.1 (RFC 8996) only when switched on. Major version 7 has no switches for
+    // TLS 1.1, 1.2 and 1.3 and offers only TLS 1.0.
     const int newer = VTQ_MAJOR_VERSION > 7;
-    int on[4] = {0, pick(soc->set.tls10, env->set.tls10, 1),
-                 pick(soc->set.tls11, env->set.tls11, newer),
-                 pick(soc->set.tls12, env->set.tls12, newer)};
-    const int versions[4] = {SSL3_VERSION, TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION};
+    int on[5] = {0, pick(soc->set.tls10, env->set.tls10, !newer),
+                 pick(soc->set.tls11, env->set.tls11, 0),
+                 pick(soc->set.tls12, env->set.tls12, newer),
+                 pick(soc->set.tls13, env->set.tls13, newer)};
+    const int versions[5] = {SSL3_VERSION, TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION,
+                             TLS1_3_VERSION};
     int lo = -1, hi = -1;
     *allowed = 0;
-    for (int i = 1; i < 4; i++) {
+    for (int i = 1; i < 5; i++) {
         if (!on[i])
             continue;
         *allowed |= 1 << i;
@@ -353,16 +405,25 @@ int apply_settings(VtqSoc *soc, int *allowed) {
     if (lo < 3)
         SSL_set_security_level(ssl, 0);
 
+    // A version without a list of its own gets the toolkit's.
     char list[4096] = "";
     int any = 0;
     const int list_on[NCIPHER_LISTS] = {sslv3, on[1], on[2], on[2], on[3]};
-    for (int i = 0; i < NCIPHER_LISTS; i++) {
-        const char *value =
-            soc->set.ciphers[i] != nullptr ? soc->set.ciphers[i] : env->set.ciphers[i];
-        if (value == nullptr || !list_on[i])
-            continue;
+    for (int pass = 0; pass < 2; pass++)
+        for (int i = 0; i < NCIPHER_LISTS; i++) {
+            const char *value =
+                soc->set.ciphers[i] != nullptr ? soc->set.ciphers[i] : env->set.ciphers[i];
+            if (i == L_TLS12 && value == nullptr && pass == 0)
+                value = env->fips ? DEFAULT_TLS12_FIPS : DEFAULT_TLS12;
+            if (value == nullptr || !list_on[i])
+                continue;
+            any = 1;
+            add_list(env, list, sizeof(list), value, i != L_TLS11_NAMES && i != L_TLS12,
+                     env->fips, pass);
+        }
+    if ((on[1] || on[2]) && older_lists_missing(soc)) {
         any = 1;
-        add_list(env, list, sizeof(list), value, i != L_TLS11_NAMES && i != L_TLS12, env->fips);
+        add_list(env, list, sizeof(list), DEFAULT_TLS10, 0, env->fips, 1);
     }
     if (!any)
         strcpy(list, env->fips ? "FIPS" : "DEFAULT");
@@ -370,7 +431,8 @@ int apply_settings(VtqSoc *soc, int *allowed) {
         trace(env, "vtqkit: none of the cipher lists names a cipher OpenSSL offers\n");
         return VTQ_NO_CIPHERS;
     }
-    if (SSL_set_cipher_list(ssl, list) != 1) {
+    if (SSL_set_cipher_list(ssl, list) != 1 ||
+        SSL_set_ciphersuites(ssl, env->fips ? DEFAULT_TLS13_FIPS : DEFAULT_TLS13) != 1) {
         trace_openssl(env, "cipher list");
         return VTQ_NO_CIPHERS;
     }
@@ -382,10 +444,13 @@ int check_version(VtqSoc *soc, int allowed) {
     int bit = v == TLS1_VERSION     ? 1 << 1
               : v == TLS1_1_VERSION ? 1 << 2
               : v == TLS1_2_VERSION ? 1 << 3
+              : v == TLS1_3_VERSION ? 1 << 4
                                     : 0;
     if ((allowed & bit) != 0)
         return 0;
-    trace(soc->env, "vtqkit: server chose %s, which is switched off\n", SSL_get_version(soc->ssl));
+    snprintf(soc->failure, sizeof(soc->failure), "the server chose %s, which is switched off",
+             SSL_get_version(soc->ssl));
+    trace(soc->env, "vtqkit: %s\n", soc->failure);
     return VTQ_BAD_PROTOCOLS;
 }
 
@@ -415,12 +480,13 @@ int bio_write(BIO *b, const char *data, int len) {
 int bio_read(BIO *b, char *data, int len) {
     VtqSoc *soc = (VtqSoc *)BIO_get_data(b);
     BIO_clear_retry_flags(b);
-    if (soc->no_wait && !ready_now(soc, POLLIN)) {
+    if (soc->no_wait && soc->avail < 1 && !ready_now(soc, POLLIN)) {
         BIO_set_retry_read(b);
         return -1;
     }
-    int avail = 0;
-    if (ioctl(soc->fd, FIONREAD, &avail) != 0 || avail < 1)
+    int avail = soc->avail;
+    soc->avail = 0;
+    if (avail < 1 && (ioctl(soc->fd, FIONREAD, &avail) != 0 || avail < 1))
         avail = 1;
     if (len > avail)
         len = avail;
@@ -452,21 +518,30 @@ void make_bio_method(void) {
     bio_method = m;
 }
 
+// Keeps the first reason a certificate of the server's chain was refused, with the certificate's
+// subject and depth, as the socket's failure text.
 int verify_cb(int ok, X509_STORE_CTX *store) {
     if (!ok) {
         SSL *ssl = (SSL *)X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx());
         VtqSoc *soc = ssl != nullptr ? (VtqSoc *)SSL_get_app_data(ssl) : nullptr;
+        char subject[256] = "";
+        X509 *cert = X509_STORE_CTX_get_current_cert(store);
+        if (cert != nullptr)
+            X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof(subject));
+        const char *why = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+        int depth = X509_STORE_CTX_get_error_depth(store);
+        if (soc != nullptr && soc->failure[0] == '\0')
+            snprintf(soc->failure, sizeof(soc->failure),
+                     "server certificate refused at depth %d (subject %s): %s", depth, subject,
+                     why);
         trace(soc != nullptr ? soc->env : nullptr,
-              "vtqkit: server certificate refused at depth %d: %s\n",
-              X509_STORE_CTX_get_error_depth(store),
-              X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)));
+              "vtqkit: server certificate refused at depth %d (subject %s): %s\n", depth, subject,
+              why);
     }
     return ok;
 }
 
-int load_keydb(VtqEnv *env) {
-    if (env->keydb == nullptr)
-        return VTQ_KEYFILE_OPEN;
+int load_pkcs12(VtqEnv *env, VtqKeyDb **out) {
     char stashed[512];
     const char *pw = env->password;
     if (pw == nullptr) {
@@ -479,10 +554,46 @@ int load_keydb(VtqEnv *env) {
         }
         pw = stashed;
     }
-    VtqKeyDb *db = nullptr;
-    int rc = vtq_keydb_load(env->keydb, pw, &db);
+    int rc = vtq_keydb_load(env->keydb, pw, out);
     OPENSSL_cleanse(stashed, sizeof(stashed));
+    return rc;
+}
+
+// The trust anchors and identities of the key database, by its kind, and the PEM identity.
+int load_keydb(VtqEnv *env) {
+    if (env->keydb == nullptr)
+        return VTQ_KEYFILE_OPEN;
+    VtqKeyDb *db = nullptr;
+    struct stat st;
+    int rc = 0;
+    env->trust_dir = env->trust_system = 0;
+    if (strcmp(env->keydb, VTQ_KEYDB_SYSTEM) == 0) {
+        env->trust_system = 1;
+        rc = vtq_keydb_empty(&db);
+    } else if (stat(env->keydb, &st) != 0) {
+        rc = VTQ_KEYFILE_OPEN;
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        // It holds the trust anchors: whoever may write it chooses the servers trusted.
+        trace(env, "vtqkit: key database %s may be written by its group or others (mode %03o)\n",
+              env->keydb, (unsigned)(st.st_mode & 0777));
+        return VTQ_PERMISSION_DENIED;
+    } else if (S_ISDIR(st.st_mode)) {
+        env->trust_dir = 1;
+        rc = vtq_keydb_empty(&db);
+    } else if (vtq_keydb_is_pem(env->keydb)) {
+        rc = vtq_keydb_load_pem(env->keydb, &db);
+    } else {
+        rc = load_pkcs12(env, &db);
+    }
+    if (rc == 0 && env->cert_file != nullptr) {
+        const char *key = env->key_file != nullptr ? env->key_file : env->cert_file;
+        rc = vtq_keydb_add_pem_identity(db, env->cert_file, key);
+        if (rc != 0)
+            trace(env, "vtqkit: client certificate %s with key %s: %s\n", env->cert_file, key,
+                  vtq_strerror(rc));
+    }
     if (rc != 0) {
+        vtq_keydb_free(db);
         trace(env, "vtqkit: key database %s: %s\n", env->keydb, vtq_strerror(rc));
         return rc;
     }
@@ -498,12 +609,21 @@ int build_ctx(VtqEnv *env) {
     X509_STORE *store = SSL_CTX_get_cert_store(ctx);
     for (int i = 0; i < sk_X509_num(env->db->kd_cas); i++)
         X509_STORE_add_cert(store, sk_X509_value(env->db->kd_cas, i));
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_cb);
+    if ((env->trust_dir && SSL_CTX_load_verify_dir(ctx, env->keydb) != 1) ||
+        (env->trust_system && SSL_CTX_set_default_verify_paths(ctx) != 1)) {
+        trace_openssl(env, "trust store");
+        SSL_CTX_free(ctx);
+        return VTQ_KEYFILE_IO;
+    }
+    SSL_CTX_set_verify(ctx, env->no_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
+                       env->no_verify ? nullptr : verify_cb);
     SSL_CTX_set_timeout(ctx, env->session_timeout > 0 ? env->session_timeout : 43200);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     int rc = 0;
-    if (env->sigalgs != nullptr && SSL_CTX_set1_sigalgs_list(ctx, env->sigalgs) != 1) {
+    if (SSL_CTX_set1_groups_list(ctx, env->fips ? DEFAULT_GROUPS_FIPS : DEFAULT_GROUPS) != 1)
+        rc = VTQ_INVALID_SETTING;
+    if (rc == 0 && env->sigalgs != nullptr && SSL_CTX_set1_sigalgs_list(ctx, env->sigalgs) != 1) {
         trace(env, "vtqkit: signature algorithms %s refused\n", env->sigalgs);
         rc = VTQ_INVALID_SETTING;
     }
@@ -605,9 +725,11 @@ int set_peer_name(VtqSoc *soc) {
 
 int use_identity(VtqSoc *soc) {
     const char *label = soc->label != nullptr ? soc->label : soc->env->label;
-    if (label == nullptr)
+    const VtqKeyDb *db = soc->env->db;
+    if (label == nullptr && db->kd_default < 0)
         return 0;
-    const VtqIdentity *id = vtq_keydb_find(soc->env->db, label);
+    const VtqIdentity *id =
+        label != nullptr ? vtq_keydb_find(db, label) : &db->kd_ids[db->kd_default];
     if (id == nullptr)
         return VTQ_LABEL_NOT_FOUND;
     if (SSL_use_certificate(soc->ssl, id->id_cert) != 1 ||
@@ -638,9 +760,19 @@ int handshake(VtqSoc *soc) {
         if (verify != X509_V_OK) {
             trace(soc->env, "vtqkit: handshake failed: %s\n",
                   X509_verify_cert_error_string(verify));
+            if (soc->failure[0] == '\0')
+                snprintf(soc->failure, sizeof(soc->failure), "server certificate refused: %s",
+                         X509_verify_cert_error_string(verify));
             ERR_clear_error();
             return VTQ_CERT_VALIDATION;
         }
+        unsigned long e = ERR_peek_error();
+        const char *reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+        snprintf(soc->failure, sizeof(soc->failure), "%s",
+                 reason != nullptr                 ? reason
+                 : time(nullptr) >= deadline       ? "no answer from the server"
+                 : err == SSL_ERROR_SYSCALL        ? "the server closed the connection"
+                                                   : "handshake failed");
         trace_openssl(soc->env, "handshake");
         return err == SSL_ERROR_SYSCALL ? VTQ_IO_ERROR : VTQ_HANDSHAKE_FAILED;
     }
@@ -673,6 +805,8 @@ VTQ_EXPORT int vtq_environment_close(vtq_handle *h) {
     free(env->label);
     free(env->stash);
     free(env->sigalgs);
+    free(env->cert_file);
+    free(env->key_file);
     free(env->pkcs11_lib);
     free(env->pkcs11_label);
     free_secret(&env->pkcs11_pw);
@@ -732,6 +866,7 @@ VTQ_EXPORT int vtq_secure_soc_init(vtq_handle h) {
     int rc = VTQ_NO_MEMORY;
     BIO *bio = nullptr;
     ERR_clear_error();
+    soc->failure[0] = '\0';
     soc->ssl = SSL_new(env->ctx);
     if (soc->ssl == nullptr)
         goto done;
@@ -747,6 +882,13 @@ VTQ_EXPORT int vtq_secure_soc_init(vtq_handle h) {
     }
     BIO_set_data(bio, soc);
     SSL_set_bio(soc->ssl, bio, bio);
+    {
+        // TLS writes flights of small records back to back (with TLS 1.3 the client's Finished
+        // and its first request): Nagle's algorithm would hold the second until the peer's
+        // delayed acknowledgement of the first.
+        int one = 1;
+        setsockopt(soc->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
     env->io.cb_sockopts(soc->fd, VTQ_STATE_HANDSHAKE, ud);
     rc = handshake(soc);
     if (rc == 0)
@@ -820,11 +962,17 @@ VTQ_EXPORT int vtq_secure_soc_read(vtq_handle h, void *buf, int len, int *n) {
         return len == 1 ? 0 : VTQ_INVALID_LENGTH;
     }
     // Nothing decrypted and nothing on the socket: say so at once rather than let the read
-    // callback wait while it holds the socket's lock.
-    struct pollfd p = {soc->fd, POLLIN, 0};
-    if (!SSL_has_pending(soc->ssl) && poll(&p, 1, 0) == 0) {
-        pthread_mutex_unlock(&soc->lock);
-        return VTQ_WOULD_BLOCK;
+    // callback wait while it holds the socket's lock. What the socket holds is kept for the
+    // read callback, which then needs no call of its own to learn it.
+    if (!SSL_has_pending(soc->ssl)) {
+        int avail = 0;
+        struct pollfd p = {soc->fd, POLLIN, 0};
+        if (ioctl(soc->fd, FIONREAD, &avail) == 0 && avail > 0)
+            soc->avail = avail;
+        else if (poll(&p, 1, 0) == 0) {
+            pthread_mutex_unlock(&soc->lock);
+            return VTQ_WOULD_BLOCK;
+        }
     }
     ERR_clear_error();
     size_t got = 0;
@@ -909,6 +1057,10 @@ VTQ_EXPORT int vtq_attribute_set_buffer(vtq_handle h, int id, const char *data, 
         return replace(&env->stash, data, len);
     case VTQ_BUF_SIGALGS:
         return replace(&env->sigalgs, data, len);
+    case VTQ_BUF_CERT_FILE:
+        return replace(&env->cert_file, data, len);
+    case VTQ_BUF_KEY_FILE:
+        return replace(&env->key_file, data, len);
     case VTQ_BUF_PKCS11_LIB:
         return replace(&env->pkcs11_lib, data, len);
     case VTQ_BUF_PKCS11_LABEL:
@@ -939,6 +1091,9 @@ VTQ_EXPORT int vtq_attribute_get_buffer(vtq_handle h, int id, char **data, int *
             break;
         case VTQ_BUF_PROTOCOL_USED:
             value = soc->protocol_used;
+            break;
+        case VTQ_BUF_FAILURE:
+            value = soc->failure[0] != '\0' ? soc->failure : nullptr;
             break;
         case VTQ_BUF_CERT_LABEL:
             value = soc->label != nullptr ? soc->label : soc->env->label;
@@ -1003,6 +1158,8 @@ VTQ_EXPORT int vtq_attribute_get_numeric_value(vtq_handle h, int id, int *value)
         return VTQ_INVALID_HANDLE;
     if (soc != nullptr && id == VTQ_NUM_FD)
         *value = soc->fd;
+    else if (soc != nullptr && id == VTQ_NUM_CIPHER_BITS)
+        *value = soc->ssl != nullptr ? SSL_get_cipher_bits(soc->ssl, nullptr) : 0;
     else if (env != nullptr && id == VTQ_NUM_SESSION_TIMEOUT)
         *value = env->session_timeout;
     else
@@ -1031,6 +1188,11 @@ VTQ_EXPORT int vtq_attribute_set_enum(vtq_handle h, int id, int value) {
         if (value != 0 && value != 1)
             return VTQ_INVALID_ENUM;
         *(id == VTQ_ENUM_SUITEB128 ? &env->suiteb128 : &env->suiteb192) = value;
+        return 0;
+    case VTQ_ENUM_VERIFY_PEER:
+        if (value != 0 && value != 1)
+            return VTQ_INVALID_ENUM;
+        env->no_verify = value == 0;
         return 0;
     case VTQ_ENUM_DEFAULT_SIGALGS:
         // OpenSSL's own list is the default: a list set before is dropped.
@@ -1068,6 +1230,9 @@ VTQ_EXPORT int vtq_attribute_get_enum(vtq_handle h, int id, int *value) {
         return 0;
     case VTQ_ENUM_TLS12:
         *value = s->tls12 != 0;
+        return 0;
+    case VTQ_ENUM_TLS13:
+        *value = s->tls13 != 0;
         return 0;
     case VTQ_ENUM_SSLV3:
         *value = s->sslv3 == 1 ? VTQ_SSLV3_ON : VTQ_SSLV3_OFF;

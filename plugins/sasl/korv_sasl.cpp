@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sasl/sasl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,6 +23,7 @@ struct BindIdentity {
     const char *authzid;
     const char *realm;
     const char *host;
+    const char *secprops; // "noplain,minssf=N,..." as ldap.conf's SASL_SECPROPS; null: default
     sasl_secret_t *secret;
 };
 
@@ -96,6 +98,8 @@ void read_words(char *const *words, int count, bool take_plain, BindIdentity *wh
             who->realm = w + 6;
         else if (strncmp(w, "host=", 5) == 0)
             who->host = w + 5;
+        else if (strncmp(w, "secprops=", 9) == 0)
+            who->secprops = w + 9;
         else if (take_plain)
             who->user = w;
     }
@@ -133,6 +137,69 @@ template <typename F> int (*as_callback(F *fn))(void) {
 void *row(const LDAPPluginFuncs *funcs, LDAPPluginPB *pb, int id) {
     void *value = nullptr;
     return funcs->pf_pblock_get(pb, id, &value) == 0 ? value : nullptr;
+}
+
+// The security properties of a text of comma-separated words, as ldap.conf's SASL_SECPROPS
+// has them; libldap's default is noanonymous,noplain. false for a word it does not know. No
+// security layer is negotiated here, so maxssf and maxbufsize are read and not used.
+bool parse_secprops(const char *text, sasl_security_properties_t *props) {
+    static const struct {
+        const char *word;
+        unsigned flag;
+    } flags[] = {{"noplain", SASL_SEC_NOPLAINTEXT},       {"noactive", SASL_SEC_NOACTIVE},
+                 {"nodict", SASL_SEC_NODICTIONARY},       {"noanonymous", SASL_SEC_NOANONYMOUS},
+                 {"forwardsec", SASL_SEC_FORWARD_SECRECY}, {"passcred", SASL_SEC_PASS_CREDENTIALS}};
+    props->security_flags = SASL_SEC_NOANONYMOUS | SASL_SEC_NOPLAINTEXT;
+    if (text == nullptr)
+        return true;
+    props->security_flags = 0;
+    while (*text != '\0') {
+        size_t n = strcspn(text, ",");
+        bool known = n == 4 && strncmp(text, "none", 4) == 0;
+        for (const auto &f : flags)
+            if (strlen(f.word) == n && strncmp(text, f.word, n) == 0) {
+                props->security_flags |= f.flag;
+                known = true;
+            }
+        static const char *const keys[] = {"minssf=", "maxssf=", "maxbufsize="};
+        for (const char *key : keys) {
+            size_t k = strlen(key);
+            char *end = nullptr;
+            if (n > k && strncmp(text, key, k) == 0) {
+                unsigned long v = strtoul(text + k, &end, 10);
+                known = end == text + n && v <= 65535;
+                if (known && key[1] == 'i')
+                    props->min_ssf = static_cast<sasl_ssf_t>(v);
+            }
+        }
+        if (!known)
+            return false;
+        text += n;
+        text += *text == ',';
+    }
+    return true;
+}
+
+// Whether Cyrus would perform the mechanism if plain-text passwords were allowed: the reason
+// why a start refused on a connection in clear.
+bool sends_password_in_clear(const char *mechanism, const char *host, sasl_callback_t *callbacks,
+                             const sasl_security_properties_t *props) {
+    sasl_conn_t *probe = nullptr;
+    sasl_security_properties_t open = *props;
+    open.security_flags &= ~static_cast<unsigned>(SASL_SEC_NOPLAINTEXT);
+    const char *out = nullptr;
+    unsigned outlen = 0;
+    bool plain = sasl_client_new("ldap", host, nullptr, nullptr, callbacks, 0, &probe) == SASL_OK &&
+                 sasl_setprop(probe, SASL_SEC_PROPS, &open) == SASL_OK &&
+                 sasl_client_start(probe, mechanism, nullptr, &out, &outlen, nullptr) != SASL_NOMECH;
+    sasl_dispose(&probe);
+    return plain;
+}
+
+// Records a refusal before anything was sent and gives 86.
+int refuse(const LDAPPluginFuncs *funcs, LDAP *ld, const char *text) {
+    funcs->pf_set_error(ld, LDAP_AUTH_UNKNOWN, text);
+    return LDAP_AUTH_UNKNOWN;
 }
 
 // Records a local failure with Cyrus's text and gives 82.
@@ -207,6 +274,9 @@ int sasl_bind(LDAPPluginPB *pb) {
     int argc = static_cast<int>(reinterpret_cast<intptr_t>(row(funcs, pb, LDAP_PB_PLUGIN_ARGC)));
     char **argv = static_cast<char **>(row(funcs, pb, LDAP_PB_PLUGIN_ARGV));
     int *gss_status = static_cast<int *>(row(funcs, pb, LDAP_PB_GSSAPI_STATUS));
+    sasl_ssf_t tls_ssf = static_cast<sasl_ssf_t>(
+        reinterpret_cast<intptr_t>(row(funcs, pb, LDAP_PB_KORV_SSF)));
+    char text[256];
     LDAPControl **sctrls = static_cast<LDAPControl **>(row(funcs, pb, LDAP_PB_SERVER_CONTROLS));
 
     BindIdentity who = {};
@@ -259,16 +329,44 @@ int sasl_bind(LDAPPluginPB *pb) {
         rc = local_failure(funcs, ld, conn, "SASL client context");
         goto done;
     }
+    if (!parse_secprops(who.secprops, &secprops)) {
+        snprintf(text, sizeof text, "bad SASL security properties \"%.128s\"", who.secprops);
+        rc = refuse(funcs, ld, text);
+        goto done;
+    }
+    if (secprops.min_ssf > tls_ssf) {
+        snprintf(text, sizeof text,
+                 "minssf=%u asks for more than the connection's %u bits: no SASL security "
+                 "layer is negotiated here; use ldaps:// or StartTLS",
+                 static_cast<unsigned>(secprops.min_ssf), static_cast<unsigned>(tls_ssf));
+        rc = refuse(funcs, ld, text);
+        goto done;
+    }
+    // In clear no mechanism may send the password as it is, whatever the properties say; over
+    // TLS the connection's strength counts as Cyrus's external layer.
+    if (tls_ssf == 0)
+        secprops.security_flags |= SASL_SEC_NOPLAINTEXT;
+    else
+        secprops.security_flags &= ~static_cast<unsigned>(SASL_SEC_NOPLAINTEXT);
     // No security layer: the library does not wrap traffic after a bind.
-    secprops.min_ssf = 0;
     secprops.max_ssf = 0;
     secprops.maxbufsize = 0;
     sasl_rc = sasl_setprop(conn, SASL_SEC_PROPS, &secprops);
+    if (sasl_rc == SASL_OK && tls_ssf > 0)
+        sasl_rc = sasl_setprop(conn, SASL_SSF_EXTERNAL, &tls_ssf);
     if (sasl_rc != SASL_OK) {
         rc = local_failure(funcs, ld, conn, "SASL security properties");
         goto done;
     }
     rc = exchange(funcs, ld, conn, mechanism, sctrls, &sasl_rc);
+    if (rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION && tls_ssf == 0 &&
+        sends_password_in_clear(mechanism, who.host, callbacks, &secprops)) {
+        snprintf(text, sizeof text,
+                 "%.64s sends the password in the clear: refused on a connection without TLS "
+                 "(use ldaps:// or StartTLS)",
+                 mechanism);
+        rc = refuse(funcs, ld, text);
+    }
 
 done:
     if (gss_status != nullptr) {

@@ -6,9 +6,15 @@
 //   plugin sasl SCRAM-SHA-256 /usr/local/lib/libkorvsasl.so
 //   plugin sasl DIGEST-MD5 /usr/local/lib/libkorvsasl.so ldap_plugin_init realm=EXAMPLE.COM
 // The optional argument string (after the initialisation function's name) holds defaults as
-// blank-separated words "user=NAME", "authzid=ID", "realm=REALM" and "host=NAME" (the host
+// blank-separated words "user=NAME", "authzid=ID", "realm=REALM", "host=NAME" (the host
 // name the service ticket or digest is made for; default: the handle's first host, without
-// its port).
+// its port) and "secprops=PROPS" (ldap.conf's SASL_SECPROPS: none, noplain, noactive, nodict,
+// noanonymous, forwardsec, passcred, minssf=N, maxssf=N, maxbufsize=N, comma-separated;
+// default noanonymous,noplain).
+//
+// On a connection in clear no mechanism that sends the password as it is (PLAIN, LOGIN: Cyrus's
+// SASL_SEC_NOPLAINTEXT) is used, whatever the properties say; over TLS the connection's cipher
+// strength is Cyrus's external security strength, and minssf is measured against it.
 //
 // What a bind gives it: the bind DN is read as words too: "authzid=", "realm=" and "user="
 // words override the defaults, and a word without one of these keys is the user name (the
@@ -23,8 +29,10 @@
 // No security layer is negotiated (maxssf 0): the library does not wrap traffic after a bind.
 //
 // Results: 0 once the server accepted the bind and its final message verified; the server's
-// code (49 for bad credentials, ...) with the server's text on the handle; 12 when Cyrus does
-// not know the mechanism (the library then sends the bind itself and the server answers); 82
+// code (49 for bad credentials, ...) with the server's text on the handle; 86 with the reason
+// when nothing was sent because the properties or the connection forbid the mechanism (in
+// clear, or minssf above what TLS gives); 12 when Cyrus does not know the mechanism (the
+// library then refuses a bind with credentials and sends one without them); 82
 // with Cyrus's text for every local failure (no credentials, a callback value missing, a
 // server message that does not verify, an exchange of more than 32 steps).
 // GSSAPI binds also write option 55 through row 310: 1 bound, 2 failed locally, 3 refused by

@@ -507,10 +507,13 @@ TEST_F(Korvldapsearch, HelpListsEveryFlagAndWhatIsNotSupportedYet) {
                              "--cert-label LABEL",
                              "-Y MECH",
                              "-Z",
+                             "-O PROPS",
+                             "-Q",
+                             "-N",
                              "--whoami",
                              "--charset NAME"})
         EXPECT_LT(r.out.find(std::string("  ") + flag), unsupported) << flag;
-    for (const char *flag : {"-I", "-Q"})
+    for (const char *flag : {"-I"})
         EXPECT_NE(r.out.find(std::string("  ") + flag, unsupported), std::string::npos) << flag;
 }
 

@@ -12,6 +12,7 @@
 #include "ldap_plugin.h"
 #include "ldap_unbind.h"
 #include "slapd_fixture.h"
+#include "tcp_relay.h"
 #include "trace_capture.h"
 
 namespace {
@@ -43,6 +44,24 @@ TEST(SaslNoConfiguration, GssapiBindIsSentDirectlyAfter192) {
     EXPECT_NE(std::string(text).find("SASL"), std::string::npos) << text;
     free(text);
     ldap_unbind(ld);
+}
+
+// Without any configuration no plug-in performs a password mechanism: the password stays here.
+TEST(SaslNoConfiguration, PasswordMechanismFailsLocallyAndSendsNothing) {
+    unsetenv("ZUNLDAP_CONF");
+    korvtest::Slapd &srv = korvtest::shared_slapd();
+    korvtest::TcpRelay relay(srv.port());
+    LDAP *ld = ldap_init(const_cast<char *>("127.0.0.1"), relay.port());
+    ASSERT_NE(ld, nullptr);
+    berval cred = {7, const_cast<char *>("alicepw")};
+    EXPECT_EQ(ldap_sasl_bind_s(ld, "alice", "SCRAM-SHA-256", &cred, nullptr, nullptr, nullptr), 86);
+    char *text = nullptr;
+    EXPECT_EQ(ldap_get_lderrno(ld, nullptr, &text), 86);
+    EXPECT_STREQ(text, "no plug-in performs SCRAM-SHA-256; see zunldap.conf");
+    free(text);
+    ldap_unbind(ld);
+    EXPECT_EQ(relay.client_bytes().find("alicepw"), std::string::npos);
+    EXPECT_EQ(relay.client_bytes().find("SCRAM"), std::string::npos);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,13 +17,16 @@
 #include "ldap_error.h"
 #include "ldap_getentry.h"
 #include "ldap_init.h"
+#include "ldap_load.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_plugin.h"
 #include "ldap_search.h"
+#include "ldap_ssl.h"
 #include "ldap_unbind.h"
 #include "sasl_fixture.h"
 #include "korv_test_support.h"
+#include "tcp_relay.h"
 #include "trace_capture.h"
 
 namespace {
@@ -186,17 +190,94 @@ TEST_F(SaslPlugin, GssapiWithoutTicketFailsWithStatusAndExtendedError) {
 
 TEST_F(SaslPlugin, TracesShowNoPasswordOrExchangeSecret) {
     korvtest::TraceCapture trace;
-    for (const char *m : {"SCRAM-SHA-256", "DIGEST-MD5", "PLAIN"}) {
+    for (const char *m : {"SCRAM-SHA-256", "DIGEST-MD5"}) {
         LDAP *ld = open();
-        // This slapd checks PLAIN passwords with a method it is not configured for, and says
-        // 80 to every client; the password went out all the same.
-        EXPECT_EQ(bind(ld, m, "alice", "alicepw"), strcmp(m, "PLAIN") == 0 ? 80 : 0) << m;
+        EXPECT_EQ(bind(ld, m, "alice", "alicepw"), 0) << m;
         ldap_unbind(ld);
     }
     std::string text = trace.text();
     EXPECT_NE(text.find("ldap_sasl_bind_call_plugin"), std::string::npos);
-    EXPECT_NE(text.find("PLAI|"), std::string::npos); // the PLAIN request's dump is there
+    EXPECT_NE(text.find("SCRA|"), std::string::npos); // the requests' dumps are there
     EXPECT_EQ(text.find("alicepw"), std::string::npos);
+}
+
+// Every octet the client writes goes through a recording relay: a password given for a
+// mechanism that nothing here performs, or for PLAIN on a connection in clear, never leaves;
+// the bind fails with 86 and says why. SCRAM binds through the same relay.
+TEST_F(SaslPlugin, NoPasswordLeavesForAMechanismNobodyPerformsOrForPlainInClear) {
+    korvtest::TcpRelay relay(server_->port());
+    struct Case {
+        const char *mechanism;
+        const char *text;
+    } cases[] = {
+        {"KORV-UNLISTED", "no plug-in performs KORV-UNLISTED; see zunldap.conf"},
+        {"KORV-NO-SUCH-MECH", "no plug-in performs KORV-NO-SUCH-MECH; see zunldap.conf"},
+        {"NOBIND", "no plug-in performs NOBIND; see zunldap.conf"},
+        {"PLAIN", "PLAIN sends the password in the clear: refused on a connection without TLS "
+                  "(use ldaps:// or StartTLS)"},
+    };
+    std::string host = "localhost";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mechanism);
+        LDAP *ld = ldap_init(host.data(), relay.port());
+        ASSERT_NE(ld, nullptr);
+        EXPECT_EQ(bind(ld, c.mechanism, "alice", "alicepw"), 86);
+        EXPECT_EQ(error_text(ld), c.text);
+        EXPECT_EQ(reads_private(ld), -32);
+        ldap_unbind(ld);
+    }
+    LDAP *ld = ldap_init(host.data(), relay.port());
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(bind(ld, "SCRAM-SHA-256", "alice", "alicepw"), 0) << error_text(ld);
+    EXPECT_EQ(reads_private(ld), 1);
+    ldap_unbind(ld);
+    std::string sent = relay.client_bytes();
+    EXPECT_NE(sent.find("SCRAM-SHA-256"), std::string::npos);
+    EXPECT_EQ(sent.find("alicepw"), std::string::npos);
+    for (const Case &c : cases)
+        EXPECT_EQ(sent.find(c.mechanism), std::string::npos) << c.mechanism;
+}
+
+// Over ldaps PLAIN is used: the password goes inside TLS, and alice reads her entry. The server's
+// Cyrus checks PLAIN passwords against userPassword (its own auxprop) through SASL_CONF_PATH.
+TEST_F(SaslPlugin, PlainOverLdapsBindsAsTheUser) {
+    const std::string conf = conf_->dir() + "/cyrus";
+    mkdir(conf.c_str(), 0700);
+    korvtest::write_file(conf + "/slapd.conf", "pwcheck_method: auxprop\nauxprop_plugin: slapd\n");
+    korvtest::SlapdOptions o = korvtest::sasl_slapd_options();
+    o.tls = true;
+    o.environment.push_back("SASL_CONF_PATH=" + conf);
+    korvtest::Slapd secure(o);
+    setenv("VTQKIT_LOCAL_INSTALL_MODE", "1", 1); // the toolkit of the build tree
+    int reason = -1;
+    ASSERT_EQ(ldap_ssl_client_init(secure.ca_cert_path().c_str(), nullptr, 0, &reason), 0);
+    LDAP *ld = ldap_ssl_init(const_cast<char *>("localhost"), secure.ldaps_port(), nullptr);
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(bind(ld, "PLAIN", "alice", "alicepw"), 0) << error_text(ld);
+    EXPECT_EQ(reads_private(ld), 1);
+    ldap_unbind(ld);
+}
+
+// The security properties of the plug-in's words: minssf above what the connection gives is
+// refused before anything is sent; a word it does not know too.
+TEST_F(SaslPlugin, SecurityPropertiesRefuseBeforeSending) {
+    struct Case {
+        const char *names;
+        const char *text;
+    } cases[] = {
+        {"alice secprops=minssf=56", "minssf=56 asks for more than the connection's 0 bits"},
+        {"alice secprops=noplain,bogus", "bad SASL security properties \"noplain,bogus\""},
+    };
+    for (const Case &c : cases) {
+        LDAP *ld = open();
+        EXPECT_EQ(bind(ld, "SCRAM-SHA-256", c.names, "alicepw"), 86) << c.names;
+        EXPECT_NE(error_text(ld).find(c.text), std::string::npos) << error_text(ld);
+        ldap_unbind(ld);
+    }
+    LDAP *ld = open();
+    EXPECT_EQ(bind(ld, "SCRAM-SHA-256", "alice secprops=none,minssf=0", "alicepw"), 0);
+    EXPECT_EQ(reads_private(ld), 1);
+    ldap_unbind(ld);
 }
 
 // The referral re-bind uses the handle's mechanism and credentials with the rebind
@@ -267,7 +348,7 @@ TEST_F(SaslPlugin, KorvldapsearchBindsWithYUXRAsLdapsearchDoes) {
         "-H",      uri,    "-Y",         "DIGEST-MD5", "-U", "alice", "-X",
         "u:alice", "-R",   "TEST.LOCAL", "-y",         pw,   "-b",    korvtest::kSaslPrivateDn,
         "-s",      "base", "-LLL",       "cn"};
-    std::vector<std::string> mine = {KORV_BINARY_DIR "/tools/korvldapsearch/korvldapsearch"};
+    std::vector<std::string> mine = {KORV_BINARY_DIR "/tools/korvldapsearch/korvldapsearch", "-Q"};
     mine.insert(mine.end(), args.begin(), args.end());
     std::vector<std::string> peer = {"ldapsearch", "-Q"};
     peer.insert(peer.end(), args.begin(), args.end());
@@ -275,6 +356,34 @@ TEST_F(SaslPlugin, KorvldapsearchBindsWithYUXRAsLdapsearchDoes) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, korvtest::run_command(peer).output);
     EXPECT_NE(r.output.find("cn: secret"), std::string::npos) << r.output;
+
+    // Without -Q the start is announced, as ldapsearch does.
+    std::vector<std::string> loud = mine;
+    loud.erase(loud.begin() + 1);
+    EXPECT_EQ(korvtest::run_command(loud).output.find("SASL/DIGEST-MD5 authentication started\n"),
+              0u);
+
+    // What fails before anything is sent, through a relay that sees every octet.
+    korvtest::TcpRelay relay(server_->port());
+    struct Refusal {
+        std::vector<std::string> flags;
+        const char *info;
+    } refusals[] = {
+        {{"-Y", "KORV-UNLISTED"}, "no plug-in performs KORV-UNLISTED; see zunldap.conf"},
+        {{"-Y", "PLAIN"}, "PLAIN sends the password in the clear"},
+        {{"-Y", "SCRAM-SHA-256", "-O", "minssf=56"}, "minssf=56 asks for more than"},
+    };
+    for (const Refusal &c : refusals) {
+        std::vector<std::string> argv = {mine[0], "-Q", "-H", "ldap://localhost:" +
+                                                              std::to_string(relay.port()),
+                                         "-U", "alice", "-y", pw};
+        argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+        r = korvtest::run_command(argv);
+        EXPECT_EQ(r.status, 86) << r.output;
+        EXPECT_NE(r.output.find(std::string("\tadditional info: ") + c.info), std::string::npos)
+            << r.output;
+    }
+    EXPECT_EQ(relay.client_bytes().find("alicepw"), std::string::npos);
 
     korvtest::write_file(pw, "wrong");
     r = korvtest::run_command(mine);

@@ -196,8 +196,7 @@ TEST_F(KeyDatabase, KorvldapsearchSearchesOverLdaps) {
     stashed.push_back("dn");
     r = korvtest::run_command(stashed);
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.output.find("korvldapsearch: key database: SSL initialization call failed (113); "
-                            "Keyring file open error (202)"),
+    EXPECT_NE(r.output.find(": SSL initialization call failed (113); Keyring file open error (202)"),
               std::string::npos)
         << r.output;
     ASSERT_EQ(korvkeydb({"stash", db, "--pass-file", pass}).status, 0);

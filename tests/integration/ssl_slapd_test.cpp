@@ -71,6 +71,11 @@ class SecureSlapd : public ::testing::Test {
                    true);
         wrong_name_ = start(pki_->wrong_name, {}, "none");
         stranger_ = start(pki_->stranger, {}, "none");
+        tls12_ = start(pki_->rsa_server, {"TLSCipherSuite NORMAL:-VERS-ALL:+VERS-TLS1.2:+RSA"},
+                       "stats");
+        tls10_ = start(pki_->rsa_server,
+                       {"TLSCipherSuite NORMAL:-VERS-ALL:+VERS-TLS1.0:+RSA:+SHA1:+AES-128-CBC"},
+                       "stats");
         demand_ = start(pki_->server, {"TLSVerifyClient demand"}, "none",
                         {"access to dn.subtree=\"ou=secret,dc=example,dc=com\" "
                          "by dn.exact=\"cn=alice,ou=people,dc=example,dc=com\" read by * none",
@@ -84,7 +89,7 @@ class SecureSlapd : public ::testing::Test {
         start_count_ = ldap_ssl_current_env_count();
     }
     static void TearDownTestSuite() {
-        for (korvtest::Slapd *s : {main_, rsa_, wrong_name_, stranger_, demand_})
+        for (korvtest::Slapd *s : {main_, rsa_, wrong_name_, stranger_, demand_, tls12_, tls10_})
             delete s;
         delete pki_;
         korvtest::remove_tree(dir_);
@@ -125,7 +130,34 @@ class SecureSlapd : public ::testing::Test {
     static std::string dir_;
     static std::string keydb_;
     static korvtest::TlsPki *pki_;
-    static korvtest::Slapd *main_, *rsa_, *wrong_name_, *stranger_, *demand_;
+    static korvtest::Slapd *main_, *rsa_, *wrong_name_, *stranger_, *demand_, *tls12_, *tls10_;
+
+    // What slapd logged of one anonymous session on srv's ldaps port with the session's
+    // protocol list (null: the defaults); the bind's result in *rc, the cipher the client
+    // reports in *cipher.
+    static std::string session_log(korvtest::Slapd &srv, const char *protocols, int *rc,
+                                   std::string *cipher) {
+        size_t before = korvtest::read_file(srv.log_path()).size();
+        ldap *ld = korv_ldap_ssl_init(const_cast<char *>("127.0.0.1"), srv.ldaps_port(), nullptr);
+        if (ld == nullptr)
+            return "";
+        if (protocols != nullptr)
+            korv_ldap_set_option(ld, LDAP_OPT_SSL_PROTOCOL, protocols);
+        *rc = korv_ldap_simple_bind_s(ld, nullptr, nullptr);
+        char *used = nullptr;
+        if (*rc == 0 && ldap_get_option(ld, LDAP_OPT_SSL_CIPHER_IN_USE, &used) == 0)
+            *cipher = used;
+        free(used);
+        korv_ldap_unbind(ld);
+        std::string log;
+        for (int i = 0; i < 100 && *rc == 0; i++) { // slapd writes its line as the session ends
+            log = korvtest::read_file(srv.log_path()).substr(before);
+            if (log.find("tls_cipher=") != std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return log;
+    }
     static int start_count_;
 };
 
@@ -133,7 +165,7 @@ std::string SecureSlapd::dir_;
 std::string SecureSlapd::keydb_;
 korvtest::TlsPki *SecureSlapd::pki_;
 korvtest::Slapd *SecureSlapd::main_, *SecureSlapd::rsa_, *SecureSlapd::wrong_name_,
-    *SecureSlapd::stranger_, *SecureSlapd::demand_;
+    *SecureSlapd::stranger_, *SecureSlapd::demand_, *SecureSlapd::tls12_, *SecureSlapd::tls10_;
 int SecureSlapd::start_count_;
 
 TEST_F(SecureSlapd, BindSearchAndWalkOverLdapsThroughTheExportedCalls) {
@@ -172,7 +204,8 @@ TEST_F(SecureSlapd, BindSearchAndWalkOverLdapsThroughTheExportedCalls) {
         EXPECT_STREQ(cn, "localhost");
         EXPECT_STREQ(alt, "127.0.0.1");
         EXPECT_EQ(std::string(keyring), keydb_);
-        EXPECT_NE(std::string(cipher).find("TLS_ECDHE_ECDSA_WITH_"), std::string::npos) << cipher;
+        // slapd's defaults and the toolkit's meet at TLS 1.3.
+        EXPECT_STREQ(cipher, "02 TLS_AES_256_GCM_SHA384");
         for (char *s : {cn, alt, keyring, cipher})
             free(s);
         EXPECT_EQ(korv_ldap_unbind(ld), 0);
@@ -307,7 +340,12 @@ TEST_F(SecureSlapd, ClientCertificateChosenByLabelBindsThroughSaslExternal) {
         const char *label;
         int bind_rc;
         int search_rc; // bob may not see the entry: slapd says it does not exist
-    } cases[] = {{"alice", 0, 0}, {"bob", 0, 32}, {nullptr, 116, -1}, {"carol", 115, -1}};
+    } cases[] = {{"alice", 0, 0},
+                 {"bob", 0, 32},
+                 // TLS 1.3: the client's handshake ends before the server looks at its
+                 // (missing) certificate; the server's alert then ends the connection.
+                 {nullptr, 81, -1},
+                 {"carol", 115, -1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label != nullptr ? c.label : "(no label)");
         ldap *ld =
@@ -370,6 +408,36 @@ TEST_F(SecureSlapd, SessionProtocolAndCiphersReachTheWire) {
         }
         EXPECT_NE(log.find(c.log_proto), std::string::npos) << log;
         EXPECT_NE(log.find(std::string("tls_cipher=") + c.log_cipher), std::string::npos) << log;
+    }
+}
+
+// Without any setting: TLS 1.3 where the server has it, an ECDHE AEAD suite where it stops at
+// TLS 1.2 (although it would take static RSA), and no TLS 1.0 unless a list names it.
+TEST_F(SecureSlapd, DefaultsAreTls13OrEcdheAeadAndTls10OnlyWhenNamed) {
+    struct Case {
+        korvtest::Slapd *srv;
+        const char *protocols;
+        int rc;
+        const char *log_proto;
+        const char *log_cipher;
+    } cases[] = {
+        {main_, nullptr, 0, "tls_proto=TLS1.3 ", "TLS_AES_256_GCM_SHA384"},
+        {tls12_, nullptr, 0, "tls_proto=TLS1.2 ", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+        {tls10_, nullptr, 116, nullptr, nullptr},
+        {tls10_, "TLS10", 0, "tls_proto=TLS1.0 ", "_WITH_AES_"},
+        {tls10_, "TLS10,TLS12,TLS13", 0, "tls_proto=TLS1.0 ", "_WITH_AES_"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.srv->ldaps_port()) + " " +
+                     (c.protocols != nullptr ? c.protocols : "(defaults)"));
+        int rc = -1;
+        std::string cipher;
+        std::string log = session_log(*c.srv, c.protocols, &rc, &cipher);
+        EXPECT_EQ(rc, c.rc);
+        if (c.log_proto == nullptr)
+            continue;
+        EXPECT_NE(log.find(c.log_proto), std::string::npos) << log;
+        EXPECT_NE(cipher.find(c.log_cipher), std::string::npos) << cipher;
     }
 }
 

@@ -25,11 +25,13 @@
 #include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_search.h"
+#include "ldap_ssl.h"
 #include "ldap_tls.h"
 #include "ldap_unbind.h"
 #include "slapd_fixture.h"
 #include "tcp_relay.h"
 #include "tls_pki.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -126,6 +128,32 @@ TEST(StartTls, BindAndSearchGoOverTlsAndNothingOfThemInClear) {
     ASSERT_NE(response, std::string::npos);
     EXPECT_NE(answered.find('\x16', response), std::string::npos);
     EXPECT_EQ(answered.find(kBase), std::string::npos);
+}
+
+// StartTLS writes the trace lines of its own steps, takes the session's certificate label and
+// protocol list, and refuses a label the key database does not hold.
+TEST(StartTls, TracesItsStepsAndTakesTheLabelAndProtocols) {
+    init_environment();
+    {
+        Session s(server().host_port());
+        ASSERT_EQ(ldap_ssl_set_cert_label(s.ld, "nobody"), 0);
+        korvtest::TraceCapture trace;
+        EXPECT_EQ(ldap_start_tls_s_np(s.ld), LDAP_SSL_PARAM_ERROR);
+        EXPECT_TRUE(trace.has_line("In ldap_start_tls_s_np(): ld->ssl_cert_label == <nobody>.\n"));
+        EXPECT_TRUE(trace.has_line(
+            "In ldap_start_tls_s_np(): vtq_attribute_set_buffer(...certlabel...) rc=6.\n"));
+    }
+    Session s(server().host_port());
+    EXPECT_EQ(ldap_set_option(s.ld, LDAP_OPT_SSL_PROTOCOL, "TLS12"), 0);
+    korvtest::TraceCapture trace;
+    ASSERT_EQ(ldap_start_tls_s_np(s.ld), 0);
+    for (const char *line : {"In ldap_tls:doHandshake(): from ldap_start_tls_s_np() \n",
+                             "In ldap_start_tls_s_np(): set protocol to caller specified [TLS12] "
+                             "on vtq socket\n",
+                             "In ldap_start_tls_s_np(): starting vtq_secure_soc_init() \n",
+                             "In ldap_start_tls_s_np(): protocol used(7) TLSv1.2\n"})
+        EXPECT_TRUE(trace.has_line(line)) << line << trace.text();
+    EXPECT_EQ(count_entries(s.ld), 22);
 }
 
 TEST(StartTls, SecondStartTlsReadsTheResponseAndGives112) {
@@ -233,17 +261,46 @@ TEST(StartTls, KorvldapsearchStartsTlsWithZAndRequiresItWithZZ) {
         ASSERT_NE(oid, std::string::npos);
         EXPECT_EQ(sent.find(server().root_dn(), oid), std::string::npos);
     }
-    // Without a key database there is no security environment: -Z goes on in clear with a
-    // warning, -ZZ stops before the bind.
-    korvtest::CommandResult r = run(server().host_port(), {"-Z"});
+    // Trust from LDAPTLS_CACERT, a PEM file, as ldapsearch takes it; with --cert-label.
+    setenv("LDAPTLS_CACERT", pki().ca.cert.c_str(), 1);
+    korvtest::CommandResult r = run(server().host_port(), {"-ZZ"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("korvldapsearch: warning: StartTLS: "), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("going on in clear"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find(entry), std::string::npos) << r.output;
-    r = run(server().host_port(), {"-ZZ"});
+    EXPECT_EQ(r.output, entry + "\n");
+    // A server that refuses StartTLS: -Z says so and goes on in clear, -ZZ stops.
+    korvtest::Slapd &plain = korvtest::shared_slapd();
+    r = run(plain.host_port(), {"-Z"});
+    EXPECT_EQ(r.status, 32) << r.output; // bound in clear; that server has no ou=tls
+    EXPECT_NE(r.output.find("korvldapsearch: warning: the server refused StartTLS: "),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("; going on in clear\n"), std::string::npos) << r.output;
+    r = run(plain.host_port(), {"-ZZ"});
     EXPECT_NE(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("korvldapsearch: StartTLS: "), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("going on in clear"), std::string::npos) << r.output;
+    // A trust that does not hold the server's CA: the server accepted StartTLS and speaks TLS
+    // only, so even -Z cannot go on; the reason names the certificate.
+    setenv("LDAPTLS_CACERT", pki().other_ca.cert.c_str(), 1);
+    r = run(server().host_port(), {"-Z"});
+    EXPECT_EQ(r.status, 116) << r.output;
+    EXPECT_NE(r.output.find("\tadditional info: server certificate refused at depth "),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("the server accepted StartTLS and the TLS handshake failed: the "
+                            "connection is closed\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("going on in clear"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find(entry), std::string::npos) << r.output;
+    unsetenv("LDAPTLS_CACERT");
+    // -ZZ with a key database that is not there names it.
+    const std::string absent = pki().dir + "/absent.p12";
+    r = run(server().host_port(), {"-ZZ", "--keydb", absent});
+    EXPECT_EQ(r.status, 113) << r.output;
+    EXPECT_NE(r.output.find("korvldapsearch: key database " + absent +
+                            ": SSL initialization call failed (113); Keyring file open error (202)"),
+              std::string::npos)
+        << r.output;
 }
 
 } // namespace

@@ -22,6 +22,7 @@ std::mutex lock;
 Record last_bind;
 Record last_init;
 int inits = 0;
+std::string last_init_name; // the function name the last initialisation was called with
 int binds = 0;
 int cleanups = 0;
 
@@ -40,6 +41,7 @@ Record record(const LDAPPluginPB *pb) {
             break;
         case LDAP_PB_PLUGIN_ARGC:
         case LDAP_PB_GSSAPI_QOP:
+        case LDAP_PB_KORV_SSF:
             r.str[pair->pp_id] = std::to_string(reinterpret_cast<intptr_t>(v));
             break;
         case LDAP_PB_PLUGIN_ARGV: {
@@ -122,8 +124,15 @@ KORV_EXPORT int ldap_plugin_init(LDAPPluginPB *pb, const char *name) {
         funcs->pf_pblock_set(pb, LDAP_PB_PLUGIN_BIND_FN, reinterpret_cast<void *>(bind));
     std::lock_guard<std::mutex> g(lock);
     last_init = r;
+    last_init_name = name != nullptr ? name : "<null>";
     inits++;
     return 0;
+}
+
+KORV_EXPORT const char *korv_recorder_init_name(void) {
+    std::lock_guard<std::mutex> g(lock);
+    answer = last_init_name;
+    return answer.c_str();
 }
 
 // The ids of the last bind's (or initialisation's) block, blank-separated in block order.

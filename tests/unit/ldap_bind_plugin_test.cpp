@@ -82,7 +82,7 @@ TEST_F(BindPlugin, BlockHoldsThePartRowsOfItsMechanismAndTheLibraryTable) {
     berval cred = {6, pw};
     EXPECT_EQ(ldap_sasl_bind_s(ld, "uid=x,o=y", "RECORD", &cred, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(ids(), (std::set<int>{101, 102, 103, 106, 107, 201, 202, 204, 205, 206,
-                                    LDAP_PB_KORV_FUNCS}));
+                                    LDAP_PB_KORV_FUNCS, LDAP_PB_KORV_SSF}));
     EXPECT_EQ(value(LDAP_PB_BIND_DN), "uid=x,o=y");
     EXPECT_EQ(value(LDAP_PB_BIND_MECHANISM), "RECORD");
     EXPECT_EQ(value(LDAP_PB_BIND_CRED), "s3cret");
@@ -91,6 +91,7 @@ TEST_F(BindPlugin, BlockHoldsThePartRowsOfItsMechanismAndTheLibraryTable) {
     EXPECT_EQ(value(LDAP_PB_PLUGIN_ARGV), "rc=0|one|two");
     EXPECT_EQ(value(LDAP_PB_HOST), "127.0.0.1");
     EXPECT_EQ(value(LDAP_PB_KORV_FUNCS), std::to_string(LDAP_PLUGIN_FUNCS_VERSION));
+    EXPECT_EQ(value(LDAP_PB_KORV_SSF), "0"); // in clear
     EXPECT_EQ(pointer(LDAP_PB_LD), ld);
     EXPECT_EQ(ldap_get_errno(ld), 0);
     ldap_unbind(ld);
@@ -106,8 +107,10 @@ TEST_F(BindPlugin, GssapiInitialisesAgainAndHandsQopStatusAndExtendedErrorWithou
               82);
     EXPECT_GE(count('i'), inits + 1);
     EXPECT_EQ(ids(1), std::set<int>{}); // the second initialisation gets the empty block
+    // ... under the initialisation function's name, as the first one.
+    EXPECT_STREQ(call<const char *(*)(void)>("korv_recorder_init_name")(), "ldap_plugin_init");
     EXPECT_EQ(ids(), (std::set<int>{101, 102, 103, 106, 107, 202, 204, 205, 206, 208, 310,
-                                    LDAP_PB_KORV_FUNCS}));
+                                    LDAP_PB_KORV_FUNCS, LDAP_PB_KORV_SSF}));
     EXPECT_EQ(value(LDAP_PB_GSSAPI_QOP), "3");
     EXPECT_EQ(pointer(LDAP_PB_GSSAPI_STATUS), &ld->ld_gssapi_status);
     int status = 0;

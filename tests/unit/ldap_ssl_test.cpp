@@ -152,8 +152,10 @@ TEST(SslSettings, ProtocolNamesMatchWholeOrPartly) {
     int candidates = -1;
     EXPECT_EQ(ldap_ssl_isValidProtocolList("SSLV3,TLS10,TLS11,TLS12", &candidates), 4);
     EXPECT_EQ(candidates, 4);
-    EXPECT_EQ(ldap_ssl_isValidProtocolList("TLS13,SSLV2", &candidates), 0);
+    EXPECT_EQ(ldap_ssl_isValidProtocolList("TLS14,SSLV2", &candidates), 0);
     EXPECT_EQ(candidates, 2);
+    // TLS 1.3 is a protocol of its own, switched like the others.
+    EXPECT_EQ(ldap_ssl_isValidProtocolList("TLS12,TLS13", &candidates), 2);
 }
 
 TEST(SslSettings, ToolkitCodeTexts) {

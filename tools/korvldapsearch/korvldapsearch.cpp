@@ -270,21 +270,51 @@ void wipe(std::string &secret) {
     secret.clear();
 }
 
-// The security environment from --keydb (the library's default database without it) and its
-// password from --keydb-pass-file (the stash file beside the database without it): 0, or the
-// library's code after a message (kUsageError when the password file cannot be read).
+// The key database of the security environment: --keydb, else ldap.conf's TLS_CACERT, else
+// TLS_CACERTDIR, else the library's default database (its name in *fallback, to be released).
+const char *key_database(const Options &o, char **fallback) {
+    *fallback = nullptr;
+    for (const std::string *name : {&o.keydb, &o.tls_cacert, &o.tls_cacertdir})
+        if (!name->empty())
+            return name->c_str();
+    getDefaultKeyName("ldapkey.kdb", '/', fallback);
+    return *fallback;
+}
+
+// The security environment: the key database above with its password from --keydb-pass-file
+// (a PKCS #12 database without one: its stash file), TLS_CERT/TLS_KEY as client identity and
+// TLS_REQCERT. Once per run; 0, or the library's code after a message that names the database
+// (kUsageError when the password file cannot be read).
 int init_security(const Options &o) {
+    static int done = -1;
+    if (done >= 0)
+        return done;
     std::string pw;
     if (!o.keydb_pass_file.empty() && !read_password(o.keydb_pass_file, pw))
-        return kUsageError;
+        return done = kUsageError;
+    char *fallback = nullptr;
+    const char *db = key_database(o, &fallback);
+    if (!o.tls_cert.empty())
+        ldap_ssl_set_client_pem(o.tls_cert.c_str(), o.tls_key.empty() ? nullptr : o.tls_key.c_str());
+    if (o.tls_reqcert < 3) {
+        ldap_ssl_set_peer_check(o.tls_reqcert == 2);
+        fprintf(stderr,
+                o.tls_reqcert == 2
+                    ? "korvldapsearch: warning: TLS_REQCERT try: a server that shows no "
+                      "certificate is not verified\n"
+                    : "korvldapsearch: warning: TLS_REQCERT %s: the server's certificate is not "
+                      "verified; anyone on the way can pose as the server\n",
+                o.tls_reqcert == 0 ? "never" : "allow");
+    }
     int reason = 0;
-    int rc = ldap_ssl_client_init(o.keydb.empty() ? nullptr : o.keydb.c_str(),
-                                  pw.empty() ? nullptr : pw.c_str(), 0, &reason);
+    int rc = ldap_ssl_client_init(db, pw.empty() ? nullptr : pw.c_str(), 0, &reason);
     wipe(pw);
     if (rc != 0)
-        fprintf(stderr, "korvldapsearch: key database: %s (%d); %s (%d)\n", ldap_err2string(rc), rc,
-                ssl_err2string(reason), reason);
-    return rc;
+        fprintf(stderr, "korvldapsearch: key database %s: %s (%d); %s (%d)\n",
+                db != nullptr ? db : "(none)", ldap_err2string(rc), rc, ssl_err2string(reason),
+                reason);
+    free(fallback);
+    return done = rc;
 }
 
 // A secure session on the security environment with the client certificate of --cert-label.
@@ -370,9 +400,12 @@ int sasl_bind(Search &s, const std::string &password, const std::vector<Server> 
     std::string names = o.sasl_user;
     for (const auto &[key, value] :
          {std::pair<const char *, std::string>{"authzid=", o.sasl_authzid},
-          {"realm=", o.sasl_realm}})
+          {"realm=", o.sasl_realm},
+          {"secprops=", o.sasl_secprops}})
         if (!value.empty())
             names += (names.empty() ? "" : " ") + std::string(key) + value;
+    if (!o.sasl_quiet)
+        fprintf(stderr, "SASL/%s authentication started\n", o.sasl_mech.c_str());
     std::string secret = password;
     berval cred = {static_cast<uint32_t>(secret.size()), secret.data()};
     int rc = ldap_sasl_bind_s(s.ld, names.c_str(), o.sasl_mech.c_str(),
@@ -417,16 +450,38 @@ int start_tls(Search &s, const std::vector<Server> &servers) {
     int rc = init_security(o);
     if (rc == kUsageError)
         return rc;
-    if (rc != 0)
-        ldap_set_lderrno(s.ld, rc, nullptr, nullptr);
-    else
-        rc = ldap_start_tls_s_np(s.ld);
+    if (rc == 0 && !o.cert_label.empty())
+        rc = ldap_ssl_set_cert_label(s.ld, o.cert_label.c_str());
+    if (rc != 0) {
+        // Nothing was asked of the server: the connection is still in clear.
+        if (o.starttls > 1)
+            return rc;
+        fprintf(stderr, "korvldapsearch: warning: StartTLS not tried (no security environment); "
+                        "going on in clear\n");
+        return 0;
+    }
+    rc = ldap_start_tls_s_np(s.ld);
     if (rc == 0)
         return 0;
-    if (o.starttls > 1)
-        return report_failure(s, "StartTLS", rc, servers);
-    fprintf(stderr, "korvldapsearch: warning: StartTLS: %s (%d); going on in clear\n",
-            ldap_err2string(rc), rc);
+    // 112 to 120 but 114 come after the server's consent: it now speaks TLS only, and the
+    // connection can go on neither secure nor in clear.
+    bool after_consent = rc >= LDAP_SSL_ALREADY_INITIALIZED &&
+                         rc <= LDAP_SSL_PASSWORD_NOT_SPECIFIED && rc != LDAP_SSL_NOT_INITIALIZED;
+    if (o.starttls > 1 || after_consent) {
+        report_failure(s, "StartTLS", rc, servers);
+        if (after_consent)
+            fprintf(stderr, "korvldapsearch: the server accepted StartTLS and the TLS handshake "
+                            "failed: the connection is closed\n");
+        return rc;
+    }
+    char *text = nullptr;
+    ldap_get_lderrno(s.ld, nullptr, &text);
+    fprintf(stderr,
+            "korvldapsearch: warning: the server refused StartTLS: %s (%d)%s%s; going on in "
+            "clear\n",
+            ldap_err2string(rc), rc, text != nullptr && *text != '\0' ? ": " : "",
+            text != nullptr ? text : "");
+    ldap_memfree(text);
     return 0;
 }
 

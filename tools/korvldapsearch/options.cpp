@@ -314,6 +314,21 @@ int on_cert_label(Options &o, const char *arg) {
     return kGo;
 }
 
+int on_sasl_secprops(Options &o, const char *arg) {
+    o.sasl_secprops = arg;
+    return kGo;
+}
+
+int on_sasl_quiet(Options &o, const char *) {
+    o.sasl_quiet = true;
+    return kGo;
+}
+
+// This client never asks the resolver for the SASL host's canonical name: -N is how it works.
+int on_no_canonical_host(Options &, const char *) {
+    return kGo;
+}
+
 int on_sasl_mech(Options &o, const char *arg) {
     o.sasl_mech = arg;
     return kGo;
@@ -440,16 +455,22 @@ const Flag kFlags[] = {
      "key database of ldaps:// and -Z (PKCS #12: trusted CAs, client\nidentities)", on_keydb},
     {kLongKeydbPass, "keydb-pass-file", true, "FILE",
      "password of the key database (default: its stash file, see korvkeydb)", on_keydb_pass_file},
-    {kLongCertLabel, "cert-label", true, "LABEL", "client certificate of ldaps:// by its label",
+    {'O', nullptr, true, "PROPS",
+     "SASL security properties (noplain, noactive, nodict, noanonymous,\n"
+     "forwardsec, passcred, minssf=N, maxssf=N, maxbufsize=N, none); default\n"
+     "noanonymous,noplain. PLAIN and LOGIN are never used without TLS",
+     on_sasl_secprops},
+    {'Q', nullptr, false, nullptr, "SASL quiet mode: no SASL messages on stderr", on_sasl_quiet},
+    {'N', nullptr, false, nullptr, "no reverse DNS for the SASL host name (always so)",
+     on_no_canonical_host},
+    {kLongCertLabel, "cert-label", true, "LABEL",
+     "client certificate of ldaps:// and -Z by its label in the key database",
      on_cert_label},
     {kLongWhoami, "whoami", false, nullptr,
      "print the bound identity (whoami extended operation) instead of\nsearching", on_whoami},
     // ldapsearch's flags that are not supported yet.
     {'d', nullptr, true, "LEVEL", "debugging level (the library's trace is LDAP_DEBUG)", nullptr},
     {'I', nullptr, false, nullptr, "SASL interactive mode", nullptr},
-    {'N', nullptr, false, nullptr, "no reverse DNS for the SASL host name", nullptr},
-    {'O', nullptr, true, "PROPS", "SASL security properties", nullptr},
-    {'Q', nullptr, false, nullptr, "SASL quiet mode", nullptr},
 };
 
 void print_flag(FILE *out, const Flag &f) {
@@ -491,7 +512,9 @@ int on_help(Options &, const char *) {
             print_flag(stdout, f);
     fputs("  -s children, the search extensions other than pr, sss, vlv, ps and OIDs, the\n"
           "  general extensions other than manageDSAit and assert, -o options other than\n"
-          "  ldif-wrap and nettimeout, and ldap.conf settings other than URI and BASE.\n",
+          "  ldif-wrap and nettimeout, and ldap.conf settings other than URI, BASE,\n"
+          "  TLS_CACERT, TLS_CACERTDIR, TLS_CERT, TLS_KEY, TLS_REQCERT and SASL_MECH,\n"
+          "  SASL_REALM, SASL_AUTHCID, SASL_AUTHZID, SASL_SECPROPS (also as LDAP<key>).\n",
           stdout);
     return 0;
 }
@@ -501,6 +524,33 @@ const Flag *find_flag(int key) {
         if (f.key == key)
             return &f;
     return nullptr;
+}
+
+// The TLS and SASL keys of ldap.conf (and of the LDAP<key> variables); false for another key.
+bool apply_security_key(Options &o, const char *key, const std::string &value) {
+    struct Key {
+        const char *name;
+        std::string Options::*field;
+    };
+    static const Key keys[] = {
+        {"TLS_CACERT", &Options::tls_cacert},     {"TLS_CACERTDIR", &Options::tls_cacertdir},
+        {"TLS_CERT", &Options::tls_cert},         {"TLS_KEY", &Options::tls_key},
+        {"SASL_MECH", &Options::sasl_mech},       {"SASL_REALM", &Options::sasl_realm},
+        {"SASL_AUTHCID", &Options::sasl_user},    {"SASL_AUTHZID", &Options::sasl_authzid},
+        {"SASL_SECPROPS", &Options::sasl_secprops},
+    };
+    for (const Key &k : keys)
+        if (strcasecmp(key, k.name) == 0) {
+            o.*k.field = value;
+            return true;
+        }
+    if (strcasecmp(key, "TLS_REQCERT") != 0)
+        return false;
+    static const char *const levels[] = {"never", "allow", "try", "demand", "hard"};
+    for (int i = 0; i < 5; i++)
+        if (strcasecmp(value.c_str(), levels[i]) == 0)
+            o.tls_reqcert = i < 3 ? i : 3;
+    return true;
 }
 
 // Applies the URI and BASE lines of one configuration file, when it exists.
@@ -524,6 +574,8 @@ void read_config_file(const std::string &path, Options &o) {
         } else if (strcasecmp(key.c_str(), "BASE") == 0) {
             o.base.assign(value, n);
             o.base_from_config = true;
+        } else {
+            apply_security_key(o, key.c_str(), std::string(value, n));
         }
     }
     fclose(in);
@@ -543,6 +595,13 @@ void read_configuration(Options &o) {
     const char *conf = getenv("LDAPCONF");
     if (conf != nullptr && *conf != '\0')
         read_config_file(conf, o);
+    for (const char *key : {"TLS_CACERT", "TLS_CACERTDIR", "TLS_CERT", "TLS_KEY", "TLS_REQCERT",
+                            "SASL_MECH", "SASL_REALM", "SASL_AUTHCID", "SASL_AUTHZID",
+                            "SASL_SECPROPS"}) {
+        const char *v = getenv((std::string("LDAP") + key).c_str());
+        if (v != nullptr && *v != '\0')
+            apply_security_key(o, key, v);
+    }
     const char *uri = getenv("LDAPURI");
     if (uri != nullptr && *uri != '\0')
         o.uris.assign(1, uri);

@@ -25,7 +25,13 @@ struct Options {
     bool prompt = false;         // -W
     std::string keydb;           // --keydb: key database of ldaps:// and -Z (empty: the default)
     std::string keydb_pass_file; // --keydb-pass-file (empty: the database's stash file)
-    std::string cert_label;      // --cert-label: client certificate of ldaps://
+    std::string cert_label;      // --cert-label: client certificate of ldaps:// and -Z
+    // ldap.conf's TLS_* keys (and LDAPTLS_*): a PEM CA bundle or hashed CA directory used when
+    // --keydb is not given, a PEM client certificate and key, and TLS_REQCERT.
+    std::string tls_cacert, tls_cacertdir, tls_cert, tls_key;
+    int tls_reqcert = 3;       // 0 never, 1 allow, 2 try, 3 demand (hard is demand)
+    std::string sasl_secprops; // -O, SASL_SECPROPS (empty: the plug-in's default)
+    bool sasl_quiet = false;   // -Q
     std::string sasl_mech;       // -Y: SASL bind instead of the simple bind
     std::string sasl_user;       // -U
     std::string sasl_authzid;    // -X

@@ -3,6 +3,7 @@
 // credentials are never traced.
 #include "ldap_bind.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -21,6 +22,7 @@
 #include "ldap_plugin.h"
 #include "ldap_request.h"
 #include "ldap_result.h"
+#include "ldap_ssl.h"
 #include "ldap_utils.h"
 
 namespace {
@@ -29,6 +31,13 @@ const char ldap_src[] = "src/libraries/libldap/ldap_bind";
 
 unsigned as_hex(const void *p) {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
+
+// Records rc, keeping the text that the failing step (opening the secure connection, say)
+// recorded with the same code.
+void keep_text_of(LDAP *ld, int rc) {
+    if (rc == 0 || ldap_get_errno_direct(ld) != rc)
+        ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
 }
 
 // The bind request up to its controls: simple when mechanism is null, SASL otherwise. -1 when
@@ -94,6 +103,16 @@ int wait_for_bind(LDAP *ld, int id, struct berval **servercredp, int keep_contro
     return ldap_parse_sasl_bind_result_direct(ld, res, servercredp, 1);
 }
 
+// A synchronous SASL bind with credentials and no plug-in that performs its mechanism: 86,
+// recorded with a text that names the mechanism, and nothing sent.
+int refuse_unperformed(LDAP *ld, const char *mechanism) {
+    char text[160];
+    snprintf(text, sizeof(text), "no plug-in performs %.64s; see zunldap.conf", mechanism);
+    LDAP_TRACE(LDAP_TRC_ERROR, "ldap_sasl_bind_int: %s\n", text);
+    ldap_set_lderrno_direct(ld, LDAP_AUTH_UNKNOWN, nullptr, text);
+    return LDAP_AUTH_UNKNOWN;
+}
+
 // The credentials as a zero-terminated password, or null without credentials.
 int cred_as_password(struct berval *cred, char **password) {
     *password = nullptr;
@@ -154,6 +173,7 @@ int fill_bind_block(LDAPPluginPB *pb, LDAP *ld, const LDAPPluginUse *use, int ar
         {LDAP_PB_CLIENT_CONTROLS, cctrls},
         {LDAP_PB_HOST, ld->ld_defhost},
         {LDAP_PB_KORV_FUNCS, const_cast<LDAPPluginFuncs *>(&plugin_funcs)},
+        {LDAP_PB_KORV_SSF, int_value(ldap_ssl_conn_strength(ld, get_default_connection(ld)))},
     };
     for (const Row &row : rows)
         if (ldap_plugin_pblock_set(pb, row.id, row.value) != 0)
@@ -187,6 +207,31 @@ void keep_bind_block(LDAPConn *lc, LDAPPluginPB *pb) {
     lc->lc_plugin_pb = pb;
     ldap_mutex_unlock_traced(&lc->lc_bind_mutex, ldap_src, __LINE__);
     ldap_plugin_pblock_free(old);
+}
+
+// The plug-in is told the handle's host string: the connection it binds on takes the same one,
+// under both socket locks, which every user of the connection's host holds. 0 or 90.
+int take_default_host(LDAP *ld, LDAPConn *lc) {
+    if (lc == nullptr || lc->lc_host == nullptr || ld->ld_defhost == nullptr ||
+        strcmp(lc->lc_host, ld->ld_defhost) == 0)
+        return 0;
+    char *copy = strdup(ld->ld_defhost);
+    if (copy == nullptr)
+        return LDAP_NO_MEMORY;
+    if (ldap_mutex_lock_traced(&lc->lc_read_mutex, ldap_src, __LINE__) != 0) {
+        free(copy);
+        return LDAP_MUTEX_ERROR;
+    }
+    if (ldap_mutex_lock_traced(&lc->lc_write_mutex, ldap_src, __LINE__) != 0) {
+        ldap_mutex_unlock_traced(&lc->lc_read_mutex, ldap_src, __LINE__);
+        free(copy);
+        return LDAP_MUTEX_ERROR;
+    }
+    free(lc->lc_host);
+    lc->lc_host = copy;
+    ldap_mutex_unlock_traced(&lc->lc_write_mutex, ldap_src, __LINE__);
+    ldap_mutex_unlock_traced(&lc->lc_read_mutex, ldap_src, __LINE__);
+    return 0;
 }
 
 } // namespace
@@ -230,14 +275,17 @@ int ldap_sasl_bind_call_plugin(LDAP *ld, const char *dn, const char *mechanism, 
         rc = LDAP_NO_MEMORY;
         goto done;
     }
-    if (gssapi && use.pu_init(pb, use.pu_name) != 0) {
+    lc = get_default_connection(ld);
+    rc = take_default_host(ld, lc);
+    if (rc != 0)
+        goto done;
+    if (gssapi && use.pu_init(pb, use.pu_init_name) != 0) {
         rc = LDAP_PLUGIN_NOT_INITIALIZED;
         goto done;
     }
     rc = fill_bind_block(pb, ld, &use, argc, argv, dn, mechanism, cred, sctrls, cctrls, gssapi);
     if (rc != 0)
         goto done;
-    lc = get_default_connection(ld);
     if (lc == nullptr || ldap_mutex_lock_traced(&lc->lc_sasl_mutex, ldap_src, __LINE__) != 0) {
         rc = lc == nullptr ? LDAP_ENCODING_ERROR : LDAP_MUTEX_ERROR;
         goto done;
@@ -288,7 +336,7 @@ int ldap_simple_bind_direct(LDAP *ld, const char *dn, const char *password, LDAP
         return LDAP_ENCODING_ERROR;
     }
     int rc = send_bind(ld, lc, dn, password, nullptr, nullptr, sctrls, msgidp);
-    ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+    keep_text_of(ld, rc);
     if (rc != 0)
         LDAP_TRACE(LDAP_TRC_API, "ldap_simple_bind_direct: returning rc=%d, error=%s\n", rc,
                    ldap_err2string(rc));
@@ -357,7 +405,7 @@ int ldap_sasl_bind_encode_and_send(LDAP *ld, const char *dn, const char *mechani
     if (lc->lc_msgtable == nullptr)
         return LDAP_ENCODING_ERROR;
     int rc = send_bind(ld, lc, dn, nullptr, mechanism, cred, sctrls, msgidp);
-    ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+    keep_text_of(ld, rc);
     return rc;
 }
 
@@ -430,6 +478,10 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, struct b
                 return rc;
             LDAP_TRACE(LDAP_TRC_API,
                        "ldap_sasl_bind_int: ldap_sasl_bind_call_plugin() returns rc = %d\n", rc);
+            // Credentials of a mechanism nobody here performs are the caller's secret: sent as
+            // they are, they would reach the server in place of the mechanism's messages.
+            if (cred != nullptr && cred->bv_len > 0)
+                return refuse_unperformed(ld, mechanism);
             LDAP_TRACE(LDAP_TRC_API, "ldap_sasl_bind_int: Attempting to bind with "
                                      "ldap_sasl_bind_s_direct() instead\n");
         }
@@ -438,7 +490,7 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, struct b
                                             &id, nullptr);
     }
     if (rc != 0) {
-        ldap_set_lderrno(ld, rc, nullptr, nullptr);
+        keep_text_of(ld, rc);
         return rc;
     }
     if (async) {

@@ -456,6 +456,10 @@ static int prepare_vtq_init_data(const char *keyring, const char *keyring_pw, in
             return LDAP_SSL_KEYRING_NOT_FOUND;
         }
     }
+    if ((vrc = ldap_ssl_apply_client_settings(env)) != 0) {
+        *reason = vrc;
+        return LDAP_SSL_PARAM_ERROR;
+    }
     static const VtqIoCallbacks callbacks = {client_ssl_read,      client_ssl_write, nullptr,
                                              client_setSocketOpts, nullptr,          nullptr};
     if ((vrc = g_vtq.vt_set_callback(env, VTQ_CB_IO, (void *)&callbacks)) != 0) {

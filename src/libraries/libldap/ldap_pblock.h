@@ -32,6 +32,7 @@ enum {
     LDAP_PB_PLUGIN_CLEANUP_FN = 302, // LDAP_PLUGIN_CLEANUP_FN, optionally set by the plug-in
     LDAP_PB_GSSAPI_STATUS = 310,     // int *, option 55 of the handle (GSSAPI only)
     LDAP_PB_KORV_FUNCS = 0x4b4f,     // const LDAPPluginFuncs *, this library's function table
+    LDAP_PB_KORV_SSF = 0x4b50,       // int, secret bits of the connection's TLS (0: in clear)
 };
 
 // The most argument words a plug-in is given.

@@ -399,6 +399,8 @@ int ldap_plugin_lookup(const char *mechanism, LDAPPluginUse *use) {
         int failed = 0;
         use->pu_name = copy_or_null(reg->rp_info.pi_name, &failed);
         use->pu_args = copy_or_null(reg->rp_info.pi_args, &failed);
+        use->pu_init_name = copy_or_null(
+            reg->rp_info.pi_init != nullptr ? reg->rp_info.pi_init : "ldap_plugin_init", &failed);
         use->pu_bind = reg->rp_bind;
         use->pu_init = reg->rp_init;
         if (failed) {
@@ -414,6 +416,7 @@ done:
 void ldap_plugin_use_free(LDAPPluginUse *use) {
     free(use->pu_name);
     free(use->pu_args);
+    free(use->pu_init_name);
     memset(use, 0, sizeof *use);
 }
 

@@ -43,7 +43,8 @@ typedef struct LDAPPluginUse {
     LDAP_PLUGIN_BIND_FN pu_bind; // null when the plug-in stored none
     LDAP_PLUGIN_INIT_FN pu_init;
     char *pu_name;
-    char *pu_args; // or null
+    char *pu_args;      // or null
+    char *pu_init_name; // the initialisation function's name ("ldap_plugin_init" by default)
 } LDAPPluginUse;
 
 // Reads the process-wide configuration once: 0, 192 (no file; the next call tries again) or 90

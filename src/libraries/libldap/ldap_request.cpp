@@ -284,7 +284,8 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
                                                    open_rc <= LDAP_SSL_PASSWORD_NOT_SPECIFIED)
                      ? open_rc
                      : LDAP_SERVER_DOWN;
-            ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+            if (ldap_get_errno_direct(ld) != rc) // a handshake's reason stays with its code
+                ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
             goto done;
         }
         LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: connected to host\n");

@@ -18,6 +18,7 @@
 
 #include "debug.h"
 #include "ldap_clientosutils.h"
+#include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_init.h"
 #include "ldap_int.h"
@@ -31,22 +32,16 @@ static const char ldap_src[] = "src/libraries/libldap/ldap_ssl";
 // read afterwards without a lock (every reader got there through ssl_mutex first).
 static int g_ClientSecurityInitialized;
 static char *g_ClientSecurityProtocol;
-static const char g_ClientDefaultSecurityProtocol[] = "SSLV3,TLS10,TLS11,TLS12";
+// TLS 1.2 and 1.3 unless a list names others: TLS 1.0 and 1.1 are deprecated (RFC 8996) and
+// SSL V3 broken. Without a TLS 1.2 list of the caller's the toolkit's own suites (ECDHE with
+// AEAD) go out.
+static const char g_ClientDefaultSecurityProtocol[] = "TLS12,TLS13";
 static const char g_ClientDefaultSecurityProtocol_7[] = "SSLV3,TLS10";
 static char *g_sslV3Ciphers;
 static char *g_tls11Ciphers;
 static char *g_tls12Ciphers;
 static const char g_SSL_TLS11_default_ciphers[] =
     "TLS_RSA_WITH_3DES_EDE_CBC_SHA,TLS_RSA_WITH_AES_128_CBC_SHA,TLS_RSA_WITH_AES_256_CBC_SHA";
-static const char g_SSL_TLS12_default_ciphers[] =
-    "TLS_RSA_WITH_AES_128_GCM_SHA256,TLS_RSA_WITH_AES_256_GCM_SHA384,"
-    "TLS_RSA_WITH_AES_128_CBC_SHA256,TLS_RSA_WITH_AES_256_CBC_SHA256,"
-    "TLS_RSA_WITH_AES_128_CBC_SHA,TLS_RSA_WITH_AES_256_CBC_SHA,TLS_RSA_WITH_3DES_EDE_CBC_SHA,"
-    "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA,TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA,"
-    "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256,TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384,"
-    "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256,TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384,"
-    "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,"
-    "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384";
 static const char weak_codes[] = "00010203040506096264";
 static const char weak_names[] =
     "TLS_RSA_WITH_NULL_NULL, TLS_RSA_WITH_NULL_MD5,TLS_RSA_WITH_NULL_SHA,"
@@ -168,17 +163,23 @@ int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host, int port_kind) 
     vtq_handle *cell = (vtq_handle *)calloc(1, sizeof(vtq_handle));
     if (cell == nullptr)
         return LDAP_NO_MEMORY;
+    // StartTLS writes the trace lines of its own steps.
+    const bool tls = port_kind == VTQ_PORT_STARTTLS;
     int rc = g_vtq.vt_soc_open(ld->ld_ssl_env->vr_env, cell);
     if (rc != 0) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: vtq_secure_soc_open() rc=%d %s\n", rc,
-                   getVtqError(rc));
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   tls ? "In ldap_start_tls_s_np(): vtq_secure_soc_open() rc=%d %s\n"
+                       : "open_ssl_connection: vtq_secure_soc_open() rc=%d %s\n",
+                   rc, getVtqError(rc));
         free(cell);
         return LDAP_SSL_INITIALIZE_FAILED;
     }
     sb->sb_ssl = cell;
     int result = 0;
     if ((rc = g_vtq.vt_set_numeric(*cell, VTQ_NUM_FD, sb->sb_sd)) != 0) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: vtq_attribute_set_numeric() rc=%d %s\n",
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   tls ? "In ldap_start_tls_s_np(): vtq_attribute_set_numeric() rc=%d %s\n"
+                       : "open_ssl_connection: vtq_attribute_set_numeric() rc=%d %s\n",
                    rc, getVtqError(rc));
         result = LDAP_SSL_PARAM_ERROR;
         goto done;
@@ -191,10 +192,20 @@ int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host, int port_kind) 
             goto done;
         }
     }
+    if (tls && ld->ssl_cert_label != nullptr)
+        LDAP_TRACE(LDAP_TRC_API, "In ldap_start_tls_s_np(): ld->ssl_cert_label == <%s>.\n",
+                   ld->ssl_cert_label);
     if (ld->ssl_cert_label != nullptr &&
         (rc = g_vtq.vt_set_buffer(*cell, VTQ_BUF_CERT_LABEL, ld->ssl_cert_label, 0)) != 0) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: certificate label %s refused rc=%d %s\n",
-                   ld->ssl_cert_label, rc, getVtqError(rc));
+        if (tls)
+            LDAP_TRACE(LDAP_TRC_ERROR,
+                       "In ldap_start_tls_s_np(): vtq_attribute_set_buffer(...certlabel...) "
+                       "rc=%d.\n",
+                       rc);
+        else
+            LDAP_TRACE(LDAP_TRC_ERROR,
+                       "open_ssl_connection: certificate label %s refused rc=%d %s\n",
+                       ld->ssl_cert_label, rc, getVtqError(rc));
         // A bare toolkit code would read as an LDAP result (6 is compareTrue): the session
         // error is 115 and the toolkit's code the extended error.
         ldap_set_lderrno_direct(ld, LDAP_SSL_PARAM_ERROR, nullptr, nullptr);
@@ -203,6 +214,11 @@ int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host, int port_kind) 
         goto done;
     }
     if (g_SSL_SuiteB_mode.load() == 0) {
+        if (tls && ld->ld_ssl_protocol != nullptr)
+            LDAP_TRACE(LDAP_TRC_API,
+                       "In ldap_start_tls_s_np(): set protocol to caller specified [%s] on vtq "
+                       "socket\n",
+                       ld->ld_ssl_protocol);
         if (ld->ld_ssl_protocol != nullptr)
             setClientProtocols(*cell, port_kind == VTQ_PORT_STARTTLS ? 1 : 2, ld->ld_ssl_protocol,
                                ld->ld_ssl_cipher, nullptr, ld->ld_ssl_cipher_ex);
@@ -210,16 +226,30 @@ int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host, int port_kind) 
             LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: SSLV2 OFF rc=%d %s\n", rc,
                        getVtqError(rc));
         if ((rc = setVtqUserData(sb, nullptr, 1, port_kind, VTQ_TYPE_CLIENT)) != 0) {
-            LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: setVtqUserData rc=%d %s\n", rc,
-                       getVtqError(rc));
+            if (tls)
+                LDAP_TRACE(LDAP_TRC_CONN,
+                           "ERROR - ldap_start_tls_s_np: setVtqUserData failed. rc: %d \n", rc);
+            else
+                LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: setVtqUserData rc=%d %s\n", rc,
+                           getVtqError(rc));
             result = LDAP_SSL_PARAM_ERROR;
             goto done;
         }
     }
+    if (tls)
+        LDAP_TRACE(LDAP_TRC_ERROR, "In ldap_start_tls_s_np(): starting vtq_secure_soc_init() \n");
     if ((rc = g_vtq.vt_soc_init(*cell)) != 0) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: vtq_secure_soc_init() rc=%d %s\n", rc,
-                   getVtqError(rc));
-        ldap_set_lderrno_direct(ld, LDAP_SSL_HANDSHAKE_FAILED, nullptr, nullptr);
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   tls ? "In ldap_start_tls_s_np(): vtq_secure_soc_init() rc=%d %s\n"
+                       : "open_ssl_connection: vtq_secure_soc_init() rc=%d %s\n",
+                   rc, getVtqError(rc));
+        // The toolkit's reason (which certificate was refused and why) is the session's error
+        // text; without one, its code's text.
+        char *why = nullptr;
+        int whylen = 0;
+        if (g_vtq.vt_get_buffer(*cell, VTQ_BUF_FAILURE, &why, &whylen) != 0 || why == nullptr)
+            why = (char *)getVtqError(rc);
+        ldap_set_lderrno_direct(ld, LDAP_SSL_HANDSHAKE_FAILED, nullptr, why);
         ldap_set_exterror_direct(ld, LDAP_SSL_HANDSHAKE_FAILED);
         result = LDAP_SSL_HANDSHAKE_FAILED;
         goto done;
@@ -227,7 +257,11 @@ int open_ssl_connection(LDAP *ld, Sockbuf *sb, const char *host, int port_kind) 
     ldap_ssl_TraceProtocolUsed(*cell, port_kind == VTQ_PORT_STARTTLS ? "ldap_start_tls_s_np()"
                                                                      : "open_ssl_connection()");
     if (g_SSL_SuiteB_mode.load() == 0 && (rc = setVtqUserDataHandshakeMode(sb, nullptr, 0)) != 0) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "open_ssl_connection: setVtqUserDataHandshakeMode rc=%d\n", rc);
+        LDAP_TRACE(LDAP_TRC_ERROR,
+                   tls ? "Error -  ldap_start_tls_s_np: setVtqUserDatahandshakeMode OFF failed. "
+                         "rc: %d \n"
+                       : "open_ssl_connection: setVtqUserDataHandshakeMode rc=%d\n",
+                   rc);
         result = rc;
     }
 done:
@@ -248,6 +282,76 @@ int ssl_close_direct(Sockbuf *sb) {
     free(sb->sb_ssl);
     sb->sb_ssl = nullptr;
     return 0;
+}
+
+// The PEM client identity and the peer check, changed and read under ssl_mutex.
+static char *g_client_cert_file;
+static char *g_client_key_file;
+static int g_peer_check = 1;
+
+void ldap_ssl_set_peer_check(int on) {
+    ldap_init_all_global_mutex();
+    ldap_lock_ssl_mutex();
+    g_peer_check = on != 0;
+    ldap_unlock_ssl_mutex();
+}
+
+int ldap_ssl_set_client_pem(const char *cert_file, const char *key_file) {
+    if (cert_file == nullptr && key_file != nullptr)
+        return LDAP_PARAM_ERROR;
+    char *cert = cert_file != nullptr ? strdup(cert_file) : nullptr;
+    char *key = key_file != nullptr ? strdup(key_file) : nullptr;
+    if ((cert_file != nullptr && cert == nullptr) || (key_file != nullptr && key == nullptr)) {
+        free(cert);
+        free(key);
+        return LDAP_NO_MEMORY;
+    }
+    ldap_init_all_global_mutex();
+    ldap_lock_ssl_mutex();
+    free(g_client_cert_file);
+    free(g_client_key_file);
+    g_client_cert_file = cert;
+    g_client_key_file = key;
+    ldap_unlock_ssl_mutex();
+    return 0;
+}
+
+int ldap_ssl_apply_client_settings(vtq_handle env) {
+    int rc = g_peer_check ? 0 : g_vtq.vt_set_enum(env, VTQ_ENUM_VERIFY_PEER, 0);
+    if (rc == 0 && g_client_cert_file != nullptr)
+        rc = g_vtq.vt_set_buffer(env, VTQ_BUF_CERT_FILE, g_client_cert_file, 0);
+    if (rc == 0 && g_client_key_file != nullptr)
+        rc = g_vtq.vt_set_buffer(env, VTQ_BUF_KEY_FILE, g_client_key_file, 0);
+    if (rc != 0)
+        LDAP_TRACE(LDAP_TRC_ERROR, "ldap_ssl_apply_client_settings: rc=%d %s\n", rc,
+                   getVtqError(rc));
+    return rc;
+}
+
+int ldap_ssl_set_cert_label(LDAP *ld, const char *label) {
+    char *copy = label != nullptr ? strdup(label) : nullptr;
+    if (label != nullptr && copy == nullptr)
+        return LDAP_NO_MEMORY;
+    if (ldap_mutex_lock_traced(&ld->ld_mutex, ldap_src, __LINE__) != 0) {
+        free(copy);
+        return LDAP_MUTEX_ERROR;
+    }
+    free(ld->ssl_cert_label);
+    ld->ssl_cert_label = copy;
+    ldap_mutex_unlock_traced(&ld->ld_mutex, ldap_src, __LINE__);
+    return 0;
+}
+
+int ldap_ssl_conn_strength(LDAP *ld, LDAPConn *conn) {
+    if (conn == nullptr || ldap_mutex_lock_traced(&conn->lc_read_mutex, ldap_src, __LINE__) != 0)
+        return 0;
+    int bits = conn->lc_sb.sb_ssl == nullptr && !conn_open(conn) && ld->ld_ssl_in_use ? 128 : 0;
+    if (conn->lc_sb.sb_ssl != nullptr &&
+        (g_vtq.vt_get_numeric(*soc_cell(&conn->lc_sb), VTQ_NUM_CIPHER_BITS, &bits) != 0 ||
+         bits < 1))
+        bits = 1;
+    ldap_mutex_unlock_traced(&conn->lc_read_mutex, ldap_src, __LINE__);
+    return bits;
 }
 
 // ---- the I/O record and the callbacks ----
@@ -691,9 +795,9 @@ int ldap_ssl_isValidProtocolList(const char *list, int *count) {
             c++;
         *count = c;
     }
-    const char *names[] = {"TLS10", "SSLV3", "TLS11", "TLS12"};
+    const char *names[] = {"TLS10", "SSLV3", "TLS11", "TLS12", "TLS13"};
     int found = 0;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 5; i++) {
         if (i >= 2 && !version_above_7())
             continue;
         int m = ldap_ssl_isStrValue(list, names[i]);
@@ -752,7 +856,7 @@ static const char *tls11_list(void) {
 }
 
 static const char *tls12_list(void) {
-    return g_tls12Ciphers != nullptr ? g_tls12Ciphers : g_SSL_TLS12_default_ciphers;
+    return g_tls12Ciphers;
 }
 
 static const char *default_protocols(void) {
@@ -863,7 +967,8 @@ int setClientProtocols(vtq_handle h, int mode, const char *protocols, const char
         return rc;
     if (!version_above_7())
         return 0;
-    if (switch_enum(h, VTQ_ENUM_TLS11, ldap_ssl_isStrValue(protocols, "TLS11") == 1, &rc) != 0)
+    if (switch_enum(h, VTQ_ENUM_TLS11, ldap_ssl_isStrValue(protocols, "TLS11") == 1, &rc) != 0 ||
+        switch_enum(h, VTQ_ENUM_TLS13, ldap_ssl_isStrValue(protocols, "TLS13") == 1, &rc) != 0)
         return rc;
     if (ldap_ssl_isStrValue(protocols, "TLS12") != 1)
         return switch_enum(h, VTQ_ENUM_TLS12, 0, &rc);

@@ -69,6 +69,25 @@ const char *ssl_conn_first_host(const struct LDAPConn *conn, char *buf, size_t s
 int open_ssl_connection(struct ldap *ld, struct Sockbuf *sb, const char *host, int port_kind);
 // Closes sb's secure socket; 0, or the toolkit's code (sb_ssl then stays).
 int ssl_close_direct(struct Sockbuf *sb);
+// A PEM certificate and its unencrypted PEM private key (null: in the certificate's file) as
+// the client identity of every secure connection that names no certificate label, taken by
+// the next ldap_ssl_client_init or ldap_ssl_environment_init; a null certificate clears it.
+// 0, 89 (a key without a certificate) or 90.
+int ldap_ssl_set_client_pem(const char *cert_file, const char *key_file);
+// Whether the next environments verify the server's certificate (1, the default) or not (0,
+// for ldap.conf's TLS_REQCERT never and allow).
+void ldap_ssl_set_peer_check(int on);
+// Hands that identity and the check to the environment being prepared (under ssl_mutex): 0 or
+// the toolkit's code.
+int ldap_ssl_apply_client_settings(vtq_handle env);
+// The client certificate label of ld's next secure connection, ldaps:// or StartTLS (null:
+// none). 0, 90 or 129.
+int ldap_ssl_set_cert_label(struct ldap *ld, const char *label);
+// The secret bits of the cipher conn's TLS runs with (1 when the toolkit cannot tell), 0 when
+// the connection is in clear. A secure session's connection that is not open yet opens with
+// TLS or not at all: 128, the bits of the weakest suite offered by default. Takes the
+// connection's read lock.
+int ldap_ssl_conn_strength(struct ldap *ld, struct LDAPConn *conn);
 
 // The socket's I/O record: ud null uses a template, reinit fills it from the environment.
 int setVtqUserData(struct Sockbuf *sb, VtqUserData *ud, int reinit, int port_kind, int type);

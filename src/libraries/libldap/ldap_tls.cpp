@@ -99,7 +99,9 @@ int ldap_start_tls_s_np(LDAP *ld) {
             rc = doHandshake(ld);
             ldap_mutex_unlock_traced(&ld->ld_mutex, ldap_src, __LINE__);
         }
-        ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
+        // The handshake's reason stays with its code.
+        if (rc == 0 || ldap_get_errno_direct(ld) != rc)
+            ldap_set_lderrno_direct(ld, rc, nullptr, nullptr);
     } else if (rc == LDAP_TIMEOUT) {
         // The server may still consent and then speak TLS only: the connection can carry
         // neither clear nor secure requests any more.
