@@ -36,8 +36,7 @@ int apply(LDAP *ld, const LdifRecord &rec) {
     case LdifChange::add:
         return ldap_add_ext_s(ld, rec.dn.c_str(), ldif_record_mods(rec, mods), sctrls, nullptr);
     case LdifChange::modify:
-        return ldap_modify_ext_s(ld, rec.dn.c_str(), ldif_record_mods(rec, mods), sctrls,
-                                 nullptr);
+        return ldap_modify_ext_s(ld, rec.dn.c_str(), ldif_record_mods(rec, mods), sctrls, nullptr);
     case LdifChange::del:
         return ldap_delete_ext_s(ld, rec.dn.c_str(), sctrls, nullptr);
     case LdifChange::modrdn:
@@ -87,7 +86,8 @@ TEST(LdifApply, GoodRecordsLandAndAMalformedOneSendsNothing) {
         "dn: cn=two,ou=ldif,dc=example,dc=com\ncontrol: 1.3.6.1.1.12 true:: hwtvYmplY3RDbGFzcw==\n"
         "changetype: moddn\nnewrdn: cn=three\ndeleteoldrdn: 1\n\n"
         // The assertion (cn=nobody) fails: 122, and the entry stays.
-        "dn: cn=three,ou=ldif,dc=example,dc=com\ncontrol: 1.3.6.1.1.12 true:: owwEAmNuBAZub2JvZHk=\n"
+        "dn: cn=three,ou=ldif,dc=example,dc=com\ncontrol: 1.3.6.1.1.12 true:: "
+        "owwEAmNuBAZub2JvZHk=\n"
         "changetype: delete\n";
     std::string host = srv.host();
     LDAP *ld = ldap_init(&host[0], srv.port());
@@ -102,14 +102,14 @@ TEST(LdifApply, GoodRecordsLandAndAMalformedOneSendsNothing) {
     for (int rc; (rc = ldif_read_record(r, rec, error)) != 0;)
         outcome.push_back(rc < 0 ? error : rec.dn + " " + std::to_string(apply(ld, rec)));
     fclose(f);
-    EXPECT_EQ(outcome, (std::vector<std::string>{
-                           "ou=ldif,dc=example,dc=com 0", "cn=one,ou=ldif,dc=example,dc=com 0",
-                           "cn=one,ou=ldif,dc=example,dc=com 0",
-                           "changes.ldif:25: \"replace\" inside the change of \"seeAlso\" (a \"-\" "
-                           "line is missing?) (entry \"cn=one,ou=ldif,dc=example,dc=com\", line 22)",
-                           "cn=two,ou=ldif,dc=example,dc=com 0",
-                           "cn=two,ou=ldif,dc=example,dc=com 0",
-                           "cn=three,ou=ldif,dc=example,dc=com 122"}));
+    EXPECT_EQ(outcome,
+              (std::vector<std::string>{
+                  "ou=ldif,dc=example,dc=com 0", "cn=one,ou=ldif,dc=example,dc=com 0",
+                  "cn=one,ou=ldif,dc=example,dc=com 0",
+                  "changes.ldif:25: \"replace\" inside the change of \"seeAlso\" (a \"-\" "
+                  "line is missing?) (entry \"cn=one,ou=ldif,dc=example,dc=com\", line 22)",
+                  "cn=two,ou=ldif,dc=example,dc=com 0", "cn=two,ou=ldif,dc=example,dc=com 0",
+                  "cn=three,ou=ldif,dc=example,dc=com 122"}));
     EXPECT_EQ(entry(ld, "cn=one,ou=ldif,dc=example,dc=com"),
               (std::vector<std::string>{"objectClass=person", "cn=one", "sn=J\xc3\xbcrgen",
                                         "description=changed", "seeAlso=cn=x"}));

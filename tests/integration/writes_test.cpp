@@ -300,8 +300,8 @@ TEST_F(Writes, RenameKeepsOrDropsTheOldRdnAndMovesUnderANewSuperior) {
     EXPECT_EQ(read_entry(ld, "cn=ren4," + other)["cn"], (std::vector<std::string>{"ren1", "ren4"}));
     EXPECT_TRUE(read_entry(ld, in_base("cn=ren3")).empty());
     // A new superior that does not exist.
-    EXPECT_EQ(ldap_rename_s(ld, ("cn=ren4," + other).c_str(), "cn=ren5",
-                            in_base("ou=none").c_str(), 1, nullptr, nullptr),
+    EXPECT_EQ(ldap_rename_s(ld, ("cn=ren4," + other).c_str(), "cn=ren5", in_base("ou=none").c_str(),
+                            1, nullptr, nullptr),
               32);
 }
 
@@ -482,8 +482,8 @@ TEST_F(WriteReferrals, EveryWriteIsChasedToTheReferredServer) {
     EXPECT_EQ(ldap_modify_s(ld, dn.c_str(), change.get()), 0) << error_text(ld);
     EXPECT_EQ(read_entry(there, dn)["sn"], std::vector<std::string>{kUtf8Name});
     EXPECT_EQ(ldap_add_s(ld, dn.c_str(), m.get()), 68);
-    EXPECT_EQ(ldap_rename_s(ld, dn.c_str(), "cn=farther", "ou=remote,dc=example,dc=com", 1,
-                            nullptr, nullptr),
+    EXPECT_EQ(ldap_rename_s(ld, dn.c_str(), "cn=farther", "ou=remote,dc=example,dc=com", 1, nullptr,
+                            nullptr),
               0)
         << error_text(ld);
     const std::string moved = "cn=farther,ou=remote,dc=example,dc=com";

@@ -74,9 +74,7 @@ TEST(ModifyOom, EveryWriteFailsCleanly) {
          }},
         {"compare", 6, [](LDAP *ld) { return ldap_compare_s(ld, "cn=x,o=t", "cn", "x"); }},
         {"compare_ext", 6,
-         [&](LDAP *ld) {
-             return ldap_compare_ext_s(ld, "cn=x,o=t", "sn", &bv, nullptr, nullptr);
-         }},
+         [&](LDAP *ld) { return ldap_compare_ext_s(ld, "cn=x,o=t", "sn", &bv, nullptr, nullptr); }},
         {"passwd", 0,
          [](LDAP *ld) {
              char *gen = nullptr;
@@ -97,7 +95,7 @@ TEST(ModifyOom, EveryWriteFailsCleanly) {
          }},
     };
     for (const Case &c : cases) {
-        const std::set<int> allowed = {c.success,          LDAP_NO_MEMORY,  LDAP_ENCODING_ERROR,
+        const std::set<int> allowed = {c.success,           LDAP_NO_MEMORY,   LDAP_ENCODING_ERROR,
                                        LDAP_DECODING_ERROR, LDAP_SERVER_DOWN, LDAP_LOCAL_ERROR};
         long nth = 1;
         for (; nth < 3000; nth++) {

@@ -114,7 +114,8 @@ TEST(LdifReader, ReadsEveryKindOfRecord) {
         {"control lines",
          "dn: cn=a\ncontrol: 1.2.840.113556.1.4.805 true\ncontrol: 1.3.6.1.1.12 false: (sn=x)\n"
          "control: 1.2.3:: AAE=\nchangetype: delete\n",
-         {"delete cn=a [1.2.840.113556.1.4.805 critical] [1.3.6.1.1.12 =(sn=x)] [1.2.3 =\\00\\01]"}},
+         {"delete cn=a [1.2.840.113556.1.4.805 critical] [1.3.6.1.1.12 =(sn=x)] [1.2.3 "
+          "=\\00\\01]"}},
         {"keywords in any case",
          "DN: cn=a\nChangeType: Modify\nREPLACE: sn\nsn: x\n-\n",
          {"modify cn=a | replace:sn=x"}},
@@ -127,8 +128,8 @@ TEST(LdifReader, ReadsFileUrlValues) {
     std::string dir = korvtest::make_temp_dir("ldif");
     std::string path = dir + "/photo one.bin";
     korvtest::write_file(path, std::string("\x00\xff\x01", 3));
-    std::string ldif = "dn: cn=a\njpegPhoto:< file://" + path +
-                       "\njpegPhoto:< file://localhost" + dir + "/photo%20one.bin\n";
+    std::string ldif = "dn: cn=a\njpegPhoto:< file://" + path + "\njpegPhoto:< file://localhost" +
+                       dir + "/photo%20one.bin\n";
     EXPECT_EQ(read_all(ldif),
               std::vector<std::string>{"content cn=a | jpegPhoto=\\00\\ff\\01,\\00\\ff\\01"});
     EXPECT_EQ(read_all(ldif, false)[0].rfind("error: t.ldif:2: the value of \"jpegPhoto\": URL "
@@ -179,12 +180,12 @@ TEST(LdifReader, EachMalformedInputGivesItsLineAndEntryAndNothingElse) {
          "entry \"cn=a\""},
         {"dn: cn=a\nchangetype: modrdn\ndeleteoldrdn: 1", 3,
          "\"newrdn:\" must follow changetype: modrdn", "entry \"cn=a\""},
-        {"dn: cn=a\nchangetype: modrdn\nnewrdn: cn=b", 3, "\"deleteoldrdn:\" must follow newrdn:",
-         "entry \"cn=a\""},
+        {"dn: cn=a\nchangetype: modrdn\nnewrdn: cn=b", 3,
+         "\"deleteoldrdn:\" must follow newrdn:", "entry \"cn=a\""},
         {"dn: cn=a\nchangetype: modrdn\nnewrdn: cn=b\ndeleteoldrdn: yes", 4,
          "deleteoldrdn: must be 0 or 1", "entry \"cn=a\""},
-        {"dn: cn=a\nchangetype: moddn\nnewrdn: cn=b\ndeleteoldrdn: 0\nnewsuperior: o=x\ncn: b",
-         6, "a line after the end of the modrdn change", "entry \"cn=a\""},
+        {"dn: cn=a\nchangetype: moddn\nnewrdn: cn=b\ndeleteoldrdn: 0\nnewsuperior: o=x\ncn: b", 6,
+         "a line after the end of the modrdn change", "entry \"cn=a\""},
         {"dn: cn=a\nchangetype: moddn\nnewrdn: cn=b\ndeleteoldrdn: 0\ncn: b", 5,
          "only \"newsuperior:\" may follow deleteoldrdn:", "entry \"cn=a\""},
         {"dn: cn=a\ncontrol: 1.2.3\ncn: a", 3,
@@ -224,9 +225,9 @@ TEST(LdifReader, Base64DecodesOnlyWhatAnEncoderWrites) {
         bool ok;
         std::string out;
     } cases[] = {
-        {"", true, ""},          {"QQ==", true, "A"},    {"QQ", true, "A"},
-        {"QUI=", true, "AB"},    {"QUJD", true, "ABC"},  {"QR==", false, ""},
-        {"Q", false, ""},        {"QQ=", false, ""},     {"Q Q==", false, ""},
+        {"", true, ""},          {"QQ==", true, "A"},        {"QQ", true, "A"},
+        {"QUI=", true, "AB"},    {"QUJD", true, "ABC"},      {"QR==", false, ""},
+        {"Q", false, ""},        {"QQ=", false, ""},         {"Q Q==", false, ""},
         {"QQ==QQ==", false, ""}, {"//8=", true, "\xff\xff"},
     };
     for (const auto &c : cases) {

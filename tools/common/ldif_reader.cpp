@@ -19,7 +19,7 @@ struct Line {
 
 // A "name: value" line taken apart; kind says how the value was written.
 enum class ValueKind { plain, base64, url };
-struct Spec {
+struct Item {
     std::string name;
     ValueKind kind = ValueKind::plain;
     std::string value; // decoded octets (base64), the URL as written (url), or the text
@@ -223,50 +223,49 @@ bool load_url(const LdifReader &r, const std::string &url, std::string &out, std
 
 // Takes "name: value", "name:: base64" or "name:< URL" apart (URL values are read). false with
 // why when the line is not of that form or its value cannot be decoded or read.
-bool split(const LdifReader &r, const std::string &text, Spec &spec, std::string &why) {
+bool split(const LdifReader &r, const std::string &text, Item &item, std::string &why) {
     size_t colon = text.find(':');
     if (colon == std::string::npos) {
         why = "\"" + text.substr(0, 40) + "\" is not \"name: value\" (no ':')";
         return false;
     }
-    spec.name = text.substr(0, colon);
+    item.name = text.substr(0, colon);
     size_t p = colon + 1;
-    spec.kind = ValueKind::plain;
+    item.kind = ValueKind::plain;
     if (p < text.size() && text[p] == ':') {
-        spec.kind = ValueKind::base64;
+        item.kind = ValueKind::base64;
         p++;
     } else if (p < text.size() && text[p] == '<') {
-        spec.kind = ValueKind::url;
+        item.kind = ValueKind::url;
         p++;
     }
     while (p < text.size() && text[p] == ' ')
         p++;
     std::string value = text.substr(p);
-    if (spec.kind == ValueKind::base64) {
+    if (item.kind == ValueKind::base64) {
         while (!value.empty() && value.back() == ' ')
             value.pop_back();
-        if (!ldif_decode_base64(value, spec.value)) {
-            why = "the base64 value of \"" + spec.name + "\" is not valid";
+        if (!ldif_decode_base64(value, item.value)) {
+            why = "the base64 value of \"" + item.name + "\" is not valid";
             return false;
         }
         return true;
     }
-    if (spec.kind == ValueKind::url) {
+    if (item.kind == ValueKind::url) {
         while (!value.empty() && value.back() == ' ')
             value.pop_back();
-        if (!load_url(r, value, spec.value, why)) {
-            why = "the value of \"" + spec.name + "\": " + why;
+        if (!load_url(r, value, item.value, why)) {
+            why = "the value of \"" + item.name + "\": " + why;
             return false;
         }
         return true;
     }
-    spec.value = value;
+    item.value = value;
     return true;
 }
 
-// "oid [true|false][value-spec]" of a control line into c.
-bool parse_control(const LdifReader &r, const std::string &text, LdifControl &c,
-                   std::string &why) {
+// "oid [true|false][value-item]" of a control line into c.
+bool parse_control(const LdifReader &r, const std::string &text, LdifControl &c, std::string &why) {
     size_t end = 0;
     while (end < text.size() && (is_digit(text[end]) || text[end] == '.'))
         end++;
@@ -292,11 +291,11 @@ bool parse_control(const LdifReader &r, const std::string &text, LdifControl &c,
         why = "a control's criticality must be \"true\" or \"false\"";
         return false;
     }
-    Spec spec;
-    if (!split(r, "control" + text.substr(p), spec, why))
+    Item item;
+    if (!split(r, "control" + text.substr(p), item, why))
         return false;
     c.has_value = true;
-    c.value = spec.value;
+    c.value = item.value;
     return true;
 }
 
@@ -318,14 +317,14 @@ struct Parser {
         return at < lines.size();
     }
     // The next line taken apart, not yet consumed.
-    bool peek(Spec &spec) {
-        if (!split(r, lines[at].text, spec, why))
+    bool peek(Item &item) {
+        if (!split(r, lines[at].text, item, why))
             return fail(lines[at].no, why);
         return true;
     }
-    bool attribute_value(const Spec &spec) {
-        if (!is_attribute_description(spec.name))
-            return fail(lines[at].no, "\"" + spec.name + "\" is not an attribute description");
+    bool attribute_value(const Item &item) {
+        if (!is_attribute_description(item.name))
+            return fail(lines[at].no, "\"" + item.name + "\" is not an attribute description");
         return true;
     }
 
@@ -333,18 +332,18 @@ struct Parser {
         if (!more())
             return fail(lines.back().no, "the entry has no attributes");
         for (; more(); at++) {
-            Spec spec;
-            if (!peek(spec) || !attribute_value(spec))
+            Item item;
+            if (!peek(item) || !attribute_value(item))
                 return false;
             LdifAttribute *a = nullptr;
             for (LdifAttribute &have : rec.attrs)
-                if (same(have.type, spec.name.c_str()))
+                if (same(have.type, item.name.c_str()))
                     a = &have;
             if (a == nullptr) {
-                rec.attrs.push_back({spec.name, {}});
+                rec.attrs.push_back({item.name, {}});
                 a = &rec.attrs.back();
             }
-            a->values.push_back(std::move(spec.value));
+            a->values.push_back(std::move(item.value));
         }
         return true;
     }
@@ -358,26 +357,26 @@ struct Parser {
                      {"replace", LDAP_MOD_REPLACE},
                      {"increment", LDAP_MOD_INCREMENT}};
         while (more()) {
-            Spec spec;
-            if (!peek(spec))
+            Item item;
+            if (!peek(item))
                 return false;
             long start = lines[at].no;
             LdifModification m;
             m.op = -1;
             for (const auto &k : kinds)
-                if (same(spec.name, k.name))
+                if (same(item.name, k.name))
                     m.op = k.op;
             if (m.op < 0)
-                return fail(start, "\"" + spec.name +
+                return fail(start, "\"" + item.name +
                                        ":\" where add:, delete:, replace: or increment: must be");
-            if (spec.kind != ValueKind::plain || !is_attribute_description(spec.value))
-                return fail(start, "\"" + spec.name + ":\" must name an attribute description");
-            m.type = spec.value;
+            if (item.kind != ValueKind::plain || !is_attribute_description(item.value))
+                return fail(start, "\"" + item.name + ":\" must name an attribute description");
+            m.type = item.value;
             for (at++; more(); at++) {
                 const std::string &t = lines[at].text;
                 if (t.find_first_not_of(' ', 1) == std::string::npos && t[0] == '-')
                     break;
-                Spec value;
+                Item value;
                 if (!peek(value))
                     return false;
                 if (!same(value.name, m.type.c_str()))
@@ -397,30 +396,30 @@ struct Parser {
     }
 
     bool rename() {
-        Spec spec;
-        if (!more() || !peek(spec) || !same(spec.name, "newrdn"))
+        Item item;
+        if (!more() || !peek(item) || !same(item.name, "newrdn"))
             return why.empty() ? fail(more() ? lines[at].no : lines.back().no,
                                       "\"newrdn:\" must follow changetype: modrdn")
                                : false;
-        if (spec.kind == ValueKind::url || spec.value.empty())
+        if (item.kind == ValueKind::url || item.value.empty())
             return fail(lines[at].no, "newrdn: needs an RDN");
-        rec.newrdn = spec.value;
+        rec.newrdn = item.value;
         at++;
-        if (!more() || !peek(spec) || !same(spec.name, "deleteoldrdn"))
+        if (!more() || !peek(item) || !same(item.name, "deleteoldrdn"))
             return why.empty() ? fail(more() ? lines[at].no : lines.back().no,
                                       "\"deleteoldrdn:\" must follow newrdn:")
                                : false;
-        if (spec.kind != ValueKind::plain || (spec.value != "0" && spec.value != "1"))
+        if (item.kind != ValueKind::plain || (item.value != "0" && item.value != "1"))
             return fail(lines[at].no, "deleteoldrdn: must be 0 or 1");
-        rec.deleteoldrdn = spec.value == "1";
+        rec.deleteoldrdn = item.value == "1";
         at++;
         if (more()) {
-            if (!peek(spec))
+            if (!peek(item))
                 return false;
-            if (!same(spec.name, "newsuperior") || spec.kind == ValueKind::url)
+            if (!same(item.name, "newsuperior") || item.kind == ValueKind::url)
                 return fail(lines[at].no, "only \"newsuperior:\" may follow deleteoldrdn:");
             rec.has_newsuperior = true;
-            rec.newsuperior = spec.value;
+            rec.newsuperior = item.value;
             at++;
         }
         if (more())
@@ -430,19 +429,19 @@ struct Parser {
 
     bool parse() {
         while (more()) {
-            Spec spec;
-            if (!peek(spec))
+            Item item;
+            if (!peek(item))
                 return false;
-            if (!same(spec.name, "control"))
+            if (!same(item.name, "control"))
                 break;
             LdifControl c;
-            if (spec.kind != ValueKind::plain || !parse_control(r, spec.value, c, why))
+            if (item.kind != ValueKind::plain || !parse_control(r, item.value, c, why))
                 return fail(lines[at].no, why.empty() ? "a control line is not valid" : why);
             rec.controls.push_back(std::move(c));
             at++;
         }
-        Spec spec;
-        if (!more() || !peek(spec) || !same(spec.name, "changetype")) {
+        Item item;
+        if (!more() || !peek(item) || !same(item.name, "changetype")) {
             if (!why.empty())
                 return false;
             if (!rec.controls.empty())
@@ -461,12 +460,12 @@ struct Parser {
                      {"moddn", LdifChange::modrdn}};
         bool known = false;
         for (const auto &t : types)
-            if (spec.kind == ValueKind::plain && same(spec.value, t.name)) {
+            if (item.kind == ValueKind::plain && same(item.value, t.name)) {
                 rec.change = t.change;
                 known = true;
             }
         if (!known)
-            return fail(lines[at].no, "unknown changetype \"" + spec.value + "\"");
+            return fail(lines[at].no, "unknown changetype \"" + item.value + "\"");
         at++;
         switch (rec.change) {
         case LdifChange::add:
@@ -550,14 +549,14 @@ int ldif_read_record(LdifReader &r, LdifRecord &rec, std::string &error) {
     std::string why;
     long bad_line = problem_line;
     if (problem.empty()) {
-        Spec spec;
-        if (!split(r, lines[0].text, spec, why)) {
+        Item item;
+        if (!split(r, lines[0].text, item, why)) {
             bad_line = lines[0].no;
-        } else if (!same(spec.name, "dn") || spec.kind == ValueKind::url) {
+        } else if (!same(item.name, "dn") || item.kind == ValueKind::url) {
             why = "a record must begin with \"dn:\"";
             bad_line = lines[0].no;
         } else {
-            rec.dn = spec.value;
+            rec.dn = item.value;
             rec.line = lines[0].no;
             have_dn = true;
             Parser p{r, lines, rec, 1, 0, std::string()};

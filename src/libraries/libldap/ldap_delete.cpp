@@ -14,7 +14,8 @@ int encode_delete(BerElement *ber, int id, const void *args) {
 }
 
 struct LDAPUpdateRequest delete_request(const char *dn, const char *name) {
-    return {name,         LDAP_REQ_DELETE, dn != nullptr, LDAP_REQUEST_ENVELOPE + ldap_request_strlen(dn),
+    return {name,          LDAP_REQ_DELETE,
+            dn != nullptr, LDAP_REQUEST_ENVELOPE + ldap_request_strlen(dn),
             encode_delete, dn};
 }
 

@@ -20,8 +20,7 @@
 namespace {
 
 // Encodes and sends on the calling thread's default connection; the code, not recorded.
-int send_update(LDAP *ld, const struct LDAPUpdateRequest *req, LDAPControl **sctrls,
-                int *msgidp) {
+int send_update(LDAP *ld, const struct LDAPUpdateRequest *req, LDAPControl **sctrls, int *msgidp) {
     struct LDAPConn *lc = get_default_connection(ld);
     if (lc == nullptr || lc->lc_msgtable == nullptr)
         return LDAP_ENCODING_ERROR;

@@ -54,8 +54,7 @@ int ldap_rename_s(LDAP *ld, const char *dn, const char *newrdn, const char *news
 
 int ldap_modrdn2(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn) {
     int id = -1;
-    return ldap_rename(ld, dn, newrdn, nullptr, deleteoldrdn, nullptr, nullptr, &id) == 0 ? id
-                                                                                          : -1;
+    return ldap_rename(ld, dn, newrdn, nullptr, deleteoldrdn, nullptr, nullptr, &id) == 0 ? id : -1;
 }
 
 int ldap_modrdn2_s(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn) {

@@ -20,8 +20,8 @@ int ldap_parse_whoami(LDAP *ld, LDAPMessage *res, struct berval **authzid, int f
 
 int ldap_whoami_s(LDAP *ld, struct berval **authzid, LDAPControl **sctrls, LDAPControl **cctrls) {
     char *oid = nullptr;
-    int rc = ldap_extended_operation_s(ld, LDAP_EXOP_WHO_AM_I, nullptr, sctrls, cctrls, &oid,
-                                       authzid);
+    int rc =
+        ldap_extended_operation_s(ld, LDAP_EXOP_WHO_AM_I, nullptr, sctrls, cctrls, &oid, authzid);
     free(oid);
     return rc;
 }
