@@ -27,21 +27,23 @@ int put_field(BerElement *ber, unsigned tag, const char *text) {
 }
 
 // The request value in *value (ber_bvfree), its strings translated as the handle's requests
-// are: 0, 83 or 90, not recorded.
+// are: 0, 89 for an invalid handle, or 83 or 90, recorded on ld.
 int passwd_value(LDAP *ld, const char *user, const char *oldpw, const char *newpw,
                  struct berval **value) {
     *value = nullptr;
+    if (!isValidLDAPdescriptor(ld))
+        return LDAP_PARAM_ERROR;
     BerElement *ber = alloc_ber_with_options(ld, 0);
-    if (ber == nullptr)
-        return LDAP_NO_MEMORY;
-    int rc = 0;
-    if (fber_printf(ber, "{") == -1 || put_field(ber, PASSWD_USER, user) == -1 ||
-        put_field(ber, PASSWD_OLD, oldpw) == -1 || put_field(ber, PASSWD_NEW, newpw) == -1 ||
-        fber_printf(ber, "}") == -1)
+    int rc = ber == nullptr ? LDAP_NO_MEMORY : 0;
+    if (rc == 0 && (fber_printf(ber, "{") == -1 || put_field(ber, PASSWD_USER, user) == -1 ||
+                    put_field(ber, PASSWD_OLD, oldpw) == -1 ||
+                    put_field(ber, PASSWD_NEW, newpw) == -1 || fber_printf(ber, "}") == -1))
         rc = LDAP_ENCODING_ERROR;
-    else if (fber_flatten(ber, value) == -1)
+    else if (rc == 0 && fber_flatten(ber, value) == -1)
         rc = LDAP_NO_MEMORY;
     fber_free(ber);
+    if (rc != 0)
+        ldap_set_lderrno(ld, rc, nullptr, nullptr);
     return rc;
 }
 
@@ -76,14 +78,10 @@ int ldap_passwd(LDAP *ld, const char *user, const char *oldpw, const char *newpw
                 LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp) {
     if (msgidp != nullptr)
         *msgidp = -1;
-    if (!isValidLDAPdescriptor(ld))
-        return LDAP_PARAM_ERROR;
     struct berval *value = nullptr;
     int rc = passwd_value(ld, user, oldpw, newpw, &value);
-    if (rc != 0) {
-        ldap_set_lderrno(ld, rc, nullptr, nullptr);
+    if (rc != 0)
         return rc;
-    }
     rc = ldap_extended_operation(ld, LDAP_EXOP_MODIFY_PASSWD, value, sctrls, cctrls, msgidp);
     ber_bvfree(value);
     return rc;
@@ -106,14 +104,10 @@ int ldap_passwd_s(LDAP *ld, const char *user, const char *oldpw, const char *new
                   LDAPControl **sctrls, LDAPControl **cctrls) {
     if (genpw != nullptr)
         *genpw = nullptr;
-    if (!isValidLDAPdescriptor(ld))
-        return LDAP_PARAM_ERROR;
     struct berval *value = nullptr;
     int rc = passwd_value(ld, user, oldpw, newpw, &value);
-    if (rc != 0) {
-        ldap_set_lderrno(ld, rc, nullptr, nullptr);
+    if (rc != 0)
         return rc;
-    }
     char *oid = nullptr;
     struct berval *data = nullptr;
     rc = ldap_extended_operation_s(ld, LDAP_EXOP_MODIFY_PASSWD, value, sctrls, cctrls, &oid, &data);
