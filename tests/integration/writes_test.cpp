@@ -23,6 +23,7 @@
 #include "ldap_values.h"
 #include "ldap_whoami.h"
 #include "decode.h"
+#include "korv_test_support.h"
 #include "slapd_fixture.h"
 
 #include <gtest/gtest.h>
@@ -441,7 +442,10 @@ class WriteReferrals : public ::testing::Test {
         korvtest::SlapdOptions o1;
         o1.ldif = "dn: ou=remote,dc=example,dc=com\nobjectClass: referral\n"
                   "objectClass: extensibleObject\nou: remote\nref: " +
-                  second->url() + "/ou=remote,dc=example,dc=com\n\n";
+                  second->url() + "/ou=remote,dc=example,dc=com\n\n" +
+                  "dn: ou=dead,dc=example,dc=com\nobjectClass: referral\n"
+                  "objectClass: extensibleObject\nou: dead\nref: ldap://127.0.0.1:" +
+                  std::to_string(korvtest::pick_free_port()) + "/ou=dead,dc=example,dc=com\n\n";
         first = new korvtest::Slapd(o1);
     }
     static void TearDownTestSuite() {
@@ -506,6 +510,19 @@ TEST_F(WriteReferrals, EveryWriteIsChasedToTheReferredServer) {
     ldap_value_free(refs);
     EXPECT_TRUE(read_entry(there, dn).empty());
     ldap_unbind(there);
+    ldap_unbind(ld);
+}
+
+// A referral that cannot be followed is no success: the write did not happen anywhere.
+TEST_F(WriteReferrals, AWriteWhoseReferralCannotBeFollowedFails) {
+    LDAP *ld = open_session(*first, true);
+    ASSERT_NE(ld, nullptr);
+    Mods m = person("lost", "Lost");
+    int rc = ldap_add_s(ld, "cn=lost,ou=dead,dc=example,dc=com", m.get());
+    EXPECT_EQ(rc, LDAP_REFERRAL) << error_text(ld);
+    EXPECT_NE(error_text(ld).find("Referral:\nldap://127.0.0.1:"), std::string::npos)
+        << error_text(ld);
+    EXPECT_EQ(ldap_delete_s(ld, "cn=lost,ou=dead,dc=example,dc=com"), LDAP_REFERRAL);
     ldap_unbind(ld);
 }
 
