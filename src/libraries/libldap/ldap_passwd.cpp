@@ -57,11 +57,16 @@ int generated_password(LDAP *ld, const struct berval *data, char **genpw) {
     uint32_t tag = 0;
     if (rc == 0) {
         ldap_ber_copy_options(ld, ber);
-        if (fber_scanf(ber, "{") == LBER_ERROR)
+        if (fber_scanf(ber, "{") == LBER_ERROR) {
             rc = LDAP_DECODING_ERROR;
-        else if (fber_peek_tag(ber, nullptr) == PASSWD_GENERATED &&
-                 fber_scanf(ber, "ta", &tag, genpw) == LBER_ERROR)
-            rc = LDAP_DECODING_ERROR;
+        } else if (fber_peek_tag(ber, nullptr) == PASSWD_GENERATED) {
+            // The element is checked whole first, so that only memory can fail the copy.
+            BerElement probe = *ber;
+            if (fber_skip_element(&probe) == -1)
+                rc = LDAP_DECODING_ERROR;
+            else if (fber_scanf(ber, "ta", &tag, genpw) == LBER_ERROR)
+                rc = LDAP_NO_MEMORY;
+        }
     }
     fber_free(ber);
     if (rc != 0) {
