@@ -28,10 +28,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -427,6 +429,39 @@ TEST_F(Writes, PasswordModifyThenBindsAndWhoami) {
     EXPECT_TRUE(who == nullptr || who->bv_len == 0);
     ber_bvfree(who);
     ldap_unbind(anon);
+}
+
+// Threads sharing one handle each add, compare, modify and delete entries of their own, the
+// synchronous and the asynchronous forms in flight together; every result reaches its thread.
+TEST_F(Writes, ThreadsSharingOneHandleEachGetTheirOwnResults) {
+    constexpr int kThreads = 8, kEach = 10;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i++) {
+                std::string cn = "t" + std::to_string(t) + "-" + std::to_string(i);
+                std::string dn = in_base("cn=" + cn);
+                Mods m = person(cn, "S" + cn);
+                int id = ldap_add(ld, dn.c_str(), m.get());
+                LDAPMessage *res = nullptr;
+                if (id <= 0 || ldap_result(ld, id, 1, nullptr, &res) != LDAP_RES_ADD ||
+                    ldap_result2error(ld, res, 1) != 0 ||
+                    ldap_compare_s(ld, dn.c_str(), "sn", ("S" + cn).c_str()) != 6 ||
+                    ldap_compare_s(ld, dn.c_str(), "sn", "other") != 5)
+                    failures++;
+                Mods change;
+                change.add(LDAP_MOD_REPLACE, "sn", {"R" + cn});
+                if (ldap_modify_s(ld, dn.c_str(), change.get()) != 0 ||
+                    ldap_compare_s(ld, dn.c_str(), "sn", ("R" + cn).c_str()) != 6 ||
+                    ldap_delete_s(ld, dn.c_str()) != 0 || ldap_delete_s(ld, dn.c_str()) != 32 ||
+                    ldap_get_errno(ld) != 32)
+                    failures++;
+            }
+        });
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 // A write under a referral object: the first server refers it to the second, where it lands;
