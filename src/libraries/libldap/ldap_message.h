@@ -26,6 +26,9 @@ struct ldapmsg {
 // A final result that referral chasing replaced by the result it built or kept: it stays in the
 // chain but is never handed out alone, so it does not keep a done row alive.
 #define MSG_KEPT_BACK 0x04
+// A final result the library made from referrals it could not follow (the referral text as its
+// message): delivered as it is, never chased again.
+#define MSG_REFERRAL_OUTCOME 0x08
 
 // Protocol types of messages (the application tags of RFC 4511).
 #define LDAP_REQ_BIND 0x60

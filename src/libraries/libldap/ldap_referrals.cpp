@@ -359,13 +359,17 @@ int check_and_set_return_msg(LDAP *ld, LDAPMessage *msg, LDAPMessage **out) {
         }
         result->msg_id = msg->msg_id;
         result->msg_type = get_res_msgtype(row->row_request->msg_type);
-        result->msg_ber = get_response_ber(LDAP_SUCCESS, nullptr, row->row_referral_text,
-                                           result->msg_id, result->msg_type);
+        // A search delivered what it could reach; any other operation did not happen, and its
+        // unfollowed referral is its result.
+        result->msg_ber = get_response_ber(
+            row->row_request->msg_type == LDAP_REQ_SEARCH ? LDAP_SUCCESS : LDAP_REFERRAL, nullptr,
+            row->row_referral_text, result->msg_id, result->msg_type);
         if (result->msg_ber == nullptr) {
             free_msg(result, 0);
             rc = LDAP_NO_MEMORY;
             goto done;
         }
+        result->msg_flags |= MSG_REFERRAL_OUTCOME;
         free_msg(row->row_saved_result, 0);
         row->row_saved_result = nullptr;
         free(row->row_referral_text);
@@ -1068,6 +1072,8 @@ void drop_referral_placeholder(LDAP *ld, LDAPMessage *placeholder) {
 int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **out, struct timeval *timeout,
                        int *status, int hoplimit) {
     *out = msg;
+    if ((msg->msg_flags & MSG_REFERRAL_OUTCOME) != 0)
+        return msg->msg_type;
     BerElement copy = read_copy(msg);
     char **urls = nullptr;
     if (msg->msg_type == LDAP_RES_SEARCH_REFERENCE) {

@@ -470,19 +470,23 @@ int get_msg_from_table(LDAPMsgTableRow *row, LDAPMessage **msg) {
     return m->msg_type;
 }
 
-// The final result of a request whose referrals could not be followed: success, with the
-// referral text as its message. Null when out of memory.
+// The final result of a request whose referrals could not be followed, with the referral text
+// as its message: success for a search, which delivered what it could reach; a referral (10)
+// for any other operation, which did not happen. Null when out of memory.
 static LDAPMessage *build_referral_result(LDAPMessage *request, const char *text) {
     LDAPMessage *m = ldap_msginit(request->msg_conn);
     if (m == nullptr)
         return nullptr;
     m->msg_id = request->msg_id;
     m->msg_type = get_res_msgtype(request->msg_type);
-    m->msg_ber = get_response_ber(LDAP_SUCCESS, nullptr, text, m->msg_id, m->msg_type);
+    m->msg_ber =
+        get_response_ber(request->msg_type == LDAP_REQ_SEARCH ? LDAP_SUCCESS : LDAP_REFERRAL,
+                         nullptr, text, m->msg_id, m->msg_type);
     if (m->msg_ber == nullptr) {
         free_msg(m, 0);
         return nullptr;
     }
+    m->msg_flags |= MSG_REFERRAL_OUTCOME;
     return m;
 }
 
