@@ -19,6 +19,7 @@ struct ldapmsg {
     char *msg_attr_hint;       // entry: where the attribute ldap_next_attribute last returned
                                // starts in msg_ber's buffer, or null; atomic (walkers share it)
     char msg_eyecatcher[8];    // "EYEALIVE" while live, "EYEDEAD" once freed (no terminator)
+    unsigned msg_gen;          // request: lc_generation of the connection it was last written on
 };
 
 // Handed out alone by a one-message result call: not the head of a chain.
@@ -26,6 +27,8 @@ struct ldapmsg {
 // A final result that referral chasing replaced by the result it built or kept: it stays in the
 // chain but is never handed out alone, so it does not keep a done row alive.
 #define MSG_KEPT_BACK 0x04
+// A request written again after its connection broke (it is never written a third time).
+#define MSG_RESENT 0x08
 
 // Protocol types of messages (the application tags of RFC 4511).
 #define LDAP_REQ_BIND 0x60

@@ -58,9 +58,18 @@ int wait_for_message(LDAPConn *conn, BerElement **ber, struct timeval *timeout) 
                            "tv_usec=%ld \n",
                            (long)timeout->tv_sec, (long)timeout->tv_usec);
             struct timeval left;
-            int rc = fber_select(&conn->lc_sb, ldap_deadline_left(&deadline, &left));
+            struct timeval bounded;
+            int rc = fber_select(
+                &conn->lc_sb,
+                ldap_conn_dead_bound(conn, ldap_deadline_left(&deadline, &left), &bounded));
+            if (rc == 0 && ldap_conn_check_dead(conn))
+                rc = -1;
+            else if (rc == 0 && !ldap_deadline_passed(&deadline))
+                continue;
             if (rc == 0)
                 return -2;
+            if (rc > 0)
+                ldap_conn_received(conn);
             if (rc < 0) {
                 LDAP_TRACE(LDAP_TRC_ERROR,
                            "wait_for_message: select 2 failed with socket error: rc=%d, "
@@ -73,6 +82,8 @@ int wait_for_message(LDAPConn *conn, BerElement **ber, struct timeval *timeout) 
             continue;
         }
         *state = 0;
+        if (tag != LBER_ERROR)
+            ldap_conn_received(conn);
         return tag == LBER_ERROR ? -1 : 1;
     }
 }
