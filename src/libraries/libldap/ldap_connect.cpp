@@ -911,18 +911,21 @@ int ldap_conn_recover_row(LDAP *ld, LDAPMsgTable *table, int id, int failed) {
     if (request == nullptr || request->msg_gen == 0 ||
         (request->msg_gen == gen && !failed && !conn_failed(conn)))
         return 0;
-    // The request went out on a connection that broke: it is reopened first, unless another
-    // thread did that already, so that what the old socket delivered is filed.
-    ldap_msg_table_unlock(table, ld, CONNECT_SRC, __LINE__);
-    int rc = request->msg_gen == gen ? ldap_conn_reopen(ld, conn) : 0;
-    if (ldap_msg_table_lock(table, ld, CONNECT_SRC, __LINE__) != 0)
-        return -1;
+    // The request went out on a connection that broke. One that may go out again has the
+    // connection reopened first, unless another thread did that already, so that what the old
+    // socket delivered is filed before its answers are looked at; any other is lost with it.
+    int rc = LDAP_SERVER_DOWN;
+    if ((request->msg_flags & MSG_RESENT) == 0 && resendable(request->msg_type)) {
+        ldap_msg_table_unlock(table, ld, CONNECT_SRC, __LINE__);
+        rc = request->msg_gen == gen ? ldap_conn_reopen(ld, conn) : 0;
+        if (ldap_msg_table_lock(table, ld, CONNECT_SRC, __LINE__) != 0)
+            return -1;
+    }
     LDAPMsgTableRow *row = &table->mt_rows[id];
     if (row->row_next_unread != nullptr)
         return 1; // an answer of the old connection came in after all
     int again = rc == 0 && !conn_failed(conn) && row->row_chain_head == nullptr &&
-                row->row_child == nullptr && (row->row_flags & ROW_DONE) == 0 &&
-                (request->msg_flags & MSG_RESENT) == 0 && resendable(request->msg_type);
+                row->row_child == nullptr && (row->row_flags & ROW_DONE) == 0;
     if (!again) {
         LDAP_TRACE(LDAP_TRC_CONN,
                    "ldap_reconnect: request %d (type 0x%x) lost with its connection, not sent "
