@@ -820,13 +820,18 @@ static int replace_socket(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *c
     return rc == 0 ? 0 : LDAP_SERVER_DOWN;
 }
 
-// Wakes every thread asleep on a row of conn's table: each looks at its request again.
+// Wakes every thread asleep on a row of the table other than row `except`: each looks at its
+// request again, and one of them takes over reading. mt_lock held.
+static void wake_waiters_locked(LDAPMsgTable *table, int except) {
+    for (unsigned i = 0; i < table->mt_size; i++)
+        if (table->mt_rows[i].row_waiter != nullptr && (int)i != except)
+            pthread_cond_signal(table->mt_rows[i].row_waiter);
+}
+
 static void wake_waiters(LDAP *ld, LDAPMsgTable *table) {
     if (ldap_msg_table_lock(table, ld, CONNECT_SRC, __LINE__) != 0)
         return;
-    for (unsigned i = 0; i < table->mt_size; i++)
-        if (table->mt_rows[i].row_waiter != nullptr)
-            pthread_cond_signal(table->mt_rows[i].row_waiter);
+    wake_waiters_locked(table, -1);
     ldap_msg_table_unlock(table, ld, CONNECT_SRC, __LINE__);
 }
 
@@ -911,6 +916,9 @@ int ldap_conn_recover_row(LDAP *ld, LDAPMsgTable *table, int id, int failed) {
     if (request == nullptr || request->msg_gen == 0 ||
         (request->msg_gen == gen && !failed && !conn_failed(conn)))
         return 0;
+    // The thread reconnecting may sleep in its rebind, waiting for a reader: the thread woken to
+    // read may be this one, which now waits for the reconnect or leaves instead.
+    wake_waiters_locked(table, id);
     // The request went out on a connection that broke. One that may go out again has the
     // connection reopened first, unless another thread did that already, so that what the old
     // socket delivered is filed before its answers are looked at; any other is lost with it.
