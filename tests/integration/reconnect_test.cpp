@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -71,6 +72,21 @@ int binds_in(const std::string &bytes) {
         at = body + len;
     }
     return binds;
+}
+
+// Whether the process has stopped (a SIGSTOP is delivered some time after kill returns);
+// waits at most two seconds.
+bool wait_stopped(pid_t pid) {
+    for (int n = 0; n < 400; n++) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -149,6 +165,7 @@ TEST_F(Reconnect, APausedServerIsLeftAfterTheDeadServerTimeOut) {
     korvtest::TraceCapture trace;
     ASSERT_EQ(kill(a->pid(), SIGSTOP), 0);
     paused = true;
+    ASSERT_TRUE(wait_stopped(a->pid()));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(read_secret(), 0);
     double secs = seconds_since(t0);

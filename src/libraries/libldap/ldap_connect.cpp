@@ -768,15 +768,18 @@ static int rebind(LDAP *ld, LDAPConn *conn) {
         free(cred.bv_val);
     }
     free(mech);
-    LDAP_TRACE(LDAP_TRC_CONN, "ldap_reconnect: rebind as \"%s\" on %s gave rc=%d\n",
-               dn != nullptr ? dn : "", conn->lc_host, rc);
+    if (kind != LDAP_REBIND_NONE)
+        LDAP_TRACE(LDAP_TRC_CONN, "ldap_reconnect: rebind as \"%s\" on %s gave rc=%d\n",
+                   dn != nullptr ? dn : "", conn->lc_host, rc);
     free(dn);
     return rc;
 }
 
-// Closes the broken socket of conn and opens a new one from host token `first` on. Keeps conn
-// marked broken, so that no request goes out before the rebind; lc_reconnect_mutex held.
-static int replace_socket(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs, int first) {
+// Closes the broken socket of conn and opens a new one from host token `first` on (*index: the
+// token connected to). Keeps conn marked broken, so that no request goes out before the rebind;
+// lc_reconnect_mutex held.
+static int replace_socket(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs, int first,
+                          int *index) {
     // A reader may wait on the old socket: shutting it down wakes it.
     if (ldap_mutex_lock_traced(&conn->lc_write_mutex, CONNECT_SRC, __LINE__) != 0)
         return LDAP_MUTEX_ERROR;
@@ -804,16 +807,16 @@ static int replace_socket(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *c
     }
     free(conn->lc_peer_name);
     conn->lc_peer_name = nullptr;
-    int index = first;
-    int rc = open_hosts(ld, conn, cs, first, &index);
+    *index = first;
+    int rc = open_hosts(ld, conn, cs, first, index);
     if (rc == 0 && !conn_open(conn))
         rc = LDAP_SERVER_DOWN;
     if (rc == 0) {
-        conn->lc_host_index = index;
+        conn->lc_host_index = *index;
         __atomic_store_n(&conn->lc_sent_ms, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&conn->lc_recv_ms, 0, __ATOMIC_RELAXED);
         LDAP_TRACE(LDAP_TRC_CONN, "ldap_reconnect: connected to host %d of \"%s\", sd=%d\n",
-                   index + 1, conn->lc_host, conn->lc_sb.sb_sd);
+                   *index + 1, conn->lc_host, conn->lc_sb.sb_sd);
     }
     ldap_mutex_unlock_traced(&conn->lc_write_mutex, CONNECT_SRC, __LINE__);
     ldap_mutex_unlock_traced(&conn->lc_read_mutex, CONNECT_SRC, __LINE__);
@@ -859,7 +862,8 @@ static int reconnect(LDAP *ld, LDAPConn *conn) {
         return LDAP_SERVER_DOWN;
     }
     for (int first = 0;;) {
-        rc = replace_socket(ld, conn, &cs, first);
+        int index = first;
+        rc = replace_socket(ld, conn, &cs, first, &index);
         if (rc != 0) {
             LDAP_TRACE(LDAP_TRC_CONN, "ldap_reconnect: no host of \"%s\" answered\n",
                        conn->lc_host);
@@ -880,8 +884,8 @@ static int reconnect(LDAP *ld, LDAPConn *conn) {
         if (rc != LDAP_SERVER_DOWN && rc != LDAP_TIMEOUT)
             return rc == 0 ? 0 : LDAP_SERVER_DOWN;
         LDAP_TRACE(LDAP_TRC_CONN, "ldap_reconnect: failover: host %d of \"%s\" failed the bind\n",
-                   conn->lc_host_index + 1, conn->lc_host);
-        first = conn->lc_host_index + 1;
+                   index + 1, conn->lc_host);
+        first = index + 1;
     }
 }
 
