@@ -1,6 +1,8 @@
 // Staying connected against two real slapd holding the same directory, on the host list "A B":
 // reconnect with rebind and failover when A is killed or paused, the dead-server time-out, many
 // threads on one handle through a break, and the handle that stays broken without the options.
+#include "exchange_util.h"
+#include "fake_ldap_server.h"
 #include "korv_test_support.h"
 #include "ldap_bind.h"
 #include "ldap_error.h"
@@ -225,6 +227,31 @@ TEST_F(Reconnect, SixteenThreadsThroughABreakSeeOneReconnectAndOneBind) {
     EXPECT_EQ(relay_b->connections(), 1);
     EXPECT_EQ(binds_in(relay_b->client_bytes()), 1);
     RecordProperty("reads_lost_to_the_break", lost);
+}
+
+TEST_F(Reconnect, AReferredRequestToASilentServerReturnsAfterTheDeadServerTimeOut) {
+    korvtest::FakeScript silent;
+    silent.read().sleep(3000);
+    korvtest::FakeLdapServer referred({silent}, true);
+    std::string dn = "ou=away,dc=example,dc=com";
+    a->add("dn: " + dn + "\nobjectClass: referral\nobjectClass: extensibleObject\nou: away\nref: " +
+               referred.url() + "/dc=example,dc=com\n\n",
+           true);
+    set_int(LDAP_OPT_RECONNECT, 1);
+    set_int(LDAP_OPT_DEAD_SERVER_TIMEOUT, 1);
+    auto t0 = std::chrono::steady_clock::now();
+    LDAPMessage *res = nullptr;
+    int rc = ldap_search_s(ld, dn.c_str(), 0, "(objectClass=*)", nullptr, 0, &res);
+    double secs = seconds_since(t0);
+    ldap_msgfree(res);
+    EXPECT_GE(secs, 0.9);
+    EXPECT_LT(secs, 2.5);
+    // The referral that could not be followed is noted in the final result, as for a server
+    // that cannot be reached; the default connection goes on.
+    EXPECT_EQ(rc, LDAP_SUCCESS);
+    EXPECT_EQ(korvtest::error_text(ld).rfind("Referral:\n", 0), 0u) << korvtest::error_text(ld);
+    EXPECT_EQ(ldap_simple_bind_s(ld, kUser, kPassword), 0);
+    EXPECT_EQ(read_secret(), 0);
 }
 
 } // namespace
