@@ -442,6 +442,32 @@ TEST(Reconnect, ARequestOfABrokenConnectionIsSentAgainOnceWhenItOnlyReads) {
     }
 }
 
+TEST(Reconnect, AReadWhoseWriteFailsOnABrokenConnectionIsWrittenOnTheNewOne) {
+    // The first connection answers one search and closes: the next search is written into the
+    // closed connection (the peer answers with a reset), the one after fails its write.
+    FakeScript once;
+    once.read().reply(answer).close();
+    FakeScript serve;
+    serve.read().reply(answer).read().reply(answer);
+    FakeLdapServer srv({once, serve}, true);
+    korvtest::FakeSession s(srv);
+    set_int(s.ld, LDAP_OPT_RECONNECT, 1);
+    int rc = 0;
+    int code = -1;
+    int first = korvtest::send_base_search(s.ld, "dc=example,dc=com", &rc);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(final_result(s.ld, first, &code), 0x65);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int lost = korvtest::send_base_search(s.ld, "dc=example,dc=com", &rc);
+    ASSERT_GT(lost, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int failed = korvtest::send_base_search(s.ld, "dc=example,dc=com", &rc);
+    ASSERT_GT(failed, 0) << rc;
+    EXPECT_EQ(final_result(s.ld, failed, &code), 0x65);
+    EXPECT_EQ(final_result(s.ld, lost, &code), 0x65);
+    EXPECT_EQ(srv.connections(), 2);
+}
+
 TEST(Reconnect, ASilentServerIsMarkedBrokenAfterTheDeadServerTimeOut) {
     struct Case {
         int reconnect, type, code, sent;

@@ -910,6 +910,23 @@ static int resendable(int type) {
     return type == LDAP_REQ_SEARCH || type == LDAP_REQ_COMPARE || type == LDAP_REQ_EXTENDED;
 }
 
+int ldap_conn_write_again(LDAP *ld, LDAPMessage *request) {
+    LDAPConn *conn = request->msg_conn;
+    BerElement *ber = request->msg_ber;
+    // ber_rwptr is still null when the write failed before its first octet was offered.
+    if (!reconnect_on(ld) || conn != ld->ld_defconn || reconnecting == conn ||
+        (request->msg_flags & MSG_RESENT) != 0 || ber->ber_rwptr == nullptr)
+        return 0;
+    if (!resendable(request->msg_type) && ber->ber_rwptr != ber->ber_buf)
+        return 0;
+    request->msg_flags |= MSG_RESENT;
+    ber->ber_rwptr = nullptr;
+    LDAP_TRACE(LDAP_TRC_CONN,
+               "ldap_reconnect: request %d (type 0x%x) written again after its write failed\n",
+               request->msg_id, request->msg_type);
+    return 1;
+}
+
 int ldap_conn_recover_row(LDAP *ld, LDAPMsgTable *table, int id, int failed) {
     LDAPConn *conn = table->mt_conn;
     if (!reconnect_on(ld) || conn == nullptr || conn != ld->ld_defconn || id <= 0 ||

@@ -112,6 +112,10 @@ int ldap_conn_reopen(LDAP *ld, LDAPConn *conn);
 // any other gets 81 (-1, recorded). 0: nothing to do (0x7002 off, the request is current, not
 // the default connection, or the calling thread is the one reconnecting).
 int ldap_conn_recover_row(LDAP *ld, LDAPMsgTable *table, int id, int failed);
+// The write of request has just failed on its broken connection: 1 when it is to be written
+// once more on the reopened connection (a request that only reads, or one of which nothing went
+// out), 0 when it fails with 81.
+int ldap_conn_write_again(LDAP *ld, LDAPMessage *request);
 // The bind a reconnect replays (kind LDAP_REBIND_*): a simple bind's DN and password of `len`
 // octets, or a SASL bind's DN (through the plug-in of the handle's mechanism and credentials
 // again). Any earlier one is wiped first; LDAP_REBIND_NONE only wipes.

@@ -198,7 +198,9 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
 done:
     ldap_mutex_unlock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__);
     LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: returning %d\n", rc);
-    return rc;
+    return rc == LDAP_SERVER_DOWN && ldap_conn_write_again(ld, request)
+               ? ldap_write_msg(ld, request, timeout)
+               : rc;
 }
 
 int ldap_request_begin(LDAP *ld, LDAPMessage *request, BerElement **berp, size_t size) {
