@@ -624,6 +624,17 @@ static int reconnect_on(LDAP *ld) {
 // requests on it neither reconnect nor are sent again.
 static thread_local const LDAPConn *reconnecting = nullptr;
 
+// The connection and generation the calling thread's request went out on, as its last
+// ldap_conn_recover_row found them: a reader that takes the read lock after a reconnect finds
+// the generation moved.
+static thread_local const LDAPConn *awaited_conn = nullptr;
+static thread_local unsigned awaited_gen = 0;
+
+int ldap_conn_reader_stale(LDAPConn *conn) {
+    return awaited_conn == conn &&
+           awaited_gen != __atomic_load_n(&conn->lc_generation, __ATOMIC_ACQUIRE);
+}
+
 static int dead_timeout(const LDAPConn *conn) {
     return conn->lc_ld != nullptr ? __atomic_load_n(&conn->lc_ld->ld_dead_timeout, __ATOMIC_RELAXED)
                                   : 0;
@@ -862,24 +873,24 @@ static int reconnect(LDAP *ld, LDAPConn *conn) {
         return LDAP_SERVER_DOWN;
     }
     for (int first = 0;;) {
+        // From before the new socket is there to the end of the rebind only this thread writes:
+        // a request of another thread would go out unbound.
+        if (ldap_write_gate_close(conn) != 0)
+            return LDAP_SERVER_DOWN;
         int index = first;
         rc = replace_socket(ld, conn, &cs, first, &index);
         if (rc != 0) {
+            ldap_write_gate_open(conn);
             LDAP_TRACE(LDAP_TRC_CONN, "ldap_reconnect: no host of \"%s\" answered\n",
                        conn->lc_host);
             return rc;
         }
         __atomic_store_n(&conn->lc_break_reason, LDAP_BREAK_IO, __ATOMIC_RELAXED);
-        int closed = ldap_write_gate_close(conn);
-        if (closed == 0) {
-            set_conn_failed(conn, 0);
-            rc = rebind(ld, conn);
-            if (rc != 0)
-                set_conn_failed(conn, 1);
-            ldap_write_gate_open(conn);
-        } else {
-            rc = closed;
-        }
+        set_conn_failed(conn, 0);
+        rc = rebind(ld, conn);
+        if (rc != 0)
+            set_conn_failed(conn, 1);
+        ldap_write_gate_open(conn);
         wake_waiters(ld, conn->lc_msgtable);
         if (rc != LDAP_SERVER_DOWN && rc != LDAP_TIMEOUT)
             return rc == 0 ? 0 : LDAP_SERVER_DOWN;
@@ -929,14 +940,19 @@ int ldap_conn_write_again(LDAP *ld, LDAPMessage *request) {
 
 int ldap_conn_recover_row(LDAP *ld, LDAPMsgTable *table, int id, int failed) {
     LDAPConn *conn = table->mt_conn;
+    awaited_conn = nullptr;
     if (!reconnect_on(ld) || conn == nullptr || conn != ld->ld_defconn || id <= 0 ||
         reconnecting == conn)
         return 0;
     LDAPMessage *request = table->mt_rows[id].row_request;
     unsigned gen = __atomic_load_n(&conn->lc_generation, __ATOMIC_ACQUIRE);
-    if (request == nullptr || request->msg_gen == 0 ||
-        (request->msg_gen == gen && !failed && !conn_failed(conn)))
+    if (request == nullptr || request->msg_gen == 0)
         return 0;
+    if (request->msg_gen == gen && !failed && !conn_failed(conn)) {
+        awaited_conn = conn;
+        awaited_gen = gen;
+        return 0;
+    }
     // The thread reconnecting may sleep in its rebind, waiting for a reader: the thread woken to
     // read may be this one, which now waits for the reconnect or leaves instead.
     wake_waiters_locked(table, id);

@@ -112,6 +112,9 @@ int ldap_conn_reopen(LDAP *ld, LDAPConn *conn);
 // any other gets 81 (-1, recorded). 0: nothing to do (0x7002 off, the request is current, not
 // the default connection, or the calling thread is the one reconnecting).
 int ldap_conn_recover_row(LDAP *ld, LDAPMsgTable *table, int id, int failed);
+// lc_read_mutex held: 1 when conn was opened again since the calling thread's last
+// ldap_conn_recover_row found its request current (its answer cannot come on this socket).
+int ldap_conn_reader_stale(LDAPConn *conn);
 // The write of request has just failed on its broken connection: 1 when it is to be written
 // once more on the reopened connection (a request that only reads, or one of which nothing went
 // out), 0 when it fails with 81.

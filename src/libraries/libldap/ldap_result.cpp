@@ -175,7 +175,8 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
         return -1;
     }
     conn->lc_reader = pthread_self();
-    int rc = read_one(ld, conn, table, timeout);
+    // A socket replaced since the caller looked at its request holds no answer to it.
+    int rc = ldap_conn_reader_stale(conn) ? 1 : read_one(ld, conn, table, timeout);
     struct timeval now = {0, 0};
     // With no other id in use the caller has what it waited for; otherwise what the socket
     // already holds is likely for the other ids.
@@ -188,15 +189,17 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
         if (more != 1)
             break;
     }
+    // Marked under the read lock: a reconnect replaces the socket under it, and a mark made
+    // after would fall on the new socket.
+    if (rc == -1 || rc == -2)
+        set_conn_failed(conn, rc == -1);
     conn->lc_reader = 0;
     ldap_mutex_unlock_traced(&conn->lc_read_mutex, RESULT_SRC, __LINE__);
     if (rc == -1) {
-        set_conn_failed(conn, 1);
         ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return -1;
     }
     if (rc == -2) {
-        set_conn_failed(conn, 0);
         ldap_set_lderrno_direct(ld, LDAP_TIMEOUT, nullptr, nullptr);
         return 0;
     }
