@@ -468,6 +468,42 @@ TEST(Reconnect, AReadWhoseWriteFailsOnABrokenConnectionIsWrittenOnTheNewOne) {
     EXPECT_EQ(srv.connections(), 2);
 }
 
+TEST(Reconnect, TheReconnectRebindsAndARefusedRebindLeavesTheConnectionBroken) {
+    auto bound = [](const korvtest::FakeRequest &r) { return korvtest::bind_response(r.id); };
+    auto refused = [](const korvtest::FakeRequest &r) {
+        return korvtest::bind_response(r.id, LDAP_INVALID_CREDENTIALS);
+    };
+    FakeScript first;
+    first.read().reply(bound).read().close();
+    FakeScript again;
+    again.read().reply(bound).read().reply(answer);
+    FakeScript refuse;
+    refuse.read().reply(refused);
+    for (bool accepted : {true, false}) {
+        SCOPED_TRACE(accepted);
+        FakeLdapServer srv({first, accepted ? again : refuse}, false);
+        korvtest::FakeSession s(srv);
+        set_int(s.ld, LDAP_OPT_RECONNECT, 1);
+        ASSERT_EQ(ldap_simple_bind_s(s.ld, "uid=a,dc=example,dc=com", "pw-a"), 0);
+        int rc = 0;
+        int id = korvtest::send_base_search(s.ld, "dc=example,dc=com", &rc);
+        ASSERT_GT(id, 0);
+        int code = -1;
+        EXPECT_EQ(final_result(s.ld, id, &code), accepted ? 0x65 : -1);
+        EXPECT_EQ(code, accepted ? 0 : LDAP_SERVER_DOWN);
+        ASSERT_TRUE(srv.wait_for_requests(accepted ? 4 : 3));
+        std::vector<korvtest::FakeRequest> got = srv.received();
+        // The second connection: the bind again, as the same DN, then (only when it was
+        // accepted) the search again.
+        ASSERT_EQ(got[2].connection, 1);
+        EXPECT_EQ(got[2].op, 0x60);
+        EXPECT_NE(got[2].bytes.find("uid=a,dc=example,dc=com"), std::string::npos);
+        EXPECT_NE(got[2].bytes.find("pw-a"), std::string::npos);
+        EXPECT_EQ(requests_of(srv, 0x63), accepted ? 2 : 1);
+        EXPECT_EQ(conn_failed(s.ld->ld_defconn), accepted ? 0 : 1);
+    }
+}
+
 TEST(Reconnect, ASilentServerIsMarkedBrokenAfterTheDeadServerTimeOut) {
     struct Case {
         int reconnect, type, code, sent;
