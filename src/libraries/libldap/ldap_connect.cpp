@@ -900,10 +900,12 @@ static int reconnect(LDAP *ld, LDAPConn *conn) {
     }
 }
 
-int ldap_conn_reopen(LDAP *ld, LDAPConn *conn) {
+int ldap_conn_reopen(LDAP *ld, LDAPConn *conn, int type) {
     if (!reconnect_on(ld) || conn != ld->ld_defconn || reconnecting == conn)
         return LDAP_SERVER_DOWN;
-    if (ldap_mutex_lock_traced(&conn->lc_reconnect_mutex, CONNECT_SRC, __LINE__) != 0)
+    if (type == LDAP_REQ_BIND
+            ? pthread_mutex_trylock(&conn->lc_reconnect_mutex) != 0
+            : ldap_mutex_lock_traced(&conn->lc_reconnect_mutex, CONNECT_SRC, __LINE__) != 0)
         return LDAP_SERVER_DOWN;
     // One thread reconnects per break: those that waited for it find the connection open.
     int rc = 0;
@@ -962,7 +964,7 @@ int ldap_conn_recover_row(LDAP *ld, LDAPMsgTable *table, int id, int failed) {
     int rc = LDAP_SERVER_DOWN;
     if ((request->msg_flags & MSG_RESENT) == 0 && resendable(request->msg_type)) {
         ldap_msg_table_unlock(table, ld, CONNECT_SRC, __LINE__);
-        rc = request->msg_gen == gen ? ldap_conn_reopen(ld, conn) : 0;
+        rc = request->msg_gen == gen ? ldap_conn_reopen(ld, conn, request->msg_type) : 0;
         if (ldap_msg_table_lock(table, ld, CONNECT_SRC, __LINE__) != 0)
             return -1;
     }

@@ -101,11 +101,12 @@ struct timeval *ldap_conn_dead_bound(LDAPConn *conn, struct timeval *wait, struc
 // After a wait that timed out: 1 when a request has waited the dead-server time-out with nothing
 // received, and conn is now marked broken.
 int ldap_conn_check_dead(LDAPConn *conn);
-// conn is broken and a request is to be written on it: with 0x7002 on, the default connection
-// is opened again (one thread does it, the others wait for it and find it open), trying the
-// hosts in order, and bound with the handle's last successful bind. 0 when conn is open again,
-// else 81 (not recorded).
-int ldap_conn_reopen(LDAP *ld, LDAPConn *conn);
+// conn is broken and a request of protocol type `type` is to be written on it: with 0x7002 on,
+// the default connection is opened again (one thread does it, the others wait for it and find
+// it open), trying the hosts in order, and bound with the handle's last successful bind. A bind
+// does not wait for another thread's reconnect (a SASL exchange holds lc_sasl_mutex, which that
+// reconnect's rebind may need). 0 when conn is open again, else 81 (not recorded).
+int ldap_conn_reopen(LDAP *ld, LDAPConn *conn, int type);
 // The waiter of row id, mt_lock held: when the row's request went out on a connection that
 // broke (failed: the caller's read has just failed), a search, compare or extended request that
 // has received nothing is written again once on the reopened connection (1, mt_lock taken again),

@@ -13,6 +13,8 @@
 #include <sys/time.h>
 
 // Lock order. A thread that holds several of these takes them top to bottom:
+//   lc_reconnect_mutex (one connection, across a whole reconnect and its rebind; taken with none
+//   of the others held, except that a bind tries it, without waiting, under lc_sasl_mutex)
 //   lc_sasl_mutex (one connection, across a plug-in's whole SASL exchange, which takes the
 //   others below; it is taken with none of them held)
 //   ld_mutex (handle settings, operation count; held across the StartTLS handshake)

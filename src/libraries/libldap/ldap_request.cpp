@@ -128,7 +128,7 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
     if (request == nullptr || request->msg_conn == nullptr || request->msg_ber == nullptr)
         return LDAP_PARAM_ERROR;
     LDAPConn *conn = request->msg_conn;
-    if (conn_failed(conn) && ldap_conn_reopen(ld, conn) != 0) {
+    if (conn_failed(conn) && ldap_conn_reopen(ld, conn, request->msg_type) != 0) {
         LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: Socket connection was closed earlier\n");
         ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return LDAP_SERVER_DOWN;
