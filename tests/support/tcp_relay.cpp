@@ -77,6 +77,7 @@ void TcpRelay::accept_loop() {
                 close(server);
             continue;
         }
+        connections_++;
         std::lock_guard<std::mutex> lock(mu_);
         fds_.push_back(client);
         fds_.push_back(server);

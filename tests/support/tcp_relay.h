@@ -32,6 +32,10 @@ class TcpRelay {
     // What clients wrote, and what the target answered, over all connections so far.
     std::string client_bytes() const;
     std::string server_bytes() const;
+    // Connections accepted and forwarded to the target so far.
+    int connections() const {
+        return connections_.load();
+    }
     // The next chunk the target answers goes to the client with `bytes` behind it, in the same
     // write (octets a man in the middle slips in).
     void inject_behind_next_answer(std::string bytes);
@@ -44,6 +48,7 @@ class TcpRelay {
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
     std::thread acceptor_;
     mutable std::mutex mu_;
     std::vector<std::thread> pumps_;

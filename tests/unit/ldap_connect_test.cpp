@@ -2,9 +2,11 @@
 #include "exchange_util.h"
 #include "fake_ldap_server.h"
 #include "korv_test_support.h"
+#include "ldap_bind.h"
 #include "ldap_clientosutils.h"
 #include "ldap_connect.h"
 #include "ldap_free.h"
+#include "ldap_message.h"
 #include "ldap_error.h"
 #include "ldap_options.h"
 #include "ldap_request.h"
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <chrono>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -350,4 +353,247 @@ TEST(Connect, ADroppedConnectionWhoseTableHoldsARequestIsFreedByUnbind) {
     bool same_socket =
         fstat(sd, &after) == 0 && after.st_ino == before.st_ino && after.st_dev == before.st_dev;
     EXPECT_FALSE(same_socket);
+}
+
+// Staying connected (options 0x7002 to 0x7004) against scripted servers: what a broken
+// connection's requests become, the dead-server time-out, keepalive, the kept bind.
+namespace {
+
+void set_int(LDAP *ld, int option, int value) {
+    ASSERT_EQ(ldap_set_option(ld, option, &value), 0) << option;
+}
+
+// ldap_result for all of id: the final type, or -1 with the handle's code in *code.
+int final_result(LDAP *ld, int id, int *code) {
+    LDAPMessage *res = nullptr;
+    int type = ldap_result(ld, id, 1, nullptr, &res);
+    *code = type == -1 ? ldap_get_errno_direct(ld) : 0;
+    ldap_msgfree(res);
+    return type;
+}
+
+int requests_of(const FakeLdapServer &srv, int op) {
+    int n = 0;
+    for (const korvtest::FakeRequest &r : srv.received())
+        n += r.op == op;
+    return n;
+}
+
+// Answers a search with its final result, any other request with an add response.
+std::string answer(const korvtest::FakeRequest &r) {
+    return r.op == 0x63
+               ? korvtest::search_done(r.id)
+               : korvtest::ldap_message(
+                     r.id, korvtest::ber::tlv(0x69, korvtest::ldap_result_fields(0, "", "")));
+}
+
+// A search, or an add standing for every write (written through the request path: the library
+// has no add operation of its own yet).
+int send_op(LDAP *ld, int op, int *rc) {
+    return op == 0x63 ? korvtest::send_base_search(ld, "dc=example,dc=com", rc)
+                      : korvtest::send_request(ld, 0x68, rc, "{s{}}", "cn=w,dc=example,dc=com");
+}
+
+} // namespace
+
+TEST(Reconnect, ARequestOfABrokenConnectionIsSentAgainOnceWhenItOnlyReads) {
+    // The first `drops` connections read the request and close; the next ones answer.
+    struct Case {
+        const char *what;
+        int op, reconnect, drops;
+        int type, code, sent, connections;
+    } cases[] = {
+        {"search, reconnect", 0x63, 1, 1, 0x65, 0, 2, 2},
+        {"search, sent again only once", 0x63, 1, 2, -1, 81, 2, 2},
+        {"write: never sent again", 0x68, 1, 1, -1, 81, 1, 1},
+        {"search, no reconnect", 0x63, 0, 1, -1, 81, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeScript drop;
+        drop.read().close();
+        FakeScript serve;
+        serve.read().reply(answer).read().reply(answer);
+        std::vector<FakeScript> scripts(c.drops, drop);
+        scripts.push_back(serve);
+        FakeLdapServer srv(scripts, true);
+        korvtest::FakeSession s(srv);
+        set_int(s.ld, LDAP_OPT_RECONNECT, c.reconnect);
+        int rc = 0;
+        int id = send_op(s.ld, c.op, &rc);
+        ASSERT_GT(id, 0);
+        int code = -1;
+        EXPECT_EQ(final_result(s.ld, id, &code), c.type);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(requests_of(srv, c.op), c.sent);
+        EXPECT_EQ(srv.connections(), c.connections);
+        // The next request: a new connection with 0x7002, 81 again and again without it.
+        for (int round = 0; round < 2 && c.drops == 1; round++) {
+            id = korvtest::send_base_search(s.ld, "dc=example,dc=com", &rc);
+            if (c.reconnect) {
+                ASSERT_GT(id, 0);
+                EXPECT_EQ(final_result(s.ld, id, &code), 0x65);
+                break;
+            }
+            EXPECT_EQ(id, -1);
+            EXPECT_EQ(rc, LDAP_SERVER_DOWN);
+        }
+        EXPECT_EQ(srv.connections(), c.reconnect && c.drops == 1 ? 2 : c.connections);
+    }
+}
+
+TEST(Reconnect, AReadWhoseWriteFailsOnABrokenConnectionIsWrittenOnTheNewOne) {
+    // The first connection answers one search and closes: the next search is written into the
+    // closed connection (the peer answers with a reset), the one after fails its write.
+    FakeScript once;
+    once.read().reply(answer).close();
+    FakeScript serve;
+    serve.read().reply(answer).read().reply(answer);
+    FakeLdapServer srv({once, serve}, true);
+    korvtest::FakeSession s(srv);
+    set_int(s.ld, LDAP_OPT_RECONNECT, 1);
+    int rc = 0;
+    int code = -1;
+    int first = korvtest::send_base_search(s.ld, "dc=example,dc=com", &rc);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(final_result(s.ld, first, &code), 0x65);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int lost = korvtest::send_base_search(s.ld, "dc=example,dc=com", &rc);
+    ASSERT_GT(lost, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int failed = korvtest::send_base_search(s.ld, "dc=example,dc=com", &rc);
+    ASSERT_GT(failed, 0) << rc;
+    EXPECT_EQ(final_result(s.ld, failed, &code), 0x65);
+    EXPECT_EQ(final_result(s.ld, lost, &code), 0x65);
+    EXPECT_EQ(srv.connections(), 2);
+}
+
+TEST(Reconnect, TheReconnectRebindsAndARefusedRebindLeavesTheConnectionBroken) {
+    auto bound = [](const korvtest::FakeRequest &r) { return korvtest::bind_response(r.id); };
+    auto refused = [](const korvtest::FakeRequest &r) {
+        return korvtest::bind_response(r.id, LDAP_INVALID_CREDENTIALS);
+    };
+    FakeScript first;
+    first.read().reply(bound).read().close();
+    FakeScript again;
+    again.read().reply(bound).read().reply(answer);
+    FakeScript refuse;
+    refuse.read().reply(refused);
+    for (bool accepted : {true, false}) {
+        SCOPED_TRACE(accepted);
+        FakeLdapServer srv({first, accepted ? again : refuse}, false);
+        korvtest::FakeSession s(srv);
+        set_int(s.ld, LDAP_OPT_RECONNECT, 1);
+        ASSERT_EQ(ldap_simple_bind_s(s.ld, "uid=a,dc=example,dc=com", "pw-a"), 0);
+        int rc = 0;
+        int id = korvtest::send_base_search(s.ld, "dc=example,dc=com", &rc);
+        ASSERT_GT(id, 0);
+        int code = -1;
+        EXPECT_EQ(final_result(s.ld, id, &code), accepted ? 0x65 : -1);
+        EXPECT_EQ(code, accepted ? 0 : LDAP_SERVER_DOWN);
+        ASSERT_TRUE(srv.wait_for_requests(accepted ? 4 : 3));
+        std::vector<korvtest::FakeRequest> got = srv.received();
+        // The second connection: the bind again, as the same DN, then (only when it was
+        // accepted) the search again.
+        ASSERT_EQ(got[2].connection, 1);
+        EXPECT_EQ(got[2].op, 0x60);
+        EXPECT_NE(got[2].bytes.find("uid=a,dc=example,dc=com"), std::string::npos);
+        EXPECT_NE(got[2].bytes.find("pw-a"), std::string::npos);
+        EXPECT_EQ(requests_of(srv, 0x63), accepted ? 2 : 1);
+        EXPECT_EQ(conn_failed(s.ld->ld_defconn), accepted ? 0 : 1);
+    }
+}
+
+TEST(Reconnect, ASilentServerIsMarkedBrokenAfterTheDeadServerTimeOut) {
+    struct Case {
+        int reconnect, type, code, sent;
+    } cases[] = {{0, -1, 81, 1}, {1, 0x65, 0, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reconnect);
+        FakeScript silent;
+        silent.read().sleep(2500);
+        FakeScript serve;
+        serve.read().reply(answer);
+        FakeLdapServer srv({silent, serve}, true);
+        korvtest::FakeSession s(srv);
+        set_int(s.ld, LDAP_OPT_DEAD_SERVER_TIMEOUT, 1);
+        set_int(s.ld, LDAP_OPT_RECONNECT, c.reconnect);
+        korvtest::TraceCapture trace;
+        int rc = 0;
+        int id = korvtest::send_base_search(s.ld, "dc=example,dc=com", &rc);
+        ASSERT_GT(id, 0);
+        auto t0 = std::chrono::steady_clock::now();
+        int code = -1;
+        EXPECT_EQ(final_result(s.ld, id, &code), c.type);
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(code, c.code);
+        EXPECT_GE(secs, 0.9);
+        EXPECT_LT(secs, 2.4);
+        EXPECT_EQ(requests_of(srv, 0x63), c.sent);
+        EXPECT_NE(trace.text().find("for the dead-server time-out, connection marked broken"),
+                  std::string::npos);
+    }
+}
+
+TEST(Reconnect, AnswersAfterAPauseShorterThanTheDeadServerTimeOutArrive) {
+    FakeScript slow;
+    slow.read().sleep(600).reply(answer).read().sleep(600).reply(answer);
+    FakeLdapServer srv(slow);
+    korvtest::FakeSession s(srv);
+    set_int(s.ld, LDAP_OPT_DEAD_SERVER_TIMEOUT, 1);
+    for (int i = 0; i < 2; i++) {
+        int rc = 0;
+        int id = korvtest::send_base_search(s.ld, "dc=example,dc=com", &rc);
+        ASSERT_GT(id, 0);
+        int code = -1;
+        EXPECT_EQ(final_result(s.ld, id, &code), 0x65); // the idle time between does not count
+        if (i == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    }
+    EXPECT_EQ(srv.connections(), 1);
+}
+
+TEST(Reconnect, KeepaliveIdleSetsTheProbesOfEveryConnection) {
+    FakeScript s;
+    s.read();
+    FakeLdapServer srv(s);
+    korvtest::FakeSession session(srv);
+    set_int(session.ld, LDAP_OPT_KEEPALIVE_IDLE, 10);
+    ASSERT_EQ(open_default_connection(session.ld), 0);
+    int rc = -1;
+    LDAPConn *ref = find_ldap_connection(session.ld, "127.0.0.1", srv.port(), 1, &rc, 0, nullptr);
+    ASSERT_NE(ref, nullptr);
+    for (LDAPConn *conn : {session.ld->ld_defconn, ref}) {
+        int sd = conn->lc_sb.sb_sd;
+        int on = 0, idle = 0, interval = 0, count = 0;
+        socklen_t len = sizeof(int);
+        ASSERT_EQ(getsockopt(sd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+        ASSERT_EQ(getsockopt(sd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+        ASSERT_EQ(getsockopt(sd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len), 0);
+        ASSERT_EQ(getsockopt(sd, IPPROTO_TCP, TCP_KEEPCNT, &count, &len), 0);
+        EXPECT_EQ(on, 1);
+        EXPECT_EQ(idle, 10);
+        EXPECT_EQ(interval, 3);
+        EXPECT_EQ(count, 3);
+    }
+    ldap_conn_release(session.ld, ref);
+}
+
+TEST(Reconnect, OnlyASuccessfulSimpleBindIsKeptAndANewBindWipesIt) {
+    FakeScript s;
+    s.read().reply([](const korvtest::FakeRequest &r) { return korvtest::bind_response(r.id); });
+    s.read().reply(
+        [](const korvtest::FakeRequest &r) { return korvtest::bind_response(r.id, 49); });
+    FakeLdapServer srv(s);
+    korvtest::FakeSession session(srv);
+    LDAP *ld = session.ld;
+    ASSERT_EQ(ldap_simple_bind_s(ld, "uid=a,dc=example,dc=com", "pw-one"), 0);
+    EXPECT_EQ(ld->ld_rebind_kind, LDAP_REBIND_SIMPLE);
+    EXPECT_STREQ(ld->ld_rebind_dn, "uid=a,dc=example,dc=com");
+    ASSERT_NE(ld->ld_rebind_pw.bv_val, nullptr);
+    EXPECT_EQ(std::string(ld->ld_rebind_pw.bv_val, ld->ld_rebind_pw.bv_len), "pw-one");
+    EXPECT_EQ(ldap_simple_bind_s(ld, "uid=b,dc=example,dc=com", "pw-two"), 49);
+    EXPECT_EQ(ld->ld_rebind_kind, LDAP_REBIND_NONE);
+    EXPECT_EQ(ld->ld_rebind_dn, nullptr);
+    EXPECT_EQ(ld->ld_rebind_pw.bv_val, nullptr);
 }

@@ -67,6 +67,42 @@ TEST_F(Options, IntegerOptionsTakePointersOnVersion3) {
     EXPECT_EQ(get_int(5), 7);
 }
 
+// The options of staying connected: off by default, pointers to an int, 89 out of range.
+TEST_F(Options, StayingConnectedOptionsAreOffByDefaultAndRefuseValuesOutOfRange) {
+    const struct {
+        int option;
+        int good, high;
+    } cases[] = {
+        {LDAP_OPT_RECONNECT, 1, 2},
+        {LDAP_OPT_KEEPALIVE_IDLE, 32767, 32768},
+        {LDAP_OPT_DEAD_SERVER_TIMEOUT, 86400, 86401},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        EXPECT_EQ(get_int(c.option), 0);
+        int global = -1;
+        ASSERT_EQ(ldap_get_option(nullptr, c.option, &global), 0);
+        EXPECT_EQ(global, 0);
+        for (int bad : {c.high, -1}) {
+            EXPECT_EQ(ldap_set_option(ld, c.option, &bad), 89);
+            EXPECT_EQ(ldap_get_errno_direct(ld), 89);
+        }
+        EXPECT_EQ(ldap_set_option(ld, c.option, nullptr), 89);
+        int good = c.good;
+        ASSERT_EQ(ldap_set_option(ld, c.option, &good), 0);
+        EXPECT_EQ(get_int(c.option), c.good);
+        int bad = c.high;
+        EXPECT_EQ(ldap_set_option(ld, c.option, &bad), 89);
+        EXPECT_EQ(get_int(c.option), c.good); // the old value stays
+        // The default record keeps its own value.
+        ASSERT_EQ(ldap_set_option(nullptr, c.option, &good), 0);
+        ASSERT_EQ(ldap_get_option(nullptr, c.option, &global), 0);
+        EXPECT_EQ(global, c.good);
+        int zero = 0;
+        ASSERT_EQ(ldap_set_option(nullptr, c.option, &zero), 0);
+    }
+}
+
 TEST_F(Options, OnOffAndWordOptionsTakeTheValueItself) {
     EXPECT_EQ(get_int(2), 1);
     EXPECT_EQ(ldap_set_option(ld, 2, word(0)), 0);

@@ -348,6 +348,7 @@ int ldap_simple_bind(LDAP *ld, const char *dn, const char *password) {
                dn != nullptr ? dn : "<NULL>");
     if (ldap_start_operation(ld) != 0)
         return -1;
+    ldap_rebind_keep(ld, LDAP_REBIND_NONE, nullptr, nullptr, 0);
     int id = -1;
     int rc = ldap_simple_bind_direct(ld, dn, password, nullptr, &id, nullptr);
     ldap_end_operation(ld);
@@ -365,9 +366,13 @@ int ldap_simple_bind_s(LDAP *ld, const char *dn, const char *password) {
     if (rc != 0)
         return LDAP_PARAM_ERROR;
     int id = -1;
+    ldap_rebind_keep(ld, LDAP_REBIND_NONE, nullptr, nullptr, 0);
     rc = ldap_simple_bind_direct(ld, dn, password, nullptr, &id, nullptr);
     if (rc == 0)
         rc = wait_for_bind(ld, id, nullptr, 0);
+    if (rc == 0)
+        ldap_rebind_keep(ld, LDAP_REBIND_SIMPLE, dn, password,
+                         password != nullptr ? strlen(password) : 0);
     ldap_end_operation(ld);
     LDAP_TRACE(LDAP_TRC_API, "ldap_simple_bind_s: returning rc(%d)\n", rc);
     return rc;
@@ -459,6 +464,7 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, struct b
     }
     if (msgidp != nullptr)
         *msgidp = -1;
+    ldap_rebind_keep(ld, LDAP_REBIND_NONE, nullptr, nullptr, 0);
     int id = -1;
     int rc = 0;
     if (mechanism == nullptr || *mechanism == '\0') {
@@ -474,6 +480,8 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, struct b
         if (!external && !async) {
             rc = ldap_sasl_bind_call_plugin(ld, dn, mechanism, cred, sctrls, cctrls, servercredp, 0,
                                             nullptr);
+            if (rc == 0)
+                ldap_rebind_keep(ld, LDAP_REBIND_SASL, dn, nullptr, 0);
             if (rc != LDAP_UNAVAILABLE_CRITICAL_EXTENSION && rc != LDAP_PLUGIN_CONF_NOT_OPENED)
                 return rc;
             LDAP_TRACE(LDAP_TRC_API,
@@ -498,6 +506,9 @@ int ldap_sasl_bind_int(LDAP *ld, const char *dn, const char *mechanism, struct b
         return 0;
     }
     rc = wait_for_bind(ld, id, servercredp, 1);
+    if (rc == 0 && (mechanism == nullptr || *mechanism == '\0'))
+        ldap_rebind_keep(ld, LDAP_REBIND_SIMPLE, dn, cred != nullptr ? cred->bv_val : nullptr,
+                         cred != nullptr ? cred->bv_len : 0);
     // A server whose EXTERNAL wants a response to its empty challenge (slapd with Cyrus SASL
     // answers an absent initial response with 14) gets the empty response once.
     if (rc == LDAP_SASL_BIND_IN_PROGRESS && mechanism != nullptr &&

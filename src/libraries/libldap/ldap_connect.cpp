@@ -4,22 +4,29 @@
 #include "ldap_connect.h"
 
 #include "debug.h"
+#include "ldap_bind.h"
 #include "ldap_clientosutils.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
 #include "ldap_init.h"
 #include "ldap_load.h"
 #include "ldap_lock.h"
+#include "ldap_message.h"
 #include "ldap_options.h"
+#include "ldap_queue.h"
+#include "ldap_request.h"
+#include "ldap_result.h"
 #include "ldap_ssl.h"
 #include "ldap_table.h"
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <string.h>
 #include <poll.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 static const char CONNECT_SRC[] = "src/libraries/libldap/ldap_connect";
@@ -173,6 +180,7 @@ int ldap_connect_settings(LDAP *ld, LDAPConnectSettings *cs) {
         cs->cs_has_timeout = 1;
     }
     cs->cs_ssl = ld->ld_ssl_in_use == 1;
+    cs->cs_keepalive_idle = ld->ld_keepalive_idle;
     ldap_mutex_unlock_traced(&ld->ld_mutex, CONNECT_SRC, __LINE__);
     return 0;
 }
@@ -188,7 +196,24 @@ void ldap_connect_settings_bound(LDAPConnectSettings *cs, const struct timeval *
     }
 }
 
-int open_ldap_connection(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs) {
+// TCP keepalive with `idle` seconds before the first probe, then probes a third of that apart,
+// three of them: a peer that vanished is found about twice the idle time after the last traffic.
+static void set_keepalive(int sd, int idle) {
+    if (idle <= 0)
+        return;
+    int interval = idle / 3 > 0 ? idle / 3 : 1;
+    int count = 3;
+    if (setsockopt(sd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) != 0 ||
+        setsockopt(sd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0 ||
+        setsockopt(sd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count)) != 0)
+        LDAP_TRACE(LDAP_TRC_CONN, "open_ldap_connection: keepalive not set on sd=%d, errno=%d\n",
+                   sd, errno);
+}
+
+// Opens conn on the first host of its list, from token `first` on, that accepts; *index gets
+// the token connected to. As open_ldap_connection otherwise.
+static int open_hosts(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs, int first,
+                      int *index) {
     LDAP_TRACE(LDAP_TRC_API, "open_ldap_connection: ld(%p), lc(%p)\n", (void *)ld, (void *)conn);
     if (conn == nullptr || cs == nullptr)
         return LDAP_PARAM_ERROR;
@@ -206,7 +231,7 @@ int open_ldap_connection(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs
     char token[HOST_TOKEN_SIZE];
     int defport = conn->lc_port & 0xffff;
     char *p = hosts;
-    while (p != nullptr) {
+    for (int at = 0; p != nullptr; at++) {
         while (*p == ' ')
             p++;
         if (*p == '\0')
@@ -216,12 +241,21 @@ int open_ldap_connection(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs
         memcpy(token, p, copy);
         token[copy] = '\0';
         p += n;
+        if (at < first)
+            continue;
         char *host;
         int port;
         split_host_token(token, defport, &host, &port);
         rc = open_connection(&conn->lc_sb, host, port, timeout);
-        if (rc != 0)
+        if (rc != 0) {
+            if (first > 0 || __atomic_load_n(&conn->lc_generation, __ATOMIC_RELAXED) > 0)
+                LDAP_TRACE(LDAP_TRC_CONN, "open_ldap_connection: failover: %s:%d failed rc=%d\n",
+                           host, port, rc);
             continue;
+        }
+        *index = at;
+        if (host[0] != '/')
+            set_keepalive(conn->lc_sb.sb_sd, cs->cs_keepalive_idle);
         if (cs->cs_ssl) {
             LDAP_TRACE(LDAP_TRC_CONN,
                        "open_ldap_connection: SSL In use! setting nonBlocking mode\n");
@@ -240,6 +274,7 @@ int open_ldap_connection(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs
         }
         rc = set_socket_nb(&conn->lc_sb);
         if (rc == 0) {
+            __atomic_add_fetch(&conn->lc_generation, 1, __ATOMIC_RELEASE);
             set_conn_open(conn, 1);
             break;
         }
@@ -248,6 +283,14 @@ int open_ldap_connection(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs
         set_conn_open(conn, 0);
     }
     free(hosts);
+    return rc;
+}
+
+int open_ldap_connection(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs) {
+    int index = 0;
+    int rc = open_hosts(ld, conn, cs, 0, &index);
+    if (conn != nullptr)
+        conn->lc_host_index = index;
     return rc;
 }
 
@@ -563,4 +606,390 @@ int get_remote_canonical_hostname(LDAP *ld, char **name) {
 done:
     ldap_mutex_unlock_traced(&conn->lc_write_mutex, CONNECT_SRC, __LINE__);
     return rc;
+}
+
+// ---- Staying connected: dead-server time-out, reconnect, rebind, resend ----
+
+static long long monotonic_ms(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+static int reconnect_on(LDAP *ld) {
+    return ld != nullptr && __atomic_load_n(&ld->ld_reconnect, __ATOMIC_RELAXED) == 1;
+}
+
+// The connection whose reconnect (its rebind included) the calling thread runs, if any: its own
+// requests on it neither reconnect nor are sent again.
+static thread_local const LDAPConn *reconnecting = nullptr;
+
+// The connection and generation the calling thread's request went out on, as its last
+// ldap_conn_recover_row found them: a reader that takes the read lock after a reconnect finds
+// the generation moved.
+static thread_local const LDAPConn *awaited_conn = nullptr;
+static thread_local unsigned awaited_gen = 0;
+
+int ldap_conn_reader_stale(LDAPConn *conn) {
+    return awaited_conn == conn &&
+           awaited_gen != __atomic_load_n(&conn->lc_generation, __ATOMIC_ACQUIRE);
+}
+
+static int dead_timeout(const LDAPConn *conn) {
+    return conn->lc_ld != nullptr ? __atomic_load_n(&conn->lc_ld->ld_dead_timeout, __ATOMIC_RELAXED)
+                                  : 0;
+}
+
+void ldap_conn_sent(LDAPConn *conn, LDAPMessage *request) {
+    request->msg_gen = __atomic_load_n(&conn->lc_generation, __ATOMIC_ACQUIRE);
+    // Requests without a response start no clock.
+    if (dead_timeout(conn) <= 0 || request->msg_type == LDAP_REQ_ABANDON ||
+        request->msg_type == LDAP_REQ_UNBIND)
+        return;
+    long long none = 0;
+    __atomic_compare_exchange_n(&conn->lc_sent_ms, &none, monotonic_ms(), false, __ATOMIC_RELAXED,
+                                __ATOMIC_RELAXED);
+}
+
+void ldap_conn_received(LDAPConn *conn) {
+    if (dead_timeout(conn) <= 0)
+        return;
+    __atomic_store_n(&conn->lc_recv_ms, monotonic_ms(), __ATOMIC_RELAXED);
+    __atomic_store_n(&conn->lc_sent_ms, 0, __ATOMIC_RELAXED);
+}
+
+// Milliseconds until the dead-server time-out of conn runs out (0 once it has), or -1 when it is
+// off. The wait counts from the first request written since the last receive, or, when every
+// request so far was followed by a receive, from that receive (a reader waits: some request
+// still has no answer).
+static long long dead_left_ms(LDAPConn *conn) {
+    int seconds = dead_timeout(conn);
+    long long since = __atomic_load_n(&conn->lc_sent_ms, __ATOMIC_RELAXED);
+    if (since == 0)
+        since = __atomic_load_n(&conn->lc_recv_ms, __ATOMIC_RELAXED);
+    if (seconds <= 0 || since == 0)
+        return -1;
+    long long left = since + (long long)seconds * 1000 - monotonic_ms();
+    return left > 0 ? left : 0;
+}
+
+struct timeval *ldap_conn_dead_bound(LDAPConn *conn, struct timeval *wait,
+                                     struct timeval *bounded) {
+    long long left = dead_left_ms(conn);
+    if (left < 0)
+        return wait;
+    if (wait != nullptr && (long long)wait->tv_sec * 1000 + wait->tv_usec / 1000 <= left)
+        return wait;
+    bounded->tv_sec = (time_t)(left / 1000);
+    bounded->tv_usec = (suseconds_t)((left % 1000) * 1000);
+    return bounded;
+}
+
+int ldap_conn_check_dead(LDAPConn *conn) {
+    if (dead_left_ms(conn) != 0)
+        return 0;
+    __atomic_store_n(&conn->lc_break_reason, LDAP_BREAK_DEAD, __ATOMIC_RELAXED);
+    LDAP_TRACE(LDAP_TRC_CONN,
+               "ldap_conn_check_dead: nothing received on sd=%d for the dead-server time-out, "
+               "connection marked broken\n",
+               conn->lc_sb.sb_sd);
+    set_conn_failed(conn, 1);
+    return 1;
+}
+
+void ldap_rebind_forget(LDAP *ld) {
+    if (ld->ld_rebind_pw.bv_val != nullptr) {
+        explicit_bzero(ld->ld_rebind_pw.bv_val, ld->ld_rebind_pw.bv_len);
+        free(ld->ld_rebind_pw.bv_val);
+    }
+    ld->ld_rebind_pw.bv_val = nullptr;
+    ld->ld_rebind_pw.bv_len = 0;
+    free(ld->ld_rebind_dn);
+    ld->ld_rebind_dn = nullptr;
+    ld->ld_rebind_kind = LDAP_REBIND_NONE;
+}
+
+void ldap_rebind_keep(LDAP *ld, int kind, const char *dn, const char *password, size_t len) {
+    if (ldap_mutex_lock_traced(&ld->ld_mutex, CONNECT_SRC, __LINE__) != 0)
+        return;
+    ldap_rebind_forget(ld);
+    if (kind != LDAP_REBIND_NONE) {
+        ld->ld_rebind_dn = strdup(dn != nullptr ? dn : "");
+        if (password == nullptr)
+            len = 0;
+        ld->ld_rebind_pw.bv_val = (char *)malloc(len + 1);
+        if (ld->ld_rebind_dn != nullptr && ld->ld_rebind_pw.bv_val != nullptr) {
+            if (len > 0)
+                memcpy(ld->ld_rebind_pw.bv_val, password, len);
+            ld->ld_rebind_pw.bv_val[len] = '\0';
+            ld->ld_rebind_pw.bv_len = (uint32_t)len;
+            ld->ld_rebind_kind = kind;
+        } else {
+            ldap_rebind_forget(ld); // a reconnect then stays unbound: no half-kept bind
+        }
+    }
+    ldap_mutex_unlock_traced(&ld->ld_mutex, CONNECT_SRC, __LINE__);
+}
+
+// Binds conn (the default connection, on which the calling thread's binds go) again as the
+// handle's last successful bind: 0 (also when there is none), or the bind's code.
+static int rebind(LDAP *ld, LDAPConn *conn) {
+    if (ldap_mutex_lock_traced(&ld->ld_mutex, CONNECT_SRC, __LINE__) != 0)
+        return LDAP_MUTEX_ERROR;
+    int kind = ld->ld_rebind_kind;
+    char *dn = kind != LDAP_REBIND_NONE ? strdup(ld->ld_rebind_dn) : nullptr;
+    struct berval pw = {0, nullptr};
+    char *mech = nullptr;
+    struct berval cred = {0, nullptr};
+    if (kind == LDAP_REBIND_SIMPLE && (pw.bv_val = (char *)malloc(ld->ld_rebind_pw.bv_len + 1))) {
+        memcpy(pw.bv_val, ld->ld_rebind_pw.bv_val, ld->ld_rebind_pw.bv_len + 1);
+        pw.bv_len = ld->ld_rebind_pw.bv_len;
+    }
+    if (kind == LDAP_REBIND_SASL && ld->ld_bind_mech != nullptr)
+        mech = strdup(ld->ld_bind_mech);
+    if (kind == LDAP_REBIND_SASL && ld->ld_bind_cred != nullptr &&
+        (cred.bv_val = (char *)malloc(ld->ld_bind_cred->bv_len + 1)) != nullptr) {
+        memcpy(cred.bv_val, ld->ld_bind_cred->bv_val, ld->ld_bind_cred->bv_len);
+        cred.bv_val[ld->ld_bind_cred->bv_len] = '\0';
+        cred.bv_len = ld->ld_bind_cred->bv_len;
+    }
+    ldap_mutex_unlock_traced(&ld->ld_mutex, CONNECT_SRC, __LINE__);
+    int rc = 0;
+    if (kind != LDAP_REBIND_NONE && dn == nullptr) {
+        rc = LDAP_NO_MEMORY;
+    } else if (kind == LDAP_REBIND_SIMPLE) {
+        int id = -1;
+        rc = pw.bv_val == nullptr ? LDAP_NO_MEMORY
+                                  : ldap_simple_bind_direct(ld, dn, pw.bv_val, nullptr, &id, conn);
+        LDAPMessage *res = nullptr;
+        if (rc == 0)
+            rc = ldap_result_int(ld, id, 1, nullptr, &res) == -1 ? ldap_get_errno_direct(ld)
+                                                                 : ldap_result2error(ld, res, 1);
+    } else if (kind == LDAP_REBIND_SASL) {
+        rc = mech == nullptr ? LDAP_NO_MEMORY
+                             : ldap_sasl_bind_call_plugin(ld, dn, mech, &cred, nullptr, nullptr,
+                                                          nullptr, 0, nullptr);
+    }
+    if (pw.bv_val != nullptr) {
+        explicit_bzero(pw.bv_val, pw.bv_len);
+        free(pw.bv_val);
+    }
+    if (cred.bv_val != nullptr) {
+        explicit_bzero(cred.bv_val, cred.bv_len);
+        free(cred.bv_val);
+    }
+    free(mech);
+    if (kind != LDAP_REBIND_NONE)
+        LDAP_TRACE(LDAP_TRC_CONN, "ldap_reconnect: rebind as \"%s\" on %s gave rc=%d\n",
+                   dn != nullptr ? dn : "", conn->lc_host, rc);
+    free(dn);
+    return rc;
+}
+
+// Closes the broken socket of conn and opens a new one from host token `first` on (*index: the
+// token connected to). Keeps conn marked broken, so that no request goes out before the rebind;
+// lc_reconnect_mutex held.
+static int replace_socket(LDAP *ld, LDAPConn *conn, const LDAPConnectSettings *cs, int first,
+                          int *index) {
+    // A reader may wait on the old socket: shutting it down wakes it.
+    if (ldap_mutex_lock_traced(&conn->lc_write_mutex, CONNECT_SRC, __LINE__) != 0)
+        return LDAP_MUTEX_ERROR;
+    if (conn_open(conn) && conn->lc_sb.sb_sd >= 0)
+        shutdown(conn->lc_sb.sb_sd, SHUT_RDWR);
+    ldap_mutex_unlock_traced(&conn->lc_write_mutex, CONNECT_SRC, __LINE__);
+    if (ldap_mutex_lock_traced(&conn->lc_read_mutex, CONNECT_SRC, __LINE__) != 0)
+        return LDAP_MUTEX_ERROR;
+    // A thread may still be sending on the old socket without the write lock: the socket is
+    // replaced only once it is done.
+    if (ldap_write_lock_idle(conn) != 0) {
+        ldap_mutex_unlock_traced(&conn->lc_read_mutex, CONNECT_SRC, __LINE__);
+        return LDAP_MUTEX_ERROR;
+    }
+    LDAPMsgTable *table = conn->lc_msgtable;
+    if (conn_open(conn)) {
+        ldap_sockbuf_free(&conn->lc_sb);
+        set_conn_open(conn, 0);
+    }
+    free_msg(table->mt_partial_msg, 0);
+    table->mt_partial_msg = nullptr;
+    table->mt_partial_state = 0;
+    // What the old socket delivered is filed before any request is judged by its answers.
+    if (ldap_msg_table_lock(table, ld, CONNECT_SRC, __LINE__) == 0) {
+        flush_queue(table);
+        ldap_msg_table_unlock(table, ld, CONNECT_SRC, __LINE__);
+    }
+    free(conn->lc_peer_name);
+    conn->lc_peer_name = nullptr;
+    *index = first;
+    int rc = open_hosts(ld, conn, cs, first, index);
+    if (rc == 0 && !conn_open(conn))
+        rc = LDAP_SERVER_DOWN;
+    if (rc == 0) {
+        conn->lc_host_index = *index;
+        __atomic_store_n(&conn->lc_sent_ms, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&conn->lc_recv_ms, 0, __ATOMIC_RELAXED);
+        LDAP_TRACE(LDAP_TRC_CONN, "ldap_reconnect: connected to host %d of \"%s\", sd=%d\n",
+                   *index + 1, conn->lc_host, conn->lc_sb.sb_sd);
+    }
+    ldap_mutex_unlock_traced(&conn->lc_write_mutex, CONNECT_SRC, __LINE__);
+    ldap_mutex_unlock_traced(&conn->lc_read_mutex, CONNECT_SRC, __LINE__);
+    return rc == 0 ? 0 : LDAP_SERVER_DOWN;
+}
+
+// Wakes every thread asleep on a row of the table other than row `except`: each looks at its
+// request again, and one of them takes over reading. mt_lock held.
+static void wake_waiters_locked(LDAPMsgTable *table, int except) {
+    for (unsigned i = 0; i < table->mt_size; i++)
+        if (table->mt_rows[i].row_waiter != nullptr && (int)i != except)
+            pthread_cond_signal(table->mt_rows[i].row_waiter);
+}
+
+static void wake_waiters(LDAP *ld, LDAPMsgTable *table) {
+    if (ldap_msg_table_lock(table, ld, CONNECT_SRC, __LINE__) != 0)
+        return;
+    wake_waiters_locked(table, -1);
+    ldap_msg_table_unlock(table, ld, CONNECT_SRC, __LINE__);
+}
+
+// The reconnect itself, lc_reconnect_mutex held and conn broken: each host from the first on,
+// until one accepts the connection and the rebind; a host that accepts but fails the bind as a
+// broken server would (81, or the dead-server time-out) sends the walk on to the next host.
+static int reconnect(LDAP *ld, LDAPConn *conn) {
+    LDAPConnectSettings cs;
+    int rc = ldap_connect_settings(ld, &cs);
+    if (rc != 0)
+        return LDAP_SERVER_DOWN;
+    if (ldap_mutex_lock_traced(&conn->lc_write_mutex, CONNECT_SRC, __LINE__) != 0)
+        return LDAP_SERVER_DOWN;
+    // A StartTLS running, or a connection StartTLS made secure: opening it again in clear text
+    // would lose its protection, so it stays broken.
+    int refuse = conn->lc_write_gate || (conn->lc_sb.sb_ssl != nullptr && !cs.cs_ssl);
+    int was = conn->lc_host_index;
+    ldap_mutex_unlock_traced(&conn->lc_write_mutex, CONNECT_SRC, __LINE__);
+    int dead = __atomic_load_n(&conn->lc_break_reason, __ATOMIC_RELAXED) == LDAP_BREAK_DEAD;
+    LDAP_TRACE(LDAP_TRC_CONN,
+               "ldap_reconnect: connection to host %d of \"%s\" broken (%s), reconnecting\n",
+               was + 1, conn->lc_host, dead ? "dead-server time-out" : "closed or failed");
+    if (refuse) {
+        LDAP_TRACE(LDAP_TRC_CONN, "ldap_reconnect: a StartTLS connection is not reopened\n");
+        return LDAP_SERVER_DOWN;
+    }
+    for (int first = 0;;) {
+        // From before the new socket is there to the end of the rebind only this thread writes:
+        // a request of another thread would go out unbound.
+        if (ldap_write_gate_close(conn) != 0)
+            return LDAP_SERVER_DOWN;
+        int index = first;
+        rc = replace_socket(ld, conn, &cs, first, &index);
+        if (rc != 0) {
+            ldap_write_gate_open(conn);
+            LDAP_TRACE(LDAP_TRC_CONN, "ldap_reconnect: no host of \"%s\" answered\n",
+                       conn->lc_host);
+            return rc;
+        }
+        __atomic_store_n(&conn->lc_break_reason, LDAP_BREAK_IO, __ATOMIC_RELAXED);
+        set_conn_failed(conn, 0);
+        rc = rebind(ld, conn);
+        if (rc != 0)
+            set_conn_failed(conn, 1);
+        ldap_write_gate_open(conn);
+        wake_waiters(ld, conn->lc_msgtable);
+        if (rc != LDAP_SERVER_DOWN && rc != LDAP_TIMEOUT)
+            return rc == 0 ? 0 : LDAP_SERVER_DOWN;
+        LDAP_TRACE(LDAP_TRC_CONN, "ldap_reconnect: failover: host %d of \"%s\" failed the bind\n",
+                   index + 1, conn->lc_host);
+        first = index + 1;
+    }
+}
+
+int ldap_conn_reopen(LDAP *ld, LDAPConn *conn, int type) {
+    if (!reconnect_on(ld) || conn != ld->ld_defconn || reconnecting == conn)
+        return LDAP_SERVER_DOWN;
+    if (type == LDAP_REQ_BIND
+            ? pthread_mutex_trylock(&conn->lc_reconnect_mutex) != 0
+            : ldap_mutex_lock_traced(&conn->lc_reconnect_mutex, CONNECT_SRC, __LINE__) != 0)
+        return LDAP_SERVER_DOWN;
+    // One thread reconnects per break: those that waited for it find the connection open.
+    int rc = 0;
+    if (conn_failed(conn)) {
+        reconnecting = conn;
+        rc = reconnect(ld, conn);
+        reconnecting = nullptr;
+    }
+    ldap_mutex_unlock_traced(&conn->lc_reconnect_mutex, CONNECT_SRC, __LINE__);
+    return rc;
+}
+
+// Requests that only read: sent again when their connection broke before any answer came.
+static int resendable(int type) {
+    return type == LDAP_REQ_SEARCH || type == LDAP_REQ_COMPARE || type == LDAP_REQ_EXTENDED;
+}
+
+int ldap_conn_write_again(LDAP *ld, LDAPMessage *request) {
+    LDAPConn *conn = request->msg_conn;
+    BerElement *ber = request->msg_ber;
+    // ber_rwptr is still null when the write failed before its first octet was offered.
+    if (!reconnect_on(ld) || conn != ld->ld_defconn || reconnecting == conn ||
+        (request->msg_flags & MSG_RESENT) != 0 || ber->ber_rwptr == nullptr)
+        return 0;
+    if (!resendable(request->msg_type) && ber->ber_rwptr != ber->ber_buf)
+        return 0;
+    request->msg_flags |= MSG_RESENT;
+    ber->ber_rwptr = nullptr;
+    LDAP_TRACE(LDAP_TRC_CONN,
+               "ldap_reconnect: request %d (type 0x%x) written again after its write failed\n",
+               request->msg_id, request->msg_type);
+    return 1;
+}
+
+int ldap_conn_recover_row(LDAP *ld, LDAPMsgTable *table, int id, int failed) {
+    LDAPConn *conn = table->mt_conn;
+    awaited_conn = nullptr;
+    if (!reconnect_on(ld) || conn == nullptr || conn != ld->ld_defconn || id <= 0 ||
+        reconnecting == conn)
+        return 0;
+    LDAPMessage *request = table->mt_rows[id].row_request;
+    unsigned gen = __atomic_load_n(&conn->lc_generation, __ATOMIC_ACQUIRE);
+    if (request == nullptr || request->msg_gen == 0)
+        return 0;
+    if (request->msg_gen == gen && !failed && !conn_failed(conn)) {
+        awaited_conn = conn;
+        awaited_gen = gen;
+        return 0;
+    }
+    // The thread reconnecting may sleep in its rebind, waiting for a reader: the thread woken to
+    // read may be this one, which now waits for the reconnect or leaves instead.
+    wake_waiters_locked(table, id);
+    // The request went out on a connection that broke. One that may go out again has the
+    // connection reopened first, unless another thread did that already, so that what the old
+    // socket delivered is filed before its answers are looked at; any other is lost with it.
+    int rc = LDAP_SERVER_DOWN;
+    if ((request->msg_flags & MSG_RESENT) == 0 && resendable(request->msg_type)) {
+        ldap_msg_table_unlock(table, ld, CONNECT_SRC, __LINE__);
+        rc = request->msg_gen == gen ? ldap_conn_reopen(ld, conn, request->msg_type) : 0;
+        if (ldap_msg_table_lock(table, ld, CONNECT_SRC, __LINE__) != 0)
+            return -1;
+    }
+    LDAPMsgTableRow *row = &table->mt_rows[id];
+    if (row->row_next_unread != nullptr)
+        return 1; // an answer of the old connection came in after all
+    int again = rc == 0 && !conn_failed(conn) && row->row_chain_head == nullptr &&
+                row->row_child == nullptr && (row->row_flags & ROW_DONE) == 0;
+    if (!again) {
+        LDAP_TRACE(LDAP_TRC_CONN,
+                   "ldap_reconnect: request %d (type 0x%x) lost with its connection, not sent "
+                   "again\n",
+                   id, request->msg_type);
+        ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
+        return -1;
+    }
+    request->msg_flags |= MSG_RESENT;
+    ldap_msg_table_unlock(table, ld, CONNECT_SRC, __LINE__);
+    LDAP_TRACE(LDAP_TRC_CONN, "ldap_reconnect: request %d (type 0x%x) sent again on \"%s\"\n", id,
+               request->msg_type, conn->lc_host);
+    request->msg_ber->ber_rwptr = nullptr; // the whole element goes out again
+    rc = ldap_write_msg(ld, request, nullptr);
+    if (ldap_msg_table_lock(table, ld, CONNECT_SRC, __LINE__) != 0)
+        return -1;
+    return rc == 0 ? 1 : -1;
 }

@@ -35,6 +35,7 @@ struct LDAPConnectSettings {
     struct timeval cs_timeout; // bound on each connect when cs_has_timeout is 1
     int cs_has_timeout;        // 0: connect without limit
     int cs_ssl;                // the handle is secure (ld_ssl_in_use)
+    int cs_keepalive_idle;     // option 0x7003: TCP keepalive idle seconds, 0 the system's
 };
 typedef struct LDAPConnectSettings LDAPConnectSettings;
 
@@ -82,5 +83,48 @@ void remove_connection_from_list(LDAP *ld, LDAPConn *conn);
 int get_remote_canonical_hostname(LDAP *ld, char **name);
 // The host name of sb's peer (the caller's, free), or null.
 char *host_connected_to(struct Sockbuf *sb);
+
+// Staying connected (options 0x7002 to 0x7004). With 0x7002 off every function below leaves the
+// connection as it is: a broken connection stays broken and every request on it gets 81.
+
+// Why a connection broke, for the traces of its reconnect.
+enum { LDAP_BREAK_IO = 0, LDAP_BREAK_DEAD = 1 };
+
+// A request was written on conn: it is stamped with the connection's generation, and the
+// dead-server clock starts unless it runs already. lc_write_mutex held.
+void ldap_conn_sent(LDAPConn *conn, LDAPMessage *request);
+// Something arrived on conn: the dead-server clock stops.
+void ldap_conn_received(LDAPConn *conn);
+// The reader's wait `wait` (null: none) bounded by what is left of the dead-server time-out;
+// the bounded pair is written into *bounded when it is the shorter.
+struct timeval *ldap_conn_dead_bound(LDAPConn *conn, struct timeval *wait, struct timeval *bounded);
+// After a wait that timed out: 1 when a request has waited the dead-server time-out with nothing
+// received, and conn is now marked broken.
+int ldap_conn_check_dead(LDAPConn *conn);
+// conn is broken and a request of protocol type `type` is to be written on it: with 0x7002 on,
+// the default connection is opened again (one thread does it, the others wait for it and find
+// it open), trying the hosts in order, and bound with the handle's last successful bind. A bind
+// does not wait for another thread's reconnect (a SASL exchange holds lc_sasl_mutex, which that
+// reconnect's rebind may need). 0 when conn is open again, else 81 (not recorded).
+int ldap_conn_reopen(LDAP *ld, LDAPConn *conn, int type);
+// The waiter of row id, mt_lock held: when the row's request went out on a connection that
+// broke (failed: the caller's read has just failed), a search, compare or extended request that
+// has received nothing is written again once on the reopened connection (1, mt_lock taken again),
+// any other gets 81 (-1, recorded). 0: nothing to do (0x7002 off, the request is current, not
+// the default connection, or the calling thread is the one reconnecting).
+int ldap_conn_recover_row(LDAP *ld, LDAPMsgTable *table, int id, int failed);
+// lc_read_mutex held: 1 when conn was opened again since the calling thread's last
+// ldap_conn_recover_row found its request current (its answer cannot come on this socket).
+int ldap_conn_reader_stale(LDAPConn *conn);
+// The write of request has just failed on its broken connection: 1 when it is to be written
+// once more on the reopened connection (a request that only reads, or one of which nothing went
+// out), 0 when it fails with 81.
+int ldap_conn_write_again(LDAP *ld, LDAPMessage *request);
+// The bind a reconnect replays (kind LDAP_REBIND_*): a simple bind's DN and password of `len`
+// octets, or a SASL bind's DN (through the plug-in of the handle's mechanism and credentials
+// again). Any earlier one is wiped first; LDAP_REBIND_NONE only wipes.
+void ldap_rebind_keep(LDAP *ld, int kind, const char *dn, const char *password, size_t len);
+// Wipes and releases the kept bind (a new bind begins, or the handle is released).
+void ldap_rebind_forget(LDAP *ld);
 
 #endif

@@ -63,6 +63,7 @@ LDAPConn *ldap_lc_free(LDAPConn *lc) {
         destroy_mutex(&lc->lc_write_mutex, __LINE__);
         destroy_mutex(&lc->lc_bind_mutex, __LINE__);
         destroy_mutex(&lc->lc_sasl_mutex, __LINE__);
+        destroy_mutex(&lc->lc_reconnect_mutex, __LINE__);
         free(lc);
         lc = next;
     }
@@ -86,6 +87,7 @@ void ldap_ld_free(LDAP *ld) {
     ldap_lc_free(ld->ld_dropped);
     ld->ld_dropped = nullptr;
 
+    ldap_rebind_forget(ld);
     free(ld->ld_bind_mech);
     if (ld->ld_bind_cred != nullptr)
         free(ld->ld_bind_cred->bv_val);

@@ -163,7 +163,8 @@ LDAPConn *ldap_lc_init(const char *host, int port, int rows) {
     if ((rc = ldap_mutex_init_traced(&lc->lc_read_mutex, ldap_src, __LINE__)) != 0 ||
         (rc = ldap_mutex_init_traced(&lc->lc_write_mutex, ldap_src, __LINE__)) != 0 ||
         (rc = pthread_mutex_init(&lc->lc_bind_mutex, nullptr)) != 0 ||
-        (rc = ldap_mutex_init_traced(&lc->lc_sasl_mutex, ldap_src, __LINE__)) != 0) {
+        (rc = ldap_mutex_init_traced(&lc->lc_sasl_mutex, ldap_src, __LINE__)) != 0 ||
+        (rc = ldap_mutex_init_traced(&lc->lc_reconnect_mutex, ldap_src, __LINE__)) != 0) {
         LDAP_TRACE(LDAP_TRC_ERROR,
                    "ldap_lc_init: failed to initialize mutex rc = %d - File %s line %d\n", rc,
                    ldap_src, __LINE__);

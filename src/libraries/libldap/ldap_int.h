@@ -13,6 +13,8 @@
 #include <sys/time.h>
 
 // Lock order. A thread that holds several of these takes them top to bottom:
+//   lc_reconnect_mutex (one connection, across a whole reconnect and its rebind; taken with none
+//   of the others held, except that a bind tries it, without waiting, under lc_sasl_mutex)
 //   lc_sasl_mutex (one connection, across a plug-in's whole SASL exchange, which takes the
 //   others below; it is taken with none of them held)
 //   ld_mutex (handle settings, operation count; held across the StartTLS handshake)
@@ -224,6 +226,15 @@ struct ldap {
     char *ld_defhost;                   // resolved host string, owned
     int ld_defport;                     // 389 in place of 0
     struct timeval *ld_connect_timeout; // private copy, or null for no limit
+    // Staying connected (options 0x7002 to 0x7004); written under ld_mutex, read atomically.
+    int ld_reconnect;      // 1: a broken default connection is opened again by the next request
+    int ld_keepalive_idle; // seconds of TCP keepalive idle time; 0 the system's
+    int ld_dead_timeout;   // seconds a request waits with nothing received; 0 no limit
+    // The last successful bind, replayed by a reconnect (ld_mutex). The password is kept for that
+    // alone and wiped (explicit_bzero) when a new bind starts and when the handle is released.
+    int ld_rebind_kind;         // LDAP_REBIND_NONE, LDAP_REBIND_SIMPLE or LDAP_REBIND_SASL
+    char *ld_rebind_dn;         // owned
+    struct berval ld_rebind_pw; // simple bind's password, owned
 };
 
 // The mark of ld_active_ops that unbind has begun: from then on no operation starts.
@@ -261,6 +272,14 @@ struct LDAPConn {
     size_t lc_wq_cap;       // size of lc_wq_buf
     char *lc_wq_spare;      // a sent buffer kept for the next batch, owned
     size_t lc_wq_spare_cap; // size of lc_wq_spare
+    // Reconnect (ldap_connect): lc_reconnect_mutex is taken before every other lock of the
+    // connection and held across the whole reconnect, rebind included.
+    pthread_mutex_t lc_reconnect_mutex;
+    unsigned lc_generation; // opens of the socket so far; atomic
+    long long lc_sent_ms; // monotonic ms of the first write since the last receive, 0 none; atomic
+    long long lc_recv_ms; // monotonic ms of the last receive; atomic
+    int lc_break_reason;  // why the connection broke (LDAP_BREAK_*); atomic
+    int lc_host_index;    // the token of lc_host the socket is connected to (lc_write_mutex)
 };
 
 // An LDAP URL, parsed.
@@ -337,7 +356,19 @@ enum {
     LDAP_OPT_UTF8_XLATE = 224,
     // How many referred requests referral chasing may send for one operation, in all.
     LDAP_OPT_REFERRAL_REQUEST_LIMIT = 0x7001,
+    // Staying connected: reconnect with rebind (0 or 1), TCP keepalive idle seconds (0 the
+    // system's), dead-server time-out in seconds (0 off).
+    LDAP_OPT_RECONNECT = 0x7002,
+    LDAP_OPT_KEEPALIVE_IDLE = 0x7003,
+    LDAP_OPT_DEAD_SERVER_TIMEOUT = 0x7004,
 };
+
+// Bounds of options 0x7003 (the kernel's limit of TCP_KEEPIDLE) and 0x7004 (a day).
+#define LDAP_MAX_KEEPALIVE_IDLE 32767
+#define LDAP_MAX_DEAD_SERVER_TIMEOUT 86400
+
+// What ld_rebind_kind replays.
+enum { LDAP_REBIND_NONE = 0, LDAP_REBIND_SIMPLE = 1, LDAP_REBIND_SASL = 2 };
 
 // Defaults and bounds of referral chasing: the number of referred requests of one operation
 // (option 0x7001), and the depth of a chain of referrals, which no hop limit can raise (the

@@ -19,6 +19,7 @@ struct ldapmsg {
     char *msg_attr_hint;       // entry: where the attribute ldap_next_attribute last returned
                                // starts in msg_ber's buffer, or null; atomic (walkers share it)
     char msg_eyecatcher[8];    // "EYEALIVE" while live, "EYEDEAD" once freed (no terminator)
+    unsigned msg_gen;          // request: lc_generation of the connection it was last written on
 };
 
 // Handed out alone by a one-message result call: not the head of a chain.
@@ -29,6 +30,8 @@ struct ldapmsg {
 // A final result the library made from referrals it could not follow (the referral text as its
 // message): delivered as it is, never chased again.
 #define MSG_REFERRAL_OUTCOME 0x08
+// A request written again after its connection broke (it is never written a third time).
+#define MSG_RESENT 0x10
 
 // Protocol types of messages (the application tags of RFC 4511).
 #define LDAP_REQ_BIND 0x60

@@ -85,6 +85,14 @@ static int set_either(int *field, intptr_t value, int a, int b) {
     return LDAP_SUCCESS;
 }
 
+// set_at_most for a field that the request paths read without ld_mutex.
+static int set_atomic_at_most(int *field, intptr_t value, unsigned max) {
+    if ((unsigned)value > max)
+        return LDAP_PARAM_ERROR;
+    __atomic_store_n(field, (int)value, __ATOMIC_RELAXED);
+    return LDAP_SUCCESS;
+}
+
 static int set_connect_timeout(LDAP *ld, const struct timeval *tv) {
     free(ld->ld_connect_timeout);
     ld->ld_connect_timeout = nullptr;
@@ -123,6 +131,15 @@ int ldap_set_option_direct(LDAP *ld, int option, intptr_t value) {
         break;
     case LDAP_OPT_REFERRAL_REQUEST_LIMIT:
         rc = set_count(&ld->ld_referral_limit, value);
+        break;
+    case LDAP_OPT_RECONNECT:
+        rc = set_atomic_at_most(&ld->ld_reconnect, value, 1);
+        break;
+    case LDAP_OPT_KEEPALIVE_IDLE:
+        rc = set_atomic_at_most(&ld->ld_keepalive_idle, value, LDAP_MAX_KEEPALIVE_IDLE);
+        break;
+    case LDAP_OPT_DEAD_SERVER_TIMEOUT:
+        rc = set_atomic_at_most(&ld->ld_dead_timeout, value, LDAP_MAX_DEAD_SERVER_TIMEOUT);
         break;
     case LDAP_OPT_DEBUG: {
         int level;
@@ -195,6 +212,9 @@ static int takes_int_pointer(int option) {
     case LDAP_OPT_SSL_TIMEOUT:
     case LDAP_OPT_REFERRAL_HOP_LIMIT:
     case LDAP_OPT_REFERRAL_REQUEST_LIMIT:
+    case LDAP_OPT_RECONNECT:
+    case LDAP_OPT_KEEPALIVE_IDLE:
+    case LDAP_OPT_DEAD_SERVER_TIMEOUT:
     case LDAP_OPT_GSSAPI_QOP:
         return 1;
     default:
@@ -337,6 +357,15 @@ int ldap_get_option_direct(LDAP *ld, int option, void *output) {
         break;
     case LDAP_OPT_REFERRAL_REQUEST_LIMIT:
         *int_out = ld->ld_referral_limit;
+        break;
+    case LDAP_OPT_RECONNECT:
+        *int_out = ld->ld_reconnect;
+        break;
+    case LDAP_OPT_KEEPALIVE_IDLE:
+        *int_out = ld->ld_keepalive_idle;
+        break;
+    case LDAP_OPT_DEAD_SERVER_TIMEOUT:
+        *int_out = ld->ld_dead_timeout;
         break;
     case LDAP_OPT_DEBUG:
         *int_out = read_ldap_debug();

@@ -232,7 +232,7 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
     if (request == nullptr || request->msg_conn == nullptr || request->msg_ber == nullptr)
         return LDAP_PARAM_ERROR;
     LDAPConn *conn = request->msg_conn;
-    if (conn_failed(conn)) {
+    if (conn_failed(conn) && ldap_conn_reopen(ld, conn, request->msg_type) != 0) {
         LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: Socket connection was closed earlier\n");
         ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return LDAP_SERVER_DOWN;
@@ -262,6 +262,8 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
         // being sent when its response comes.
         if (write_gate_owner != conn) {
             rc = leave_to_writer(ld, conn, request->msg_ber);
+            if (rc == 0)
+                ldap_conn_sent(conn, request);
             goto done;
         }
         if (wait_for_idle_writer(ld, conn) != 0)
@@ -299,12 +301,16 @@ int ldap_write_msg(LDAP *ld, LDAPMessage *request, struct timeval *timeout) {
         ldap_set_lderrno_direct(ld, LDAP_MUTEX_ERROR, nullptr, nullptr);
         return LDAP_MUTEX_ERROR;
     }
+    if (rc == 0)
+        ldap_conn_sent(conn, request);
     if (send_left_requests(ld, conn, &deadline) != 0)
         return LDAP_MUTEX_ERROR;
 done:
     ldap_mutex_unlock_traced(&conn->lc_write_mutex, REQUEST_SRC, __LINE__);
     LDAP_TRACE(LDAP_TRC_API, "ldap_write_msg: returning %d\n", rc);
-    return rc;
+    return rc == LDAP_SERVER_DOWN && ldap_conn_write_again(ld, request)
+               ? ldap_write_msg(ld, request, timeout)
+               : rc;
 }
 
 int ldap_request_begin(LDAP *ld, LDAPMessage *request, BerElement **berp, size_t size) {

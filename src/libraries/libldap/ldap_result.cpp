@@ -58,9 +58,18 @@ int wait_for_message(LDAPConn *conn, BerElement **ber, struct timeval *timeout) 
                            "tv_usec=%ld \n",
                            (long)timeout->tv_sec, (long)timeout->tv_usec);
             struct timeval left;
-            int rc = fber_select(&conn->lc_sb, ldap_deadline_left(&deadline, &left));
+            struct timeval bounded;
+            int rc = fber_select(
+                &conn->lc_sb,
+                ldap_conn_dead_bound(conn, ldap_deadline_left(&deadline, &left), &bounded));
+            if (rc == 0 && ldap_conn_check_dead(conn))
+                rc = -1;
+            else if (rc == 0 && !ldap_deadline_passed(&deadline))
+                continue;
             if (rc == 0)
                 return -2;
+            if (rc > 0)
+                ldap_conn_received(conn);
             if (rc < 0) {
                 LDAP_TRACE(LDAP_TRC_ERROR,
                            "wait_for_message: select 2 failed with socket error: rc=%d, "
@@ -73,6 +82,8 @@ int wait_for_message(LDAPConn *conn, BerElement **ber, struct timeval *timeout) 
             continue;
         }
         *state = 0;
+        if (tag != LBER_ERROR)
+            ldap_conn_received(conn);
         return tag == LBER_ERROR ? -1 : 1;
     }
 }
@@ -167,7 +178,8 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
     }
     conn->lc_reader = pthread_self();
     int final = 0;
-    int rc = read_one(ld, conn, table, timeout, &final);
+    // A socket replaced since the caller looked at its request holds no answer to it.
+    int rc = ldap_conn_reader_stale(conn) ? 1 : read_one(ld, conn, table, timeout, &final);
     struct timeval now = {0, 0};
     // Behind a message that does not end its operation, what the read-ahead already holds is
     // taken in the same turn, with no system call: likely the rest of that operation. Octets
@@ -186,15 +198,17 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
         if (more != 1)
             break;
     }
+    // Marked under the read lock: a reconnect replaces the socket under it, and a mark made
+    // after would fall on the new socket.
+    if (rc == -1 || rc == -2)
+        set_conn_failed(conn, rc == -1);
     conn->lc_reader = 0;
     ldap_mutex_unlock_traced(&conn->lc_read_mutex, RESULT_SRC, __LINE__);
     if (rc == -1) {
-        set_conn_failed(conn, 1);
         ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
         return -1;
     }
     if (rc == -2) {
-        set_conn_failed(conn, 0);
         ldap_set_lderrno_direct(ld, LDAP_TIMEOUT, nullptr, nullptr);
         return 0;
     }

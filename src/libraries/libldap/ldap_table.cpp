@@ -601,6 +601,12 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
         rc = get_msg_from_table(&table->mt_rows[*id], msg);
         if (rc != 0)
             goto done;
+        rc = ldap_conn_recover_row(ld, table, *id, 0);
+        if (rc < 0)
+            goto done;
+        row = &table->mt_rows[*id];
+        if (rc > 0)
+            continue;
         if (table->mt_reading) {
             // Another thread reads for everyone. Responses often follow within microseconds, so
             // look for a filing briefly before sleeping: a sleep and a wake-up cost more.
@@ -663,6 +669,12 @@ int ldap_msg_table_get_message(LDAP *ld, LDAPMsgTable *table, int *id, struct ti
         row = &table->mt_rows[*id];
         if (read != 0 && read != 1) {
             LDAP_TRACE(LDAP_TRC_API, "ldap_msg_table_get_message: soc_err=%d\n", read);
+            if (read != -3 && (rc = ldap_conn_recover_row(ld, table, *id, 1)) != 0) {
+                if (rc < 0)
+                    goto done;
+                row = &table->mt_rows[*id];
+                continue;
+            }
             // The reader recorded its code (81, 90 or 129); 81 stands for any it did not.
             if (read != -3 && ldap_get_errno_direct(ld) == LDAP_SUCCESS)
                 set_code(ld, LDAP_SERVER_DOWN);
