@@ -1,8 +1,8 @@
 // korvldapsearch: searches an LDAP directory with libkorvldap and prints what it finds as LDIF,
 // with ldapsearch's command line (options.cpp) and output. Built on the library's internal
 // interface, linked statically: results are printed message by message as they arrive, each
-// entry walked once and written with one call. The password comes from a file or a prompt,
-// never from the command line, and never reaches a trace.
+// entry walked once and written in large pieces. The password never reaches a trace, and one
+// given with -w is wiped from the command line.
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,6 +44,8 @@
 #include "ldap_url.h"
 #include "ldap_values.h"
 #include "ldap_xlate.h"
+#include "fber_io.h"
+#include "fencode.h"
 #include "ldif.h"
 #include "options.h"
 
@@ -225,7 +227,9 @@ void explain_connect_failure(const std::vector<Server> &servers, int timeout) {
 }
 
 // A password, read from the first line of file or, when file is empty, from the terminal
-// without echo.
+// without echo (from standard input, the prompt on standard error, when the process has no
+// terminal). Echo goes off without flushing what was typed ahead, and standard input keeps
+// what follows the line (for -f - and the prompts of pr= and vlv=).
 bool read_password(const std::string &file, std::string &pw) {
     FILE *in = nullptr;
     bool tty = false;
@@ -238,15 +242,13 @@ bool read_password(const std::string &file, std::string &pw) {
         }
     } else {
         in = fopen("/dev/tty", "r+");
-        if (in == nullptr) {
-            fprintf(stderr, "korvldapsearch: no terminal to ask for the password\n");
-            return false;
-        }
+        if (in == nullptr)
+            in = stdin;
         tty = tcgetattr(fileno(in), &saved) == 0;
         if (tty) {
             struct termios quiet = saved;
             quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            tcsetattr(fileno(in), TCSAFLUSH, &quiet);
+            tcsetattr(fileno(in), TCSANOW, &quiet);
         }
         fputs("Enter LDAP Password: ", stderr);
         fflush(stderr);
@@ -257,10 +259,11 @@ bool read_password(const std::string &file, std::string &pw) {
     if (!pw.empty() && pw.back() == '\r')
         pw.pop_back();
     if (tty) {
-        tcsetattr(fileno(in), TCSAFLUSH, &saved);
+        tcsetattr(fileno(in), TCSANOW, &saved);
         fputs("\n", stderr);
     }
-    fclose(in);
+    if (in != stdin)
+        fclose(in);
     return true;
 }
 
@@ -320,6 +323,83 @@ struct Search {
                                   // next window so that it keeps its sorted list
 };
 
+// The text ldapsearch gives a result code in its LDIF and its diagnostics (the library's
+// table, ldap_err2string, is the library's own).
+const char *result_text(int code) {
+    static const char *const texts[] = {"Success",
+                                        "Operations error",
+                                        "Protocol error",
+                                        "Time limit exceeded",
+                                        "Size limit exceeded",
+                                        "Compare False",
+                                        "Compare True",
+                                        "Authentication method not supported",
+                                        "Strong(er) authentication required",
+                                        "Partial results and referral received",
+                                        "Referral",
+                                        "Administrative limit exceeded",
+                                        "Critical extension is unavailable",
+                                        "Confidentiality required",
+                                        "SASL bind in progress",
+                                        nullptr,
+                                        "No such attribute",
+                                        "Undefined attribute type",
+                                        "Inappropriate matching",
+                                        "Constraint violation",
+                                        "Type or value exists",
+                                        "Invalid syntax"};
+    static const struct {
+        int code;
+        const char *text;
+    } others[] = {{32, "No such object"},
+                  {33, "Alias problem"},
+                  {34, "Invalid DN syntax"},
+                  {35, "Entry is a leaf"},
+                  {36, "Alias dereferencing problem"},
+                  {47, "Proxy Authorization Failure (X)"},
+                  {48, "Inappropriate authentication"},
+                  {49, "Invalid credentials"},
+                  {50, "Insufficient access"},
+                  {51, "Server is busy"},
+                  {52, "Server is unavailable"},
+                  {53, "Server is unwilling to perform"},
+                  {54, "Loop detected"},
+                  {64, "Naming violation"},
+                  {65, "Object class violation"},
+                  {66, "Operation not allowed on non-leaf"},
+                  {67, "Operation not allowed on RDN"},
+                  {68, "Already exists"},
+                  {69, "Cannot modify object class"},
+                  {70, "Results too large"},
+                  {71, "Operation affects multiple DSAs"},
+                  {76, "Virtual List View error"},
+                  {80, "Other (e.g., implementation specific) error"},
+                  {113, "LCUP Resources Exhausted"},
+                  {114, "LCUP Security Violation"},
+                  {115, "LCUP Invalid Data"},
+                  {116, "LCUP Unsupported Scheme"},
+                  {117, "LCUP Reload Required"},
+                  {118, "Cancelled"},
+                  {119, "No Operation to Cancel"},
+                  {120, "Too Late to Cancel"},
+                  {121, "Cannot Cancel"},
+                  {122, "Assertion Failed"},
+                  {123, "Proxied Authorization Denied"},
+                  {4096, "Content Sync Refresh Required"},
+                  {16654, "No Operation (X)"}};
+    if (code >= 0 && code < static_cast<int>(sizeof texts / sizeof texts[0]) &&
+        texts[code] != nullptr)
+        return texts[code];
+    for (const auto &o : others)
+        if (o.code == code)
+            return o.text;
+    if (code >= 4096 && code < 16384)
+        return "Unknown (extension) error";
+    if (code >= 16384 && code < 65536)
+        return "Unknown (private extension) error";
+    return "Unknown error";
+}
+
 // The error line of the library's last failure on ld for what ("bind", "search").
 int report_failure(Search &s, const char *what, int rc, const std::vector<Server> &servers) {
     char *text = nullptr;
@@ -336,13 +416,14 @@ int report_failure(Search &s, const char *what, int rc, const std::vector<Server
 // Waits for the next message of id: the -l limit bounds the wait (0: no bound). The type, 0
 // on time-out, -1 on failure.
 int next_message(Search &s, int id, int all, LDAPMessage **msg) {
-    struct timeval limit = {s.o.time_limit, 0};
-    return ldap_result(s.ld, id, all, s.o.time_limit > 0 ? &limit : nullptr, msg);
+    int bound = s.o.time_limit > 0 ? s.o.time_limit : s.o.api_timeout;
+    struct timeval limit = {bound, 0};
+    return ldap_result(s.ld, id, all, bound > 0 ? &limit : nullptr, msg);
 }
 
 int timed_out(Search &s, const char *what) {
     fprintf(stderr, "korvldapsearch: %s: no answer from the server within %d seconds\n", what,
-            s.o.time_limit);
+            s.o.time_limit > 0 ? s.o.time_limit : s.o.api_timeout);
     ldap_set_lderrno(s.ld, LDAP_TIMEOUT, nullptr, nullptr);
     return LDAP_TIMEOUT;
 }
@@ -370,7 +451,11 @@ int bind(Search &s, const std::string &password, const std::vector<Server> &serv
     const Options &o = s.o;
     if (!o.sasl_mech.empty())
         return sasl_bind(s, password, servers);
-    int id = ldap_simple_bind(s.ld, o.have_bind_dn ? o.bind_dn.c_str() : "", password.c_str());
+    // BINDDN of the configuration names whom a password given is for.
+    const char *dn = o.have_bind_dn      ? o.bind_dn.c_str()
+                     : !password.empty() ? o.conf_bind_dn.c_str()
+                                         : "";
+    int id = ldap_simple_bind(s.ld, dn, password.c_str());
     if (id < 0)
         return report_failure(s, "bind", ldap_get_errno(s.ld), servers);
     LDAPMessage *res = nullptr;
@@ -383,7 +468,7 @@ int bind(Search &s, const std::string &password, const std::vector<Server> &serv
     char *text = nullptr;
     int rc = ldap_parse_result(s.ld, res, &code, nullptr, &text, nullptr, nullptr, 1);
     if (rc == 0 && code != 0) {
-        fprintf(stderr, "korvldapsearch: bind: %s (%d)\n", ldap_err2string(code), code);
+        fprintf(stderr, "korvldapsearch: bind: %s (%d)\n", result_text(code), code);
         if (text != nullptr && *text != '\0')
             fprintf(stderr, "\tadditional info: %s\n", text);
         rc = code;
@@ -443,7 +528,8 @@ int print_whoami(Search &s, const std::vector<Server> &servers) {
 }
 
 const char *scope_name(int scope) {
-    return scope == 0 ? "baseObject" : scope == 1 ? "oneLevel" : "subtree";
+    static const char *const names[] = {"baseObject", "oneLevel", "subtree", "children"};
+    return names[scope];
 }
 
 // Reads a VLV window, "BEFORE/AFTER/OFFSET/COUNT" or "BEFORE/AFTER:VALUE", into s.
@@ -528,10 +614,133 @@ void print_header(Search &s, const std::string &base) {
                  " control: " + window_text(s) + "\n";
         if (const Extension *e = find_extension(o, "ps"))
             h += std::string("# with persistent search") + critical(e->critical) + " control\n";
+        if (const Extension *e = find_extension(o, "noop"))
+            h += std::string("# with noop") + critical(e->critical) + " control\n";
+        if (const Extension *e = find_extension(o, "mv"))
+            h += std::string("# with valuesReturnFilter") + critical(e->critical) +
+                 " control: " + e->value + "\n";
+        if (const Extension *e = find_extension(o, "subentries"))
+            h += std::string("# with subentries") + critical(e->critical) +
+                 " control: " + (e->value == "false" ? "false" : "true") + "\n";
         h += "#\n\n";
     }
     ldif_put_raw(s.w, h);
     ldif_flush(s.w);
+}
+
+// A BER element of tag and contents (definite length, shortest form).
+std::string ber_tlv(unsigned char tag, const std::string &contents) {
+    std::string out(1, static_cast<char>(tag));
+    size_t n = contents.size();
+    if (n < 128) {
+        out += static_cast<char>(n);
+    } else {
+        std::string len;
+        for (; n > 0; n >>= 8)
+            len.insert(len.begin(), static_cast<char>(n & 0xff));
+        out += static_cast<char>(0x80 | len.size());
+        out += len;
+    }
+    return out + contents;
+}
+
+// The value of the matched-values control: the filter list of mv= as a sequence of filters.
+int values_return_filter(const std::string &list, std::string &value) {
+    BerElement *ber = fber_alloc();
+    if (ber == nullptr)
+        return LDAP_NO_MEMORY;
+    std::string text = list;
+    struct berval *bv = nullptr;
+    int rc = fber_printf(ber, "{") == -1 || put_filter_list(ber, text.data()) == -1 ||
+                     fber_printf(ber, "}") == -1 || fber_flatten(ber, &bv) == -1
+                 ? LDAP_FILTER_ERROR
+                 : 0;
+    if (rc == 0)
+        value.assign(bv->bv_val, bv->bv_len);
+    ber_bvfree(bv);
+    fber_free(ber);
+    return rc;
+}
+
+// The controls of the named extensions of -e and -E other than those with a handling of their
+// own (manageDSAit, assert, pr, sss, vlv, ps). 0, or an exit status after a message.
+int build_extension_controls(Search &s) {
+    static const struct {
+        const char *name;
+        const char *oid;
+    } oids[] = {{"authzid", LDAP_CONTROL_PROXYAUTH},
+                {"chaining", "1.3.6.1.4.1.4203.666.11.3"},
+                {"noop", "1.3.6.1.4.1.4203.1.10.2"},
+                {"relax", "1.3.6.1.4.1.4203.666.5.12"},
+                {"preread", "1.3.6.1.1.13.1"},
+                {"postread", "1.3.6.1.1.13.2"},
+                {"domainScope", "1.2.840.113556.1.4.1339"},
+                {"dontUseCopy", "1.3.6.1.1.22"},
+                {"mv", "1.2.826.0.1.3344810.2.3"},
+                {"subentries", "1.3.6.1.4.1.4203.1.10.1"},
+                {"accountUsability", "1.3.6.1.4.1.42.2.27.9.5.8"},
+                {"showDeleted", "1.2.840.113556.1.4.417"},
+                {"extendedDn", "1.2.840.113556.1.4.529"}};
+    static const char *const behaviours[] = {"chainingPreferred", "chainingRequired",
+                                             "referralsPreferred", "referralsRequired"};
+    for (const Extension &e : s.o.extensions) {
+        const char *oid = nullptr;
+        for (const auto &o : oids)
+            if (e.name == o.name)
+                oid = o.oid;
+        if (oid == nullptr)
+            continue;
+        std::string value;
+        bool has_value = true;
+        if (e.name == "authzid") {
+            value = e.value;
+        } else if (e.name == "chaining" && !e.value.empty()) {
+            std::string items;
+            size_t pos = 0;
+            while (pos <= e.value.size()) {
+                size_t end = e.value.find('/', pos);
+                std::string word = e.value.substr(pos, end == std::string::npos ? end : end - pos);
+                for (int i = 0; i < 4; i++)
+                    if (word == behaviours[i])
+                        items += ber_tlv(0x0a, std::string(1, static_cast<char>(i)));
+                if (end == std::string::npos)
+                    break;
+                pos = end + 1;
+            }
+            value = ber_tlv(0x30, items);
+        } else if (e.name == "preread" || e.name == "postread") {
+            std::string attrs;
+            size_t pos = 0;
+            while (!e.value.empty() && pos <= e.value.size()) {
+                size_t end = e.value.find(',', pos);
+                attrs +=
+                    ber_tlv(0x04, e.value.substr(pos, end == std::string::npos ? end : end - pos));
+                if (end == std::string::npos)
+                    break;
+                pos = end + 1;
+            }
+            value = ber_tlv(0x30, attrs);
+        } else if (e.name == "mv") {
+            if (values_return_filter(e.value, value) != 0) {
+                fprintf(stderr, "Bad ValuesReturnFilter: %s\n", e.value.c_str());
+                return kUsageError;
+            }
+        } else if (e.name == "subentries") {
+            value = ber_tlv(0x01, std::string(1, e.value == "false" ? '\0' : '\xff'));
+        } else if (e.name == "extendedDn") {
+            int flag = atoi(e.value.c_str());
+            value = ber_tlv(0x30, ber_tlv(0x02, std::string(1, static_cast<char>(flag & 0x7f))));
+        } else {
+            has_value = false;
+        }
+        LDAPControl *made = nullptr;
+        int rc = ldap_create_control(&made, oid, static_cast<uint32_t>(value.size()),
+                                     has_value ? value.data() : nullptr, e.critical);
+        if (rc != 0)
+            return rc;
+        s.fixed.push_back(made);
+    }
+    return 0;
 }
 
 // Builds the controls that stay the same for every search. 0, or an exit status.
@@ -623,6 +832,9 @@ int build_fixed_controls(Search &s) {
         }
         s.fixed.push_back(made);
     }
+    rc = build_extension_controls(s);
+    if (rc != 0)
+        return rc;
     // Controls named by their OID: "=:text" or "=::base64" gives the value.
     for (const Extension &e : o.extensions) {
         if (!isdigit(static_cast<unsigned char>(e.name[0])))
@@ -721,7 +933,7 @@ void print_controls(Search &s, LDAPControl **ctrls, struct berval **cookie) {
             if (ldap_parse_sort_control(s.ld, ctrls, &sorted, &attr) == 0) {
                 int sort_code = static_cast<int>(sorted);
                 std::string line = lead + "sortResult: (" + std::to_string(sort_code) + ") " +
-                                   ldap_err2string(sort_code);
+                                   result_text(sort_code);
                 if (attr != nullptr)
                     line += std::string(" (") + attr + ")";
                 ldif_put_raw(w, line + "\n");
@@ -741,7 +953,7 @@ void print_controls(Search &s, LDAPControl **ctrls, struct berval **cookie) {
                 if (context != nullptr)
                     line += ldif_base64(reinterpret_cast<const unsigned char *>(context->bv_val),
                                         context->bv_len);
-                line += " (" + std::to_string(vlv_code) + ") " + ldap_err2string(vlv_code);
+                line += " (" + std::to_string(vlv_code) + ") " + result_text(vlv_code);
                 ldif_put_raw(w, line + "\n");
             }
             ber_bvfree(context);
@@ -855,6 +1067,7 @@ bool print_entry(Search &s, LDAPMessage *entry) {
             next_element(a, &values, &values_len) != 0x31)
             return false;
         std::string_view name(type, type_len);
+        bool always_base64 = ldif_always_base64(name);
         a.ber_ptr = const_cast<char *>(values);
         a.ber_end = const_cast<char *>(values) + values_len;
         if (s.o.attrs_only || values_len == 0)
@@ -866,9 +1079,9 @@ bool print_entry(Search &s, LDAPMessage *entry) {
                 return false;
             std::string local;
             if (in_code_page(s, v, n, local))
-                ldif_put_value(w, name, local.data(), local.size());
+                ldif_put_value(w, name, local.data(), local.size(), always_base64);
             else
-                ldif_put_value(w, name, v, n);
+                ldif_put_value(w, name, v, n, always_base64);
         }
     }
     w.buf += '\n';
@@ -934,7 +1147,7 @@ int print_result(Search &s, LDAPMessage *res, struct berval **cookie) {
         ldif_put_comment(w, "search result");
         if (o.ldif_level == 0) {
             ldif_put_raw(w, "search: " + std::to_string(id) + "\n");
-            ldif_put_raw(w, "result: " + std::to_string(code) + " " + ldap_err2string(code) + "\n");
+            ldif_put_raw(w, "result: " + std::to_string(code) + " " + result_text(code) + "\n");
             if (matched != nullptr && *matched != '\0')
                 ldif_put_value(w, "matchedDN", matched, strlen(matched));
             if (text != nullptr && *text != '\0')
@@ -947,14 +1160,17 @@ int print_result(Search &s, LDAPMessage *res, struct berval **cookie) {
     *cookie = nullptr;
     print_controls(s, ctrls, cookie);
     ldif_flush(w);
-    if (code != 0)
-        fprintf(stderr, "%s (%d)\n", ldap_err2string(code), code);
-    if (matched != nullptr && *matched != '\0' && code != 0)
-        fprintf(stderr, "Matched DN: %s\n", matched);
-    if (text != nullptr && *text != '\0')
-        fprintf(stderr, "Additional information: %s\n", text);
-    for (char **r = refs; r != nullptr && *r != nullptr; r++)
-        fprintf(stderr, "Referral: %s\n", *r);
+    // The extended form has said it all on standard output; the others say it here.
+    if (o.ldif_level > 0) {
+        if (code != 0)
+            fprintf(stderr, "%s (%d)\n", result_text(code), code);
+        if (matched != nullptr && *matched != '\0' && code != 0)
+            fprintf(stderr, "Matched DN: %s\n", matched);
+        if (text != nullptr && *text != '\0')
+            fprintf(stderr, "Additional information: %s\n", text);
+        for (char **r = refs; r != nullptr && *r != nullptr; r++)
+            fprintf(stderr, "Referral: %s\n", *r);
+    }
     ldap_memfree(matched);
     ldap_memfree(text);
     ldap_value_free(refs);
@@ -1038,6 +1254,27 @@ void next_window(Search &s) {
     s.vlv_count = static_cast<int>(s.vlv_size);
 }
 
+// Sends the search request; scope 3 (children, which the public functions refuse) goes to the
+// request writer directly, the handle's default controls being none here. 0 or the code.
+int send_search(Search &s, const std::string &base, const std::string &filter, LDAPControl **ctrls,
+                int *id) {
+    const Options &o = s.o;
+    int limit = o.time_limit > 0 ? o.time_limit : o.conf_time_limit;
+    struct timeval server_limit = {limit, 0};
+    struct timeval *tv = limit > 0 ? &server_limit : nullptr;
+    char **attrs = s.attrs.empty() ? nullptr : s.attrs.data();
+    if (o.scope <= 2)
+        return ldap_search_ext(s.ld, base.c_str(), o.scope, filter.c_str(), attrs,
+                               o.attrs_only ? 1 : 0, ctrls, nullptr, tv, o.size_limit, id);
+    int rc = ldap_start_operation(s.ld);
+    if (rc != 0)
+        return rc;
+    rc = ldap_search_ext_direct(s.ld, base.c_str(), o.scope, filter.c_str(), attrs,
+                                o.attrs_only ? 1 : 0, ctrls, o.size_limit, tv, id, nullptr);
+    ldap_end_operation(s.ld);
+    return rc;
+}
+
 // One search of filter, page after page with pr=, printing what arrives. The result code.
 int run_search(Search &s, const std::string &base, const std::string &filter) {
     const Options &o = s.o;
@@ -1046,6 +1283,13 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
     struct berval *cookie = nullptr;
     bool persistent = find_extension(o, "ps") != nullptr;
     int rc = 0;
+    // Blanks around the filter are refused before anything is sent, as ldapsearch refuses them.
+    if (!filter.empty() && (isblank(static_cast<unsigned char>(filter[0])) ||
+                            isblank(static_cast<unsigned char>(filter.back())))) {
+        s.sent = false;
+        fputs("korvldapsearch: search: Bad search filter (-7)\n", stderr);
+        return kFilterRefused;
+    }
     for (;;) {
         std::vector<LDAPControl *> ctrls;
         for (LDAPControl *c : s.fixed)
@@ -1068,11 +1312,7 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
         }
         ctrls.push_back(nullptr);
         int id = -1;
-        struct timeval server_limit = {o.time_limit, 0};
-        rc = ldap_search_ext(s.ld, base.c_str(), o.scope, filter.c_str(),
-                             s.attrs.empty() ? nullptr : s.attrs.data(), o.attrs_only ? 1 : 0,
-                             ctrls.size() > 1 ? ctrls.data() : nullptr, nullptr,
-                             o.time_limit > 0 ? &server_limit : nullptr, o.size_limit, &id);
+        rc = send_search(s, base, filter, ctrls.size() > 1 ? ctrls.data() : nullptr, &id);
         ldap_control_free(page);
         ldap_control_free(window);
         s.sent = rc == 0;
@@ -1226,6 +1466,9 @@ int run_searches(Search &s, const std::string &base) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Output goes out in large pieces (records are gathered by the LDIF writer, then here).
+    static char out_buffer[256 * 1024];
+    setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     Options o;
     int rc = parse_command_line(argc, argv, o);
     if (rc >= 0)
@@ -1258,6 +1501,7 @@ int main(int argc, char **argv) {
     }
 
     std::string password;
+    password.swap(o.password);
     if ((!o.password_file.empty() || o.prompt) && !read_password(o.password_file, password))
         return kUsageError;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -78,6 +79,21 @@ std::string value_to_file(LdifWriter &w, std::string_view name, const char *valu
     return "file://" + path;
 }
 
+// The octets that a SAFE-STRING may not hold as ldapsearch writes it: controls, DEL and
+// every octet above 127.
+constexpr bool unsafe_octet(unsigned c) {
+    return c < 0x20 || c >= 0x7f;
+}
+
+// Whether any of the eight octets of the word x is unsafe: below 0x20, 0x7f, or above 0x7f.
+inline bool unsafe_word(uint64_t x) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t high = 0x8080808080808080ULL;
+    uint64_t below = (x - ones * 0x20) & ~x; // a byte below 0x20 sets its high bit
+    uint64_t del = ((x ^ (ones * 0x7f)) - ones) & ~(x ^ (ones * 0x7f)); // a byte equal to 0x7f
+    return ((below | del | x) & high) != 0;
+}
+
 } // namespace
 
 bool ldif_needs_base64(const char *value, size_t len) {
@@ -86,12 +102,25 @@ bool ldif_needs_base64(const char *value, size_t len) {
     unsigned char first = static_cast<unsigned char>(value[0]);
     if (first == ' ' || first == ':' || first == '<' || value[len - 1] == ' ')
         return true;
-    for (size_t i = 0; i < len; i++) {
-        unsigned char c = static_cast<unsigned char>(value[i]);
-        if (c == 0 || c == '\n' || c == '\r' || c > 127)
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t word;
+        memcpy(&word, value + i, sizeof word);
+        if (unsafe_word(word))
             return true;
     }
+    for (; i < len; i++)
+        if (unsafe_octet(static_cast<unsigned char>(value[i])))
+            return true;
     return false;
+}
+
+bool ldif_always_base64(std::string_view name) {
+    static constexpr std::string_view secrets[] = {"userPassword", "2.5.4.35"};
+    for (std::string_view s : secrets)
+        if (name.size() == s.size() && strncasecmp(name.data(), s.data(), s.size()) == 0)
+            return true;
+    return name.find(";binary") != std::string_view::npos;
 }
 
 std::string ldif_base64(const unsigned char *p, size_t n) {
@@ -121,7 +150,8 @@ bool ldif_unbase64(const std::string &text, std::string &out) {
     return true;
 }
 
-int ldif_put_value(LdifWriter &w, std::string_view name, const char *value, size_t len) {
+int ldif_put_value(LdifWriter &w, std::string_view name, const char *value, size_t len,
+                   bool always_base64) {
     bool encode = ldif_needs_base64(value, len);
     size_t start = w.buf.size();
     w.buf += name;
@@ -133,7 +163,7 @@ int ldif_put_value(LdifWriter &w, std::string_view name, const char *value, size
         }
         w.buf += ":< ";
         w.buf += url;
-    } else if (encode) {
+    } else if (encode || (always_base64 && len > 0)) {
         w.buf += ":: ";
         append_base64(w.buf, reinterpret_cast<const unsigned char *>(value), len);
     } else {
@@ -160,7 +190,7 @@ void ldif_put_comment(LdifWriter &w, const char *text) {
         const char *nl = strchr(p, '\n');
         size_t n = nl != nullptr ? static_cast<size_t>(nl - p) : strlen(p);
         size_t start = w.buf.size();
-        w.buf += "# ";
+        w.buf += n > 0 ? "# " : "#";
         w.buf.append(p, n);
         // ldapsearch folds comment lines one column wider than values.
         end_line(w, start, w.wrap == 0 ? 0 : w.wrap + 1);

@@ -19,14 +19,20 @@ struct LdifWriter {
     std::string file_prefix;       // URL prefix of those files (-F; empty: "file://" + dir)
 };
 
-// 1 when the value must be written in base64: not a SAFE-STRING, or ending with a blank.
+// 1 when the value must be written in base64: not a SAFE-STRING, holding a control character
+// or DEL, or ending with a blank. Scans eight octets at a time.
 bool ldif_needs_base64(const char *value, size_t len);
-// "name: value", "name:: base64" or, with -t, "name:< file://path" for a value written to a
-// fresh file. Returns 0, or -1 when the file could not be written (the reason is on stderr).
-int ldif_put_value(LdifWriter &w, std::string_view name, const char *value, size_t len);
+// Whether every value of the attribute is written in base64 whatever it holds, as ldapsearch
+// writes them: userPassword (by name or OID) and any description with the option ";binary".
+bool ldif_always_base64(std::string_view name);
+// "name: value", "name:: base64" (always_base64: for any value but the empty one) or, with -t,
+// "name:< file://path" for a value written to a fresh file. Returns 0, or -1 when the file
+// could not be written (the reason is on stderr).
+int ldif_put_value(LdifWriter &w, std::string_view name, const char *value, size_t len,
+                   bool always_base64 = false);
 // "name: text" or "name:: base64", never to a file (the DN, the user-friendly name).
 void ldif_put_inline(LdifWriter &w, const char *name, const std::string &text);
-// "# text", one comment line per line of text.
+// "# text", one comment line per line of text ("#" for an empty one).
 void ldif_put_comment(LdifWriter &w, const char *text);
 // A line as it stands (it supplies no line end).
 void ldif_put_raw(LdifWriter &w, const std::string &text);
