@@ -1084,7 +1084,7 @@ bool print_entry(Search &s, LDAPMessage *entry) {
                 ldif_put_value(w, name, v, n, always_base64);
         }
     }
-    w.buf += '\n';
+    ldif_put_raw(w, "\n");
     return true;
 }
 
@@ -1100,7 +1100,7 @@ void print_reference(Search &s, LDAPMessage *ref) {
             ldif_put_comment(s.w, (std::string("ref") + *u).c_str());
     }
     ldap_value_free(urls);
-    s.w.buf += '\n';
+    ldif_put_raw(s.w, "\n");
 }
 
 // The non-empty lines of text as a null-terminated array (the caller's, ldap_value_free).
@@ -1344,8 +1344,7 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
                     return LDAP_DECODING_ERROR;
                 }
                 if (o.client_sort) {
-                    sorted.push_back({sort_key(s, msg), s.w.buf});
-                    s.w.buf.clear();
+                    sorted.push_back({sort_key(s, msg), ldif_take(s.w)});
                 } else {
                     ldif_flush(s.w);
                     if (persistent) // changes come one by one: show each as it comes
@@ -1358,8 +1357,7 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
                 s.references++;
                 print_reference(s, msg);
                 if (o.client_sort) {
-                    refs_later.push_back(s.w.buf);
-                    s.w.buf.clear();
+                    refs_later.push_back(ldif_take(s.w));
                 } else {
                     ldif_flush(s.w);
                 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -13,24 +14,23 @@ namespace {
 // Folds the last line of the buffer, which starts at start, so that no line is wider than
 // width columns (0: not folded), and ends it.
 void end_line(LdifWriter &w, size_t start, size_t width) {
-    if (width != 0 && w.buf.size() - start > width) {
-        std::string tail = w.buf.substr(start + width);
-        w.buf.resize(start + width);
+    if (width != 0 && w.used - start > width) {
+        std::string tail = w.store.substr(start + width, w.used - start - width);
+        w.used = start + width;
         for (size_t pos = 0; pos < tail.size(); pos += width - 1) {
-            w.buf += "\n ";
-            w.buf.append(tail, pos, width - 1);
+            ldif_append(w, "\n ", 2);
+            size_t n = std::min(width - 1, tail.size() - pos);
+            ldif_append(w, tail.data() + pos, n);
         }
     }
-    w.buf += '\n';
+    *ldif_room(w, 1) = '\n';
 }
 
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-void append_base64(std::string &out, const unsigned char *p, size_t n) {
+// Writes the base64 of n octets at o; the end of what was written.
+char *put_base64(char *o, const unsigned char *p, size_t n) {
     const char *t = kBase64;
-    size_t at = out.size();
-    out.resize(at + (n + 2) / 3 * 4);
-    char *o = &out[at];
     size_t i = 0;
     for (; i + 2 < n; i += 3) {
         unsigned v = static_cast<unsigned>(p[i] << 16 | p[i + 1] << 8 | p[i + 2]);
@@ -46,6 +46,7 @@ void append_base64(std::string &out, const unsigned char *p, size_t n) {
         *o++ = i + 1 < n ? t[(v >> 6) & 63] : '=';
         *o++ = '=';
     }
+    return o;
 }
 
 // Writes the value to a fresh file in the writer's directory; the file's URL, or "" on failure.
@@ -94,6 +95,34 @@ inline bool unsafe_word(uint64_t x) {
     return ((below | del | x) & high) != 0;
 }
 
+// Copies the value to dst when it may be written as it stands (ldif_needs_base64 false), word
+// by word as it is checked; false, with dst holding part of it, when it may not.
+bool copy_if_safe(char *dst, const char *value, size_t len) {
+    if (len == 0)
+        return true;
+    unsigned char first = static_cast<unsigned char>(value[0]);
+    if (first == ' ' || first == ':' || first == '<' || value[len - 1] == ' ')
+        return false;
+    if (len < 8) {
+        for (size_t i = 0; i < len; i++) {
+            if (unsafe_octet(static_cast<unsigned char>(value[i])))
+                return false;
+            dst[i] = value[i];
+        }
+        return true;
+    }
+    uint64_t word;
+    for (size_t i = 0; i + 8 < len; i += 8) {
+        memcpy(&word, value + i, sizeof word);
+        if (unsafe_word(word))
+            return false;
+        memcpy(dst + i, &word, sizeof word);
+    }
+    memcpy(&word, value + len - 8, sizeof word);
+    memcpy(dst + len - 8, &word, sizeof word);
+    return !unsafe_word(word);
+}
+
 } // namespace
 
 bool ldif_needs_base64(const char *value, size_t len) {
@@ -102,30 +131,34 @@ bool ldif_needs_base64(const char *value, size_t len) {
     unsigned char first = static_cast<unsigned char>(value[0]);
     if (first == ' ' || first == ':' || first == '<' || value[len - 1] == ' ')
         return true;
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t word;
+    if (len < 8) {
+        for (size_t i = 0; i < len; i++)
+            if (unsafe_octet(static_cast<unsigned char>(value[i])))
+                return true;
+        return false;
+    }
+    // Whole words, the last one overlapping its predecessor where len is not a multiple of 8.
+    uint64_t word;
+    for (size_t i = 0; i + 8 < len; i += 8) {
         memcpy(&word, value + i, sizeof word);
         if (unsafe_word(word))
             return true;
     }
-    for (; i < len; i++)
-        if (unsafe_octet(static_cast<unsigned char>(value[i])))
-            return true;
-    return false;
+    memcpy(&word, value + len - 8, sizeof word);
+    return unsafe_word(word);
 }
 
 bool ldif_always_base64(std::string_view name) {
-    static constexpr std::string_view secrets[] = {"userPassword", "2.5.4.35"};
-    for (std::string_view s : secrets)
-        if (name.size() == s.size() && strncasecmp(name.data(), s.data(), s.size()) == 0)
-            return true;
-    return name.find(";binary") != std::string_view::npos;
+    if ((name.size() == 12 && strncasecmp(name.data(), "userPassword", 12) == 0) ||
+        name == "2.5.4.35")
+        return true;
+    return memchr(name.data(), ';', name.size()) != nullptr &&
+           name.find(";binary") != std::string_view::npos;
 }
 
 std::string ldif_base64(const unsigned char *p, size_t n) {
-    std::string out;
-    append_base64(out, p, n);
+    std::string out((n + 2) / 3 * 4, '\0');
+    put_base64(out.data(), p, n);
     return out;
 }
 
@@ -152,27 +185,42 @@ bool ldif_unbase64(const std::string &text, std::string &out) {
 
 int ldif_put_value(LdifWriter &w, std::string_view name, const char *value, size_t len,
                    bool always_base64) {
-    bool encode = ldif_needs_base64(value, len);
-    size_t start = w.buf.size();
-    w.buf += name;
-    if (w.value_files > 1 || (w.value_files == 1 && encode)) {
+    size_t start = w.used;
+    if (w.value_files > 1 || (w.value_files == 1 && ldif_needs_base64(value, len))) {
         std::string url = value_to_file(w, name, value, len);
-        if (url.empty()) {
-            w.buf.resize(start);
+        if (url.empty())
             return -1;
-        }
-        w.buf += ":< ";
-        w.buf += url;
-    } else if (encode || (always_base64 && len > 0)) {
-        w.buf += ":: ";
-        append_base64(w.buf, reinterpret_cast<const unsigned char *>(value), len);
-    } else {
-        w.buf += ':';
-        if (len > 0) {
-            w.buf += ' ';
-            w.buf.append(value, len);
-        }
+        ldif_append(w, name.data(), name.size());
+        ldif_append(w, ":< ", 3);
+        ldif_append(w, url.data(), url.size());
+        end_line(w, start, w.wrap);
+        return 0;
     }
+    // The line is written in place: room for "name:: ", the longer form of the value and the
+    // line end, then cut to what was written. A value is copied as it is checked, and written
+    // again in base64 when the check fails.
+    size_t base64 = (len + 2) / 3 * 4;
+    char *line = ldif_room(w, name.size() + 4 + (base64 > len ? base64 : len));
+    memcpy(line, name.data(), name.size());
+    char *o = line + name.size();
+    *o++ = ':';
+    if (!(always_base64 && len > 0) && copy_if_safe(o + 1, value, len)) {
+        if (len > 0) {
+            *o = ' ';
+            o += 1 + len;
+        }
+    } else {
+        *o++ = ':';
+        *o++ = ' ';
+        o = put_base64(o, reinterpret_cast<const unsigned char *>(value), len);
+    }
+    size_t end = static_cast<size_t>(o - w.store.data());
+    if (w.wrap == 0 || end - start <= w.wrap) {
+        *o = '\n';
+        w.used = end + 1;
+        return 0;
+    }
+    w.used = end;
     end_line(w, start, w.wrap);
     return 0;
 }
@@ -189,9 +237,9 @@ void ldif_put_comment(LdifWriter &w, const char *text) {
     for (;;) {
         const char *nl = strchr(p, '\n');
         size_t n = nl != nullptr ? static_cast<size_t>(nl - p) : strlen(p);
-        size_t start = w.buf.size();
-        w.buf += n > 0 ? "# " : "#";
-        w.buf.append(p, n);
+        size_t start = w.used;
+        ldif_append(w, "# ", n > 0 ? 2 : 1);
+        ldif_append(w, p, n);
         // ldapsearch folds comment lines one column wider than values.
         end_line(w, start, w.wrap == 0 ? 0 : w.wrap + 1);
         if (nl == nullptr || nl[1] == '\0')
@@ -201,11 +249,17 @@ void ldif_put_comment(LdifWriter &w, const char *text) {
 }
 
 void ldif_put_raw(LdifWriter &w, const std::string &text) {
-    w.buf += text;
+    ldif_append(w, text.data(), text.size());
+}
+
+std::string ldif_take(LdifWriter &w) {
+    std::string record(w.store.data(), w.used);
+    w.used = 0;
+    return record;
 }
 
 void ldif_flush(LdifWriter &w) {
-    if (!w.buf.empty())
-        fwrite(w.buf.data(), 1, w.buf.size(), w.out);
-    w.buf.clear();
+    if (w.used > 0)
+        fwrite(w.store.data(), 1, w.used, w.out);
+    w.used = 0;
 }

@@ -7,17 +7,35 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 struct LdifWriter {
     FILE *out = stdout;
-    size_t wrap = 78;    // folding width of values in columns (comments: one more); 0: none
-    std::string buf;     // the record being built
+    size_t wrap = 78;  // folding width of values in columns (comments: one more); 0: none
+    std::string store; // the records built and not yet written: the first `used` octets (the
+                       // string's own size is the room, grown by ldif_room)
+    size_t used = 0;
     int value_files = 0; // 1: values that need base64 go to files (-t); 2: every value (-tt)
     std::string file_dir = "/tmp"; // where -t writes its files (-T)
     std::string file_prefix;       // URL prefix of those files (-F; empty: "file://" + dir)
 };
+
+// Room for n more octets at the end of the buffered records: where to write them (they count
+// as written at once; ldif_unput gives back what was not used).
+inline char *ldif_room(LdifWriter &w, size_t n) {
+    if (w.used + n > w.store.size())
+        w.store.resize(w.used + n > 2 * w.store.size() ? w.used + n + 4096 : 2 * w.store.size());
+    char *at = &w.store[w.used];
+    w.used += n;
+    return at;
+}
+inline void ldif_append(LdifWriter &w, const char *p, size_t n) {
+    memcpy(ldif_room(w, n), p, n);
+}
+// The buffered records as a string, the buffer emptied (-S keeps each entry so).
+std::string ldif_take(LdifWriter &w);
 
 // 1 when the value must be written in base64: not a SAFE-STRING, holding a control character
 // or DEL, or ending with a blank. Scans eight octets at a time.
