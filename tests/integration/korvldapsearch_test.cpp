@@ -1,14 +1,16 @@
 // korvldapsearch as a drop-in for ldapsearch: a table of command lines, each run through
 // OpenLDAP's ldapsearch and through korvldapsearch against the same slapd, whose standard
 // output (after unfolding) and exit status must be equal, or differ only as the row says and
-// for the reason it gives. Then what only korvldapsearch does: its refusals, its time-outs and
-// its connection errors.
+// for the reason it gives, and whose standard error must hold what the row names. Then the
+// configuration files and variables, -w and -W, and what only korvldapsearch does: its
+// refusals, its time-outs, its connection errors, its help and manual page.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -85,6 +87,9 @@ struct Case {
     int our_status = -1;
     const char *reason = "";
     std::string input = "";
+    // Whether korvldapsearch's stderr holds the first line of ldapsearch's (its "ldap_...: "
+    // prefix left out): false where the two word a refused command line each their own way.
+    bool same_diagnostic = true;
 };
 
 // The directory of the test program (KORV_TEST_DIRECTORY: slapd or 389 Directory Server) with
@@ -102,6 +107,14 @@ korvtest::Directory &server() {
         d.ldif = o.ldif;
         d.add_suffix_entry = false;
         korvtest::Directory *s = korvtest::start_directory(o, d).release();
+        s->add("dn: cn=secret,dc=example,dc=com\n"
+               "objectClass: person\n"
+               "cn: secret\n"
+               "sn: secret\n"
+               "userPassword: {SSHA}c2VjcmV0c2FsdA==\n"
+               "userPassword: plain text\n"
+               "description:: YQli\n",
+               false);
         s->add("dn: ou=elsewhere,dc=example,dc=com\n"
                "objectClass: referral\n"
                "objectClass: extensibleObject\n"
@@ -117,20 +130,10 @@ bool on_389() {
     return korvtest::directory_kind() == korvtest::DirectoryKind::dirsrv;
 }
 
-// Texts of the library's result codes that are not libldap's.
-const std::pair<std::string, std::string> kReferralText = {"result: 10 Referral\n",
-                                                           "result: 10 Referral returned\n"};
 // 389 Directory Server marks its sort response critical; libldap prints a critical response
 // control as "false" (seen with a scripted server sending 01 01 ff).
 const std::pair<std::string, std::string> kCriticalSortResponse = {
     "control: 1.2.840.113556.1.4.474 false", "control: 1.2.840.113556.1.4.474 true"};
-const std::pair<std::string, std::string> kCriticalText = {
-    "result: 12 Critical extension is unavailable\n",
-    "result: 12 Critical extension not supported\n"};
-const std::pair<std::string, std::string> kVlvErrorText = {"result: 76 Virtual List View error\n",
-                                                           "result: 76 Unknown error\n"};
-const std::pair<std::string, std::string> kSizeText = {"result: 4 Size limit exceeded\n",
-                                                       "result: 4 Sizelimit exceeded\n"};
 
 const Case kCases[] = {
     {{"-x", "-H", "{URI}", "-b", kBase}},
@@ -143,30 +146,54 @@ const Case kCases[] = {
     {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "(objectClass=*)", "+"}},
     {{"-x", "-H", "{URI}", "-b", "ou=missing," + kBase}}, // 32 and a matched DN
     {{"-x", "-LLL", "-H", "{URI}", "-b", "ou=missing," + kBase}},
-    {{"-x", "-H", "{URI}", "-b", "ou=elsewhere," + kBase},
-     {kReferralText},
-     -1,
-     "the library's text of code 10"},
+    {{"-x", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
     {{"-x", "-LLL", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
     {{"-x", "-LLL", "-M", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
     {{"-x", "-MM", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
     {{"-x", "-e", "!manageDSAit", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-e", "assert=(objectClass=*)", "1.1"}},
-    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-e", "!assert=(cn=nomatch)", "1.1"},
-     {{"result: 122 Assertion Failed\n",
-       "result: 122 The assertion filter evalues to false or undefined\n"},
-      kCriticalText},
-     -1,
-     "the library's texts of codes 122 and 12 (389 Directory Server has no assertion control)"},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-e", "!assert=(cn=nomatch)", "1.1"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-E", "1.2.3.4=::aGVsbG8=", "1.1"}},
-    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-E", "!1.2.3.4=:hello", "1.1"},
-     {kCriticalText},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-E", "!1.2.3.4=:hello", "1.1"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-z", "2"}},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "-z", "2"}}, // the diagnostics on stderr
+    // Always in base64: userPassword, ";binary"; control characters make a value base64.
+    {{"-x", "-H", "{URI}", "-b", kBase, "(cn=secret)", "userPassword", "description"}},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "-t", "(cn=secret)", "userPassword"}},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "(cn=secret)", "userPassword;binary"}},
+    {{"-x", "-H", "{URI}", "-b", "", "-s", "base", "(objectClass=*)", "namingContexts"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "children", "(ou=*)", "1.1"}},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "children", "-u", "(uid=a*)",
+      "uid"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, " (uid=asmith)", "cn"}}, // blanks: 249
+    {{"-x", "-H", "{URI}", "-b", kBase, "(uid=asmith)\t", "cn"}},
+    // Binds: -w, and -W reading standard input when there is no terminal, what follows the
+    // password left for -f -.
+    {{"-x", "-D", "{ROOTDN}", "-w", "{ROOTPW}", "-H", "{URI}", "-b", kBase, "-s", "base", "1.1"}},
+    {{"-x", "-D", "{ROOTDN}", "-w", "wrong", "-H", "{URI}", "-b", kBase, "-s", "base", "1.1"}},
+    {{"-x", "-D", "{ROOTDN}", "-W", "-H", "{URI}", "-b", kBase, "-f", "-", "(uid=%s)", "1.1"},
+     {},
      -1,
-     "the library's text of code 12"},
-    {{"-x", "-H", "{URI}", "-b", kBase, "-z", "2"},
-     {kSizeText},
-     -1,
-     "the library's text of code 4"},
+     "",
+     "{ROOTPW}\nasmith\nbjones\n"},
+    // The extensions of -e and -E, sent as ldapsearch sends them or refused as it refuses them.
+    {{"-x", "-e", "!noop", "-H", "{URI}", "-b", kBase, "-s", "base", "1.1"}},
+    {{"-x", "-e", "relax", "-e", "postread=cn", "-e", "preread", "-H", "{URI}", "-b", kBase, "-s",
+      "base", "1.1"}},
+    {{"-x", "-e", "chaining=chainingPreferred/referralsRequired", "-H", "{URI}", "-b", kBase, "-s",
+      "base", "1.1"}},
+    {{"-x", "-e", "chaining=bogus", "-H", "{URI}"}},
+    {{"-x", "-e", "authzid=dn:cn=x", "-H", "{URI}"}},
+    {{"-x", "-e", "!authzid=u:x", "-H", "{URI}", "-b", kBase, "-s", "base", "1.1"}},
+    {{"-x", "-E", "domainScope", "-E", "!dontUseCopy", "-E", "accountUsability", "-H", "{URI}",
+      "-b", kBase, "-s", "base", "1.1"}},
+    {{"-x", "-E", "dontUseCopy", "-H", "{URI}"}},
+    {{"-x", "-E", "mv=(objectClass=top)", "-H", "{URI}", "-b", kBase, "-s", "base"}},
+    {{"-x", "-E", "mv=(cn", "-H", "{URI}"}},
+    {{"-x", "-E", "subentries=false", "-H", "{URI}", "-b", kBase, "-s", "base", "1.1"}},
+    {{"-x", "-E", "subentries=maybe", "-H", "{URI}"}},
+    {{"-x", "-E", "typesOnly", "-H", "{URI}"}},
+    {{"-x", "-e", "mv=(cn=x)", "-H", "{URI}"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-z", "none", "-l", "max", "(cn=*a*)", "cn"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-a", "always", "-l", "30", "(uid=b*)"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-o", "ldif-wrap=no", "(uid=zangstrom)"}},
@@ -191,10 +218,7 @@ const Case kCases[] = {
     {{"-x", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "one", "-E",
       "sss=-uid:caseIgnoreOrderingMatch", "(uid=*)", "uid"}},
     {{"-x", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "one", "-E",
-      "!sss=uid:caseIgnoreOrderingMatch", "-E", "vlv=1/1/3/0", "(uid=*)", "uid"},
-     {kVlvErrorText},
-     -1,
-     "the library's text of code 76; windows go on to the end of the list, then 76"},
+      "!sss=uid:caseIgnoreOrderingMatch", "-E", "vlv=1/1/3/0", "(uid=*)", "uid"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-f", "-", "(uid=%s)", "cn"},
      {},
      -1,
@@ -226,8 +250,8 @@ const Case kCases[] = {
      {},
      81,
      "the library's 81 where libldap gives -1 (exit 255)"},
-    {{"-x", "-s", "bogus"}},
-    {{"-x", "-z", "lots"}},
+    {{"-x", "-s", "bogus"}, {}, -1, "", "", false},
+    {{"-x", "-z", "lots"}, {}, -1, "", "", false},
 };
 
 class Korvldapsearch : public ::testing::Test {
@@ -256,6 +280,8 @@ std::vector<std::string> expand(const std::vector<std::string> &args) {
         for (const auto &[key, value] :
              {std::pair<std::string, std::string>{"{URI}", server().url()},
               {"{LDAPI}", server().ldapi_url()},
+              {"{ROOTDN}", server().root_dn()},
+              {"{ROOTPW}", server().root_password()},
               {"{DIR}", *Korvldapsearch::dir_}}) {
             size_t at = a.find(key);
             if (at != std::string::npos)
@@ -300,8 +326,9 @@ TEST_F(Korvldapsearch, PrintsWhatLdapsearchPrintsAndExitsAsItDoes) {
         // (51): the pair runs again, a bounded number of times, until neither side is told so.
         Outcome theirs, ours;
         for (int attempt = 0; attempt < 50; attempt++) {
-            theirs = run(theirs_argv, *dir_, c.input);
-            ours = run(ours_argv, *dir_, c.input);
+            std::string input = expand({c.input})[0];
+            theirs = run(theirs_argv, *dir_, input);
+            ours = run(ours_argv, *dir_, input);
             if (!told_busy(theirs) && !told_busy(ours))
                 break;
             usleep(20000);
@@ -320,6 +347,14 @@ TEST_F(Korvldapsearch, PrintsWhatLdapsearchPrintsAndExitsAsItDoes) {
             << "for" << line << "\n"
             << c.reason << "\nldapsearch's stderr: " << theirs.err
             << "\nkorvldapsearch's stderr: " << ours.err;
+        if (c.same_diagnostic && c.our_status < 0 && !theirs.err.empty()) {
+            std::string first = theirs.err.substr(0, theirs.err.find('\n'));
+            if (first.compare(0, 5, "ldap_") == 0 && first.find(": ") != std::string::npos)
+                first = first.substr(first.find(": ") + 2);
+            EXPECT_NE(ours.err.find(first), std::string::npos)
+                << "for" << line << "\nldapsearch's stderr: " << theirs.err
+                << "\nkorvldapsearch's stderr: " << ours.err;
+        }
         EXPECT_EQ(ours.status, c.our_status >= 0 ? c.our_status : theirs.status)
             << "for" << line << " " << c.reason << "\n"
             << ours.err;
@@ -349,6 +384,65 @@ TEST_F(Korvldapsearch, ConfigurationFilesAndVariablesApplyInLdapsearchsOrder) {
         EXPECT_EQ(ours.status, theirs.status) << ours.err;
     }
     unlink((*dir_ + "/.ldaprc").c_str());
+}
+
+// The keys beyond URI and BASE, from LDAPCONF's file, the user's ldaprc, LDAPRC's file and the
+// LDAP<KEY> variables, against ldapsearch with the same settings.
+TEST_F(Korvldapsearch, ConfigurationKeysAndVariablesActAsInLdapsearch) {
+    std::string uri = server().url();
+    std::string hostport = uri.substr(uri.find("//") + 2);
+    std::string host = hostport.substr(0, hostport.rfind(':'));
+    std::string port = hostport.substr(hostport.rfind(':') + 1);
+    struct {
+        std::string file;                                     // what LDAPCONF's file says
+        std::vector<std::pair<std::string, std::string>> env; // variables set for the run
+        std::vector<std::string> args;
+    } cases[] = {
+        {"SIZELIMIT 2\n", {}, {"(objectClass=*)", "1.1"}},
+        {"sizelimit 2\n", {{"LDAPSIZELIMIT", "3"}}, {"(objectClass=*)", "1.1"}},
+        {"SIZELIMIT 2\n", {}, {"-z", "4", "(objectClass=*)", "1.1"}},
+        {"DEREF always\n", {}, {"(uid=a*)", "1.1"}},
+        {"TIMELIMIT 30\nTIMEOUT 30\nNETWORK_TIMEOUT 5\n", {}, {"(uid=asmith)", "cn"}},
+        {"BINDDN " + server().root_dn() + "\n", {}, {"-w", "wrong", "-s", "base", "1.1"}},
+        {"BINDDN " + server().root_dn() + "\n", {}, {"-s", "base", "1.1"}},
+        {"", {{"LDAPBINDDN", server().root_dn()}}, {"-w", "wrong", "-s", "base", "1.1"}},
+        {"URI ldap://127.0.0.1:9\nHOST " + hostport + "\n", {}, {"-s", "base", "1.1"}},
+        {"HOST " + hostport + "\nURI ldap://127.0.0.1:9\n", {}, {"-s", "base", "1.1"}},
+        {"PORT " + port + "\nHOST " + host + "\n", {}, {"-s", "base", "1.1"}},
+        {"HOST " + host + "\nPORT " + port + "\n", {}, {"-s", "base", "1.1"}},
+        {"PORT " + port + "\n", {{"LDAPHOST", host}}, {"-s", "base", "1.1"}},
+        {"SIZELIMIT 1\n", {{"LDAPRC", "korvrc"}}, {"(objectClass=*)", "1.1"}},
+        {"SIZELIMIT 1\n", {{"LDAPNOINIT", "1"}}, {"-H", uri, "-b", kBase, "(uid=a*)", "1.1"}},
+    };
+    // LDAPRC's file in the home directory with a leading dot: it comes after LDAPCONF's.
+    korvtest::write_file(*dir_ + "/.korvrc", "SIZELIMIT 3\n");
+    for (const auto &c : cases) {
+        std::string conf = *dir_ + "/keys.conf";
+        bool has_uri = c.file.find("URI") != std::string::npos ||
+                       c.file.find("HOST") != std::string::npos ||
+                       std::any_of(c.env.begin(), c.env.end(),
+                                   [](const auto &e) { return e.first == "LDAPHOST"; });
+        korvtest::write_file(conf, (has_uri ? "" : "URI " + uri + "\n") + "BASE " + kBase + "\n" +
+                                       c.file);
+        setenv("LDAPCONF", conf.c_str(), 1);
+        for (const auto &[name, value] : c.env)
+            setenv(name.c_str(), value.c_str(), 1);
+        std::vector<std::string> theirs_argv = {"ldapsearch", "-x", "-LLL"};
+        std::vector<std::string> ours_argv = {tool(), "-x", "-LLL"};
+        theirs_argv.insert(theirs_argv.end(), c.args.begin(), c.args.end());
+        ours_argv.insert(ours_argv.end(), c.args.begin(), c.args.end());
+        Outcome theirs = run(theirs_argv, *dir_);
+        Outcome ours = run(ours_argv, *dir_);
+        for (const auto &[name, value] : c.env)
+            unsetenv(name.c_str());
+        std::string what = c.file + (c.env.empty() ? "" : c.env[0].first + "=" + c.env[0].second);
+        EXPECT_EQ(ours.out, theirs.out) << what;
+        // Not reaching the server is the library's 81 where libldap gives -1 (exit 255).
+        EXPECT_EQ(ours.status, theirs.status == 255 ? 81 : theirs.status) << what << "\n"
+                                                                          << theirs.err << ours.err;
+    }
+    unlink((*dir_ + "/.korvrc").c_str());
+    setenv("LDAPCONF", (*dir_ + "/ldap.conf").c_str(), 1);
 }
 
 // A listening socket that never answers: the kernel completes the connection, nobody reads.
@@ -422,20 +516,24 @@ TEST_F(Korvldapsearch, SaysWhatWentWrongOnStandardError) {
          81,
          {"korvldapsearch: bind: Can't contact LDAP server (81)",
           "korvldapsearch: connect to 127.0.0.1:9: Connection refused"}},
-        {{"-x", "-H", "{URI}", "-b", "ou=missing," + kBase},
+        {{"-x", "-LLL", "-H", "{URI}", "-b", "ou=missing," + kBase},
          32,
          {"No such object (32)", "Matched DN: " + kBase}},
-        {{"-x", "-C", "-H", "{URI}", "-b", "ou=elsewhere," + kBase},
+        {{"-x", "-LLL", "-C", "-H", "{URI}", "-b", "ou=elsewhere," + kBase},
          10,
          // slapd writes the scope into the URL; 389 gives it as the referral object stores it.
          {"Referral: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com" +
           std::string(on_389() ? "" : "??sub")}},
-        {{"-x", "-w", "hunter2", "-H", "{URI}"}, 1, {"-w is refused", "Use -W", "-y FILE"}},
+        {{"-x", "-D", "{ROOTDN}", "-w", "hunter2", "-w", "hunter2", "-H", "{URI}", "-b", kBase},
+         49,
+         {"warning: a password given with -w can be seen by other users of this machine; use "
+          "-W to be asked for it or -y FILE to read it from a file"}},
         {{"-x", "-H", "ldaps://127.0.0.1:636 ldap://127.0.0.1:9"},
          1,
          {"ldaps:// and other servers cannot be mixed"}},
-        {{"-x", "-s", "children", "-H", "{URI}"}, 1, {"\"children\" is not supported yet"}},
-        {{"-x", "-E", "mv=(cn=x)", "-H", "{URI}"}, 1, {"\"mv=(cn=x)\" is not supported"}},
+        {{"-x", "-E", "sync=ro", "-H", "{URI}"}, 1, {"Invalid search extension name: sync"}},
+        {{"-x", "-e", "ppolicy", "-H", "{URI}"}, 1, {"Invalid general control name: ppolicy"}},
+        {{"-x", "-e", "!relax=x", "-H", "{URI}"}, 1, {"\"!relax=x\" takes no value"}},
         {{"-x", "-j9"}, 1, {"unknown flag -j"}},
     };
     for (const auto &c : cases) {
@@ -447,6 +545,9 @@ TEST_F(Korvldapsearch, SaysWhatWentWrongOnStandardError) {
         for (const std::string &line : c.err)
             EXPECT_NE(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
         EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
+        if (c.status == 49) { // the warning is written once for two -w
+            EXPECT_EQ(r.err.find("warning"), r.err.rfind("warning")) << r.err;
+        }
     }
 }
 
@@ -512,6 +613,34 @@ TEST_F(Korvldapsearch, HelpListsEveryFlagAndWhatIsNotSupportedYet) {
         EXPECT_LT(r.out.find(std::string("  ") + flag), unsupported) << flag;
     for (const char *flag : {"-I", "-Q"})
         EXPECT_NE(r.out.find(std::string("  ") + flag, unsupported), std::string::npos) << flag;
+    for (const char *key : {"URI", "BASE", "SIZELIMIT", "TIMELIMIT", "DEREF", "BINDDN", "HOST",
+                            "PORT", "NETWORK_TIMEOUT", "TIMEOUT"})
+        EXPECT_NE(r.out.find(std::string("  ") + key + " "), std::string::npos) << key;
+}
+
+// The manual pages are written by the tools from the tables their --help prints: every flag,
+// command and key of --help is on the page.
+TEST_F(Korvldapsearch, ManualPagesSayWhatHelpSays) {
+    for (const std::string &program :
+         {tool(), std::string(KORV_BINARY_DIR) + "/tools/korvkeydb/korvkeydb"}) {
+        Outcome help = run({program, "--help"}, *dir_);
+        ASSERT_EQ(help.status, 0) << program;
+        std::string page = korvtest::read_file(program + ".1");
+        ASSERT_NE(page.find(".SH SYNOPSIS"), std::string::npos) << program;
+        Outcome generated = run({program, "--manpage"}, *dir_);
+        EXPECT_EQ(generated.out, page) << program;
+        static const std::regex term("^  ([-A-Za-z_][^ \n]*( [A-Z[][^ \n]*)?)",
+                                     std::regex::multiline);
+        int terms = 0;
+        for (auto m = std::sregex_iterator(help.out.begin(), help.out.end(), term);
+             m != std::sregex_iterator(); ++m, ++terms) {
+            std::string roff;
+            for (char c : (*m)[1].str())
+                roff += c == '-' ? std::string("\\-") : std::string(1, c);
+            EXPECT_NE(page.find(".B \"" + roff), std::string::npos) << program << ": " << roff;
+        }
+        EXPECT_GT(terms, 3) << program;
+    }
 }
 
 TEST_F(Korvldapsearch, AnEntryThatCannotBeDecodedEndsTheSearchWith84) {

@@ -670,7 +670,7 @@ int build_extension_controls(Search &s) {
         const char *oid;
     } oids[] = {{"authzid", LDAP_CONTROL_PROXYAUTH},
                 {"chaining", "1.3.6.1.4.1.4203.666.11.3"},
-                {"noop", "1.3.6.1.4.1.4203.1.10.2"},
+                {"noop", "1.3.6.1.4.1.4203.666.5.2"},
                 {"relax", "1.3.6.1.4.1.4203.666.5.12"},
                 {"preread", "1.3.6.1.1.13.1"},
                 {"postread", "1.3.6.1.1.13.2"},

@@ -460,7 +460,7 @@ const Flag kFlags[] = {
      "vlv=BEFORE/AFTER(/OFFSET/COUNT|:VALUE)  virtual list view (with sss)\n"
      "ps=TYPES/CHANGESONLY/ECHG  persistent search (TYPES: any, or add,\n"
      "delete,modify,modrdn joined by commas)\n"
-     "domainScope, !dontUseCopy, accountUsability, showDeleted\n"
+     "domainScope, !dontUseCopy, accountUsability, showDeleted  no value\n"
      "mv=FILTER  matched values (RFC 3876)\n"
      "subentries[=true|false]  subentries (RFC 3672)\n"
      "extendedDn=FLAG  extended DN\n"
@@ -583,6 +583,8 @@ void conf_base(Options &o, const char *value) {
     o.base_from_config = true;
 }
 
+// HOST: servers as a URI list, each with PORT's port at this point unless it names its own
+// (HOST and URI: the later wins).
 void conf_host(Options &o, const char *value) {
     std::string list;
     for (const char *p = value; *p != '\0';) {
@@ -635,14 +637,14 @@ void conf_bind_dn(Options &o, const char *value) {
 const ConfKey kConfKeys[] = {
     {"URI", false, conf_uri, "the servers of -H"},
     {"BASE", false, conf_base, "the base of -b"},
-    {"HOST", false, conf_host, "servers as host[:port] ... (PORT: their default port)"},
+    {"HOST", false, conf_host, "servers host[:port] ... (the later of URI and HOST wins)"},
     {"PORT", false, conf_set_port, "the port of the HOST lines that follow"},
     {"SIZELIMIT", false, conf_size_limit, "the size limit of -z"},
     {"TIMELIMIT", false, conf_time_limit, "the server's time limit of -l"},
     {"DEREF", false, conf_deref, "never, searching, finding or always: -a"},
     {"NETWORK_TIMEOUT", false, conf_network_timeout, "seconds: -o nettimeout"},
     {"TIMEOUT", false, conf_timeout, "seconds to wait for each answer"},
-    {"BINDDN", false, conf_bind_dn, "the DN of -D when a password is given"},
+    {"BINDDN", true, conf_bind_dn, "the DN of -D when a password is given (user files only)"},
 };
 
 void apply_conf(Options &o, const char *key, const char *value, bool user) {

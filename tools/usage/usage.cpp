@@ -54,17 +54,20 @@ void print_man_text(FILE *out, const std::string &text) {
     }
 }
 
-// An item's lines, each on a line of its own in the page as in --help.
+// An item's text filled as roff fills it, except that a line holding a sub-item of its own
+// ("name  what it is", two blanks apart) starts a new line as in --help.
 void print_man_item(FILE *out, const UsageItem &item) {
     fprintf(out, ".TP\n.B \"%s\"\n", roff(item.term).c_str());
     std::string text = roff(item.text);
     size_t pos = 0;
     for (;;) {
         size_t nl = text.find('\n', pos);
-        fprintf(out, "%s\n", text.substr(pos, nl == std::string::npos ? nl : nl - pos).c_str());
+        std::string line = text.substr(pos, nl == std::string::npos ? nl : nl - pos);
+        if (pos > 0 && line.find("  ") != std::string::npos)
+            fputs(".br\n", out);
+        fprintf(out, "%s\n", line.c_str());
         if (nl == std::string::npos)
             break;
-        fputs(".br\n", out);
         pos = nl + 1;
     }
 }
