@@ -22,7 +22,6 @@
 
 #include "conv.h"
 #include "decode.h"
-#include "fdecode.h"
 #include "ldap_bind.h"
 #include "ldap_charset.h"
 #include "ldap_controls.h"
@@ -1005,11 +1004,39 @@ bool in_code_page(const Search &s, const char *p, size_t n, std::string &out) {
     return ok;
 }
 
-// The next element of it: its tag, with its contents in [*at, *at + *len); LBER_ERROR when
-// the element does not fit in what is left.
+// The header of the element at it's position: its tag, with it moved past the header and
+// *len the length of the contents; LBER_ERROR when the header is not one an entry holds (a tag
+// of one octet, a definite length of at most four octets) or the contents do not fit in what is
+// left. Read here rather than by the decoder, since it runs for every value of every entry.
+uint32_t element_header(BerElement &it, uint32_t *len) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(it.ber_ptr);
+    const unsigned char *end = reinterpret_cast<const unsigned char *>(it.ber_end);
+    if (end - p < 2 || (p[0] & 0x1f) == 0x1f)
+        return LBER_ERROR;
+    uint32_t tag = p[0];
+    size_t n = p[1];
+    p += 2;
+    if (n & 0x80) {
+        size_t octets = n & 0x7f;
+        if (octets == 0 || octets > 4 || static_cast<size_t>(end - p) < octets)
+            return LBER_ERROR;
+        n = 0;
+        for (size_t i = 0; i < octets; i++)
+            n = n << 8 | p[i];
+        p += octets;
+    }
+    if (n > static_cast<size_t>(end - p))
+        return LBER_ERROR;
+    it.ber_ptr = reinterpret_cast<char *>(const_cast<unsigned char *>(p));
+    *len = static_cast<uint32_t>(n);
+    return tag;
+}
+
+// The next element of it: its tag, with its contents in [*at, *at + *len), it moved past it;
+// LBER_ERROR as element_header.
 uint32_t next_element(BerElement &it, const char **at, uint32_t *len) {
-    uint32_t tag = fber_skip_tag(&it, len);
-    if (tag == LBER_ERROR || *len > static_cast<size_t>(it.ber_end - it.ber_ptr))
+    uint32_t tag = element_header(it, len);
+    if (tag == LBER_ERROR)
         return LBER_ERROR;
     *at = it.ber_ptr;
     it.ber_ptr += *len;
@@ -1029,8 +1056,7 @@ bool print_entry(Search &s, LDAPMessage *entry) {
     BerElement it = *entry->msg_ber;
     const char *at = nullptr;
     uint32_t len = 0;
-    if (fber_skip_tag(&it, &len) != LDAP_RES_SEARCH_ENTRY ||
-        len > static_cast<size_t>(it.ber_end - it.ber_ptr))
+    if (element_header(it, &len) != LDAP_RES_SEARCH_ENTRY)
         return false;
     const char *op_end = it.ber_ptr + len;
     if (next_element(it, &at, &len) != 0x04)
@@ -1049,7 +1075,7 @@ bool print_entry(Search &s, LDAPMessage *entry) {
         print_controls(s, ctrls, nullptr);
         ldap_controls_free(ctrls);
     }
-    if (fber_skip_tag(&it, &len) != 0x30 || len > static_cast<size_t>(it.ber_end - it.ber_ptr))
+    if (element_header(it, &len) != 0x30)
         return false;
     const char *end = it.ber_ptr + len;
     while (it.ber_ptr < end) {
