@@ -707,3 +707,42 @@ TEST_F(Korvldapsearch, EntryControlsArePrintedAsLdapsearchPrintsThem) {
         EXPECT_EQ(ours.status, 0) << level << "\n" << ours.err;
     }
 }
+
+TEST_F(Korvldapsearch, FriendlyNamesAreWrittenAsLdapsearchWritesThem) {
+    // DNs that the suite's directories do not hold all at once (hexadecimal values, a DN the
+    // parser refuses): a scripted server sends them to both tools alike.
+    const std::vector<std::string> dns = {"cn=a\\,b,ou=x,dc=example,dc=com",
+                                          "cn=a+sn=b,ou=x,dc=com",
+                                          "uid=x,dc=a,ou=b,dc=c,dc=d",
+                                          "cn=\\23x,o=y",
+                                          "o=a b,c=US",
+                                          "cn=\"q,u\",o=x",
+                                          "DC=Example,DC=COM",
+                                          "cn=\xc3\xa9,dc=x",
+                                          "cn=a\\2Bb\\3Dc\\3Cd\\3Ee\\3Bf\\22g\\5Ch,dc=x",
+                                          "cn=\\ a\\ ,dc=x",
+                                          "cn=x,dc=y,o=z,dc=w",
+                                          "cn=#0403616263,dc=x",
+                                          "bad dn",
+                                          ""};
+    korvtest::FakeScript script;
+    script.read()
+        .reply([](const korvtest::FakeRequest &r) { return korvtest::bind_response(r.id); })
+        .read()
+        .reply([dns](const korvtest::FakeRequest &r) {
+            std::string out;
+            for (const std::string &dn : dns)
+                out += korvtest::search_entry(r.id, dn, {{"cn", {"x"}}});
+            return out + korvtest::search_done(r.id);
+        })
+        .read();
+    korvtest::FakeLdapServer srv(script);
+    for (const char *level : {"-x", "-LLL"}) {
+        Outcome theirs =
+            run({"ldapsearch", "-x", "-u", level, "-H", srv.url(), "-b", "cn=x"}, *dir_);
+        Outcome ours = run({tool(), "-x", "-u", level, "-H", srv.url(), "-b", "cn=x"}, *dir_);
+        EXPECT_EQ(ours.out, theirs.out) << level;
+        EXPECT_NE(ours.out.find("ufn: a\\2Cb, x, example.com\n"), std::string::npos) << level;
+        EXPECT_EQ(ours.status, 0) << level << "\n" << ours.err;
+    }
+}

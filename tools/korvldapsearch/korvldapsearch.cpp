@@ -857,25 +857,70 @@ int build_fixed_controls(Search &s) {
     return 0;
 }
 
+// A value of a user-friendly name as ldapsearch writes it: the characters that a DN escapes,
+// NUL and every octet above 127 as \XX.
+std::string ufn_value(const std::string &v) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < v.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(v[i]);
+        bool escape = c == 0 || c >= 0x80 || strchr(",+\"\\<>;=", c) != nullptr ||
+                      (i == 0 && (c == '#' || c == ' ')) || (i + 1 == v.size() && c == ' ');
+        if (escape) {
+            out += '\\';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// For each AVA of the DN as written (RDN after RDN), its value when that is in the hexadecimal
+// form ("#..."), which a user-friendly name keeps as it stands (the parser decodes it), else "".
+std::vector<std::vector<std::string>> hex_values(const char *dn) {
+    std::vector<std::vector<std::string>> out(1);
+    const char *p = dn;
+    while (*p != '\0') {
+        const char *eq = strchr(p, '=');
+        if (eq == nullptr)
+            break;
+        const char *end = eq + 1;
+        while (*end != '\0' && *end != ',' && *end != ';' && *end != '+')
+            end += *end == '\\' && end[1] != '\0' ? 2 : 1;
+        out.back().push_back(eq[1] == '#' ? std::string(eq + 1, end) : "");
+        if (*end == ',' || *end == ';')
+            out.emplace_back();
+        p = *end != '\0' ? end + 1 : end;
+    }
+    return out;
+}
+
 // The user-friendly name of an entry's comment line, as ldapsearch writes it: the values of
-// each RDN (joined by " + "), RDNs joined by ", ", and the trailing run of dc= RDNs as one
-// domain name ("uid=a,ou=people,dc=example,dc=com" gives "a, people, example.com"). A DN the
-// parser refuses is given as it stands.
+// each RDN (joined by " + "), RDNs joined by ", ", and a trailing run of two or more dc= RDNs
+// as one domain name ("uid=a,ou=people,dc=example,dc=com" gives "a, people, example.com"). A
+// DN the parser refuses has the empty name.
 std::string friendly_name(const char *dn) {
     char **rdns = ldap_explode_dn(dn, 0);
     if (rdns == nullptr || strchr(dn, '=') == nullptr) {
         ldap_value_free(rdns);
-        return dn;
+        return "";
     }
     std::vector<std::vector<std::string>> values;
     std::vector<bool> is_dc;
+    std::vector<std::vector<std::string>> hex = hex_values(dn);
     for (char **r = rdns; *r != nullptr; r++) {
+        size_t i = values.size();
         char **avas = ldap_explode_rdn(*r, 0);
         std::vector<std::string> v;
         bool dc = false;
-        for (char **a = avas; a != nullptr && *a != nullptr; a++) {
+        size_t n = 0;
+        for (char **a = avas; a != nullptr && *a != nullptr; a++, n++) {
             const char *eq = strchr(*a, '=');
-            v.emplace_back(eq != nullptr ? eq + 1 : *a);
+            std::string value = eq != nullptr ? eq + 1 : *a;
+            bool as_written = i < hex.size() && n < hex[i].size() && !hex[i][n].empty();
+            v.push_back(as_written ? hex[i][n] : ufn_value(value));
             dc = eq != nullptr && eq - *a == 2 && strncasecmp(*a, "dc", 2) == 0;
         }
         ldap_value_free(avas);
@@ -886,6 +931,8 @@ std::string friendly_name(const char *dn) {
     size_t domain = values.size();
     while (domain > 0 && is_dc[domain - 1])
         domain--;
+    if (values.size() - domain < 2)
+        domain = values.size();
     std::string out;
     for (size_t i = 0; i < values.size(); i++) {
         if (i > 0)
