@@ -193,6 +193,11 @@ const Case kCases[] = {
     {{"-x", "-E", "subentries=false", "-H", "{URI}", "-b", kBase, "-s", "base", "1.1"}},
     {{"-x", "-E", "subentries=maybe", "-H", "{URI}"}},
     {{"-x", "-E", "typesOnly", "-H", "{URI}"}},
+    // -o takes the keys of ldap.conf too (its URI and BASE not used, as in ldapsearch).
+    {{"-x", "-o", "sizelimit=2", "-o", "DEREF=always", "-H", "{URI}", "-b", kBase, "1.1"}},
+    {{"-x", "-o", "URI=ldap://127.0.0.1:9", "-o", "BASE=ou=x", "-H", "{URI}", "-b", kBase, "-s",
+      "base", "1.1"}},
+    {{"-x", "-o", "BOGUS=1", "-H", "{URI}"}},
     {{"-x", "-e", "mv=(cn=x)", "-H", "{URI}"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-z", "none", "-l", "max", "(cn=*a*)", "cn"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-a", "always", "-l", "30", "(uid=b*)"}},

@@ -263,6 +263,8 @@ int on_dry_run(Options &o, const char *) {
     return kGo;
 }
 
+bool apply_conf(Options &o, const char *key, const char *value, bool user);
+
 int on_option(Options &o, const char *arg) {
     const char *eq = strchr(arg, '=');
     std::string name(arg, eq != nullptr ? static_cast<size_t>(eq - arg) : strlen(arg));
@@ -284,7 +286,15 @@ int on_option(Options &o, const char *arg) {
             return usage_error("nettimeout takes seconds, none or max, not \"%s\"", value);
         return kGo;
     }
-    return usage_error("-o knows ldif-wrap=N|no and nettimeout=S, not \"%s\"", arg);
+    // The keys of ldap.conf, as the command line gives them; the servers and the base are those
+    // of -H and -b (ldapsearch takes URI=, BASE=, HOST= and PORT= here and does not use them).
+    for (const char *fixed : {"URI", "BASE", "HOST", "PORT"})
+        if (strcasecmp(name.c_str(), fixed) == 0)
+            return kGo;
+    if (apply_conf(o, name.c_str(), value, true))
+        return kGo;
+    fprintf(stderr, "Invalid general option name: %s\n", name.c_str());
+    return usage_error("%s", "-o knows ldif-wrap, nettimeout and the keys of ldap.conf");
 }
 
 int on_version(Options &o, const char *arg) {
@@ -488,7 +498,8 @@ const Flag kFlags[] = {
      on_dry_run},
     {'o', nullptr, true, "OPT=VALUE",
      "ldif-wrap=COLUMNS|no (default 78), nettimeout=SECONDS|none|max (bounds\n"
-     "the connect)",
+     "the connect), or KEY=VALUE of ldap.conf (but URI, BASE, HOST and PORT:\n"
+     "-H and -b)",
      on_option},
     {'P', nullptr, true, "VERSION", "protocol version, 2 or 3 (default 3)", on_version},
     {'R', nullptr, true, "REALM", "SASL realm (with -Y)", on_sasl_realm},
@@ -647,10 +658,16 @@ const ConfKey kConfKeys[] = {
     {"BINDDN", true, conf_bind_dn, "the DN of -D when a password is given (user files only)"},
 };
 
-void apply_conf(Options &o, const char *key, const char *value, bool user) {
+// Applies the key's value; false when there is no such key. user: whether a user's file or the
+// command line gives it (else a system file).
+bool apply_conf(Options &o, const char *key, const char *value, bool user) {
     for (const ConfKey &k : kConfKeys)
-        if (strcasecmp(key, k.name) == 0 && (user || !k.user_only))
-            k.apply(o, value);
+        if (strcasecmp(key, k.name) == 0) {
+            if (user || !k.user_only)
+                k.apply(o, value);
+            return true;
+        }
+    return false;
 }
 
 // Applies the lines of one configuration file ("KEY value"), when it exists; user says whether
