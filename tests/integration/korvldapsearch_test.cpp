@@ -6,6 +6,7 @@
 // refusals, its time-outs, its connection errors, its help and manual page.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -481,6 +482,36 @@ TEST_F(Korvldapsearch, TimeLimitBoundsTheWaitForAServerThatNeverAnswers) {
     EXPECT_NE(r.err.find("no answer from the server within 1 seconds"), std::string::npos) << r.err;
     EXPECT_LT(waited, std::chrono::seconds(10));
     EXPECT_EQ(r.out, "");
+}
+
+// The password of -w is gone from the process's command line while the tool waits for the bind.
+TEST_F(Korvldapsearch, PasswordOfWIsWipedFromTheCommandLine) {
+    SilentServer silent(8);
+    std::string url = "ldap://127.0.0.1:" + std::to_string(silent.port);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(tool().c_str(), "korvldapsearch", "-x", "-D", "cn=x", "-w", "hunter2", "-l", "10",
+              "-H", url.c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // The bind is sent once the command line is read: wait (bounded) for the connection.
+    int conn = -1;
+    for (int i = 0; i < 500 && conn < 0; i++) {
+        conn = accept4(silent.fd, nullptr, nullptr, SOCK_NONBLOCK);
+        if (conn < 0)
+            usleep(10000);
+    }
+    std::string cmdline = korvtest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    korvtest::stop_child(pid, 2000);
+    if (conn >= 0)
+        close(conn);
+    ASSERT_GE(conn, 0) << "korvldapsearch never connected";
+    EXPECT_NE(cmdline.find("cn=x"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("hunter2"), std::string::npos) << cmdline;
 }
 
 TEST_F(Korvldapsearch, NetTimeoutBoundsAConnectThatHangs) {
