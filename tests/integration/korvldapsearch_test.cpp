@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -512,6 +514,46 @@ TEST_F(Korvldapsearch, PasswordOfWIsWipedFromTheCommandLine) {
     ASSERT_GE(conn, 0) << "korvldapsearch never connected";
     EXPECT_NE(cmdline.find("cn=x"), std::string::npos) << cmdline;
     EXPECT_EQ(cmdline.find("hunter2"), std::string::npos) << cmdline;
+}
+
+// -W on a terminal: the password typed before the prompt appears is kept (echo goes off without
+// flushing the input), and it is not echoed.
+TEST_F(Korvldapsearch, PromptKeepsAPasswordTypedAheadOnTheTerminal) {
+    std::vector<std::string> args = expand(
+        {"-x", "-LLL", "-W", "-D", "{ROOTDN}", "-H", "{URI}", "-b", kBase, "-s", "base", "1.1"});
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char *> argv = {const_cast<char *>("korvldapsearch")};
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(tool().c_str(), argv.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string typed = server().root_password() + "\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    std::string screen;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break; // the tool has exited and closed the terminal
+        screen.append(buf, static_cast<size_t>(n));
+    }
+    korvtest::stop_child(pid, 2000);
+    close(master);
+    EXPECT_NE(screen.find("Enter LDAP Password: "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("dn: " + kBase), std::string::npos) << screen;
+    // What was typed before echo went off is echoed by the terminal; nothing after the prompt.
+    EXPECT_EQ(screen.find(server().root_password(), screen.find("Enter LDAP Password: ")),
+              std::string::npos)
+        << screen;
 }
 
 TEST_F(Korvldapsearch, NetTimeoutBoundsAConnectThatHangs) {
