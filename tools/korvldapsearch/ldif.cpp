@@ -95,9 +95,10 @@ inline bool unsafe_word(uint64_t x) {
     return ((below | del | x) & high) != 0;
 }
 
-// Copies the value to dst when it may be written as it stands (ldif_needs_base64 false), word
-// by word as it is checked; false, with dst holding part of it, when it may not.
-bool copy_if_safe(char *dst, const char *value, size_t len) {
+// Whether the value may be written as it stands (ldif_needs_base64 false), checked word by
+// word; when dst is given the value is copied there as it is checked (dst then holds part of
+// it when the answer is false). One instance copies, the other only checks.
+template <bool copy> bool safe_value(const char *value, size_t len, char *dst) {
     if (len == 0)
         return true;
     unsigned char first = static_cast<unsigned char>(value[0]);
@@ -107,45 +108,30 @@ bool copy_if_safe(char *dst, const char *value, size_t len) {
         for (size_t i = 0; i < len; i++) {
             if (unsafe_octet(static_cast<unsigned char>(value[i])))
                 return false;
-            dst[i] = value[i];
+            if (copy)
+                dst[i] = value[i];
         }
         return true;
-    }
-    uint64_t word;
-    for (size_t i = 0; i + 8 < len; i += 8) {
-        memcpy(&word, value + i, sizeof word);
-        if (unsafe_word(word))
-            return false;
-        memcpy(dst + i, &word, sizeof word);
-    }
-    memcpy(&word, value + len - 8, sizeof word);
-    memcpy(dst + len - 8, &word, sizeof word);
-    return !unsafe_word(word);
-}
-
-} // namespace
-
-bool ldif_needs_base64(const char *value, size_t len) {
-    if (len == 0)
-        return false;
-    unsigned char first = static_cast<unsigned char>(value[0]);
-    if (first == ' ' || first == ':' || first == '<' || value[len - 1] == ' ')
-        return true;
-    if (len < 8) {
-        for (size_t i = 0; i < len; i++)
-            if (unsafe_octet(static_cast<unsigned char>(value[i])))
-                return true;
-        return false;
     }
     // Whole words, the last one overlapping its predecessor where len is not a multiple of 8.
     uint64_t word;
     for (size_t i = 0; i + 8 < len; i += 8) {
         memcpy(&word, value + i, sizeof word);
         if (unsafe_word(word))
-            return true;
+            return false;
+        if (copy)
+            memcpy(dst + i, &word, sizeof word);
     }
     memcpy(&word, value + len - 8, sizeof word);
-    return unsafe_word(word);
+    if (copy)
+        memcpy(dst + len - 8, &word, sizeof word);
+    return !unsafe_word(word);
+}
+
+} // namespace
+
+bool ldif_needs_base64(const char *value, size_t len) {
+    return !safe_value<false>(value, len, nullptr);
 }
 
 bool ldif_always_base64(std::string_view name) {
@@ -204,7 +190,7 @@ int ldif_put_value(LdifWriter &w, std::string_view name, const char *value, size
     memcpy(line, name.data(), name.size());
     char *o = line + name.size();
     *o++ = ':';
-    if (!(always_base64 && len > 0) && copy_if_safe(o + 1, value, len)) {
+    if (!(always_base64 && len > 0) && safe_value<true>(value, len, o + 1)) {
         if (len > 0) {
             *o = ' ';
             o += 1 + len;
