@@ -102,10 +102,10 @@ korvtest::Directory &server() {
         korvtest::SlapdOptions o;
         o.ldif = korvtest::read_file(std::string(KORV_SOURCE_DIR) + "/tools/sample/sample.ldif");
         o.add_suffix_entry = false;
-        o.global_config = {"moduleload sssvlv"};
+        o.global_config = {"moduleload sssvlv", "moduleload deref"};
         // The sort contexts of a tool that just exited are released by slapd a little later:
         // room for them, so that the next run of the table is not told the server is busy (51).
-        o.database_config = {"overlay sssvlv", "sssvlv-max 64"};
+        o.database_config = {"overlay sssvlv", "sssvlv-max 64", "overlay deref"};
         korvtest::DirsrvOptions d; // 389 sorts by itself
         d.ldif = o.ldif;
         d.add_suffix_entry = false;
@@ -196,6 +196,12 @@ const Case kCases[] = {
     {{"-x", "-E", "subentries=false", "-H", "{URI}", "-b", kBase, "-s", "base", "1.1"}},
     {{"-x", "-E", "subentries=maybe", "-H", "{URI}"}},
     {{"-x", "-E", "typesOnly", "-H", "{URI}"}},
+    // Dereference: the attributes of the entries named, printed as comments at every level.
+    {{"-x", "-H", "{URI}", "-b", kBase, "-E", "deref=member:cn,sn;seeAlso:cn",
+      "(objectClass=groupOfNames)", "member"}},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "-E", "!deref=member:uid", "(cn=Research)",
+      "member"}},
+    {{"-x", "-E", "deref=member", "-H", "{URI}"}},
     // -o takes the keys of ldap.conf too (its URI and BASE not used, as in ldapsearch).
     {{"-x", "-o", "sizelimit=2", "-o", "DEREF=always", "-H", "{URI}", "-b", kBase, "1.1"}},
     {{"-x", "-o", "URI=ldap://127.0.0.1:9", "-o", "BASE=ou=x", "-H", "{URI}", "-b", kBase, "-s",

@@ -51,6 +51,7 @@
 namespace {
 
 constexpr const char *kManageDsaItOid = "2.16.840.1.113730.3.4.2";
+constexpr const char *kDerefOid = "1.3.6.1.4.1.4203.666.5.16";
 
 // One server of -H: what the library's host list takes ("host:port", "[v6]:port" or a
 // socket path) and what messages name.
@@ -613,6 +614,8 @@ void print_header(Search &s, const std::string &base) {
                  " control: " + window_text(s) + "\n";
         if (const Extension *e = find_extension(o, "ps"))
             h += std::string("# with persistent search") + critical(e->critical) + " control\n";
+        if (const Extension *e = find_extension(o, "deref"))
+            h += std::string("# with dereference") + critical(e->critical) + " control\n";
         if (const Extension *e = find_extension(o, "noop"))
             h += std::string("# with noop") + critical(e->critical) + " control\n";
         if (const Extension *e = find_extension(o, "mv"))
@@ -679,7 +682,8 @@ int build_extension_controls(Search &s) {
                 {"subentries", "1.3.6.1.4.1.4203.1.10.1"},
                 {"accountUsability", "1.3.6.1.4.1.42.2.27.9.5.8"},
                 {"showDeleted", "1.2.840.113556.1.4.417"},
-                {"extendedDn", "1.2.840.113556.1.4.529"}};
+                {"extendedDn", "1.2.840.113556.1.4.529"},
+                {"deref", kDerefOid}};
     static const char *const behaviours[] = {"chainingPreferred", "chainingRequired",
                                              "referralsPreferred", "referralsRequired"};
     for (const Extension &e : s.o.extensions) {
@@ -726,6 +730,26 @@ int build_extension_controls(Search &s) {
             }
         } else if (e.name == "subentries") {
             value = ber_tlv(0x01, std::string(1, e.value == "false" ? '\0' : '\xff'));
+        } else if (e.name == "deref") {
+            // "ATTR:A,B;ATTR2:C": a sequence of {ATTR, {A, B}}.
+            std::string specs;
+            for (size_t pos = 0; pos < e.value.size();) {
+                size_t end = std::min(e.value.find(';', pos), e.value.size());
+                std::string spec = e.value.substr(pos, end - pos);
+                pos = end + 1;
+                size_t colon = spec.find(':');
+                if (colon == std::string::npos)
+                    continue;
+                std::string attrs;
+                for (size_t at = colon + 1; at < spec.size();) {
+                    size_t comma = std::min(spec.find(',', at), spec.size());
+                    if (comma > at)
+                        attrs += ber_tlv(0x04, spec.substr(at, comma - at));
+                    at = comma + 1;
+                }
+                specs += ber_tlv(0x30, ber_tlv(0x04, spec.substr(0, colon)) + ber_tlv(0x30, attrs));
+            }
+            value = ber_tlv(0x30, specs);
         } else if (e.name == "extendedDn") {
             int flag = atoi(e.value.c_str());
             value = ber_tlv(0x30, ber_tlv(0x02, std::string(1, static_cast<char>(flag & 0x7f))));
@@ -943,6 +967,69 @@ std::string friendly_name(const char *dn) {
     return out;
 }
 
+uint32_t next_element(BerElement &it, const char **at, uint32_t *len);
+
+// A cursor over the contents [at, at + len) of an element read from outer.
+BerElement inner(const BerElement &outer, const char *at, uint32_t len) {
+    BerElement in = outer;
+    in.ber_ptr = const_cast<char *>(at);
+    in.ber_end = const_cast<char *>(at) + len;
+    return in;
+}
+
+// The dereference response of an entry, as ldapsearch prints it at every level: a comment per
+// entry dereferenced, "ATTR: " then "<type=value>;" for each value it gave ("<type:=base64>;"
+// for one that needs base64), then the entry's DN. Printing stops where the value does not
+// decode.
+void print_deref(Search &s, const struct berval &value) {
+    if (value.bv_val == nullptr)
+        return;
+    BerElement whole = inner(BerElement{}, value.bv_val, value.bv_len);
+    const char *at = nullptr;
+    uint32_t len = 0;
+    if (next_element(whole, &at, &len) != 0x30)
+        return;
+    BerElement results = inner(whole, at, len);
+    while (results.ber_ptr < results.ber_end) {
+        if (next_element(results, &at, &len) != 0x30)
+            return;
+        BerElement r = inner(results, at, len);
+        const char *attr = nullptr, *dn = nullptr, *list = nullptr;
+        uint32_t attr_len = 0, dn_len = 0, list_len = 0;
+        if (next_element(r, &attr, &attr_len) != 0x04 || next_element(r, &dn, &dn_len) != 0x04)
+            return;
+        std::string line = std::string(attr, attr_len) + ": ";
+        if (r.ber_ptr < r.ber_end && next_element(r, &list, &list_len) == 0xa0) {
+            BerElement a = inner(r, list, list_len);
+            while (a.ber_ptr < a.ber_end) {
+                const char *one = nullptr, *type = nullptr, *vals = nullptr;
+                uint32_t one_len = 0, type_len = 0, vals_len = 0;
+                if (next_element(a, &one, &one_len) != 0x30)
+                    return;
+                BerElement t = inner(a, one, one_len);
+                if (next_element(t, &type, &type_len) != 0x04 ||
+                    next_element(t, &vals, &vals_len) != 0x31)
+                    return;
+                BerElement v = inner(t, vals, vals_len);
+                while (v.ber_ptr < v.ber_end) {
+                    const char *p = nullptr;
+                    uint32_t n = 0;
+                    if (next_element(v, &p, &n) != 0x04)
+                        return;
+                    line += "<" + std::string(type, type_len);
+                    if (ldif_needs_base64(p, n))
+                        line += ":=" + ldif_base64(reinterpret_cast<const unsigned char *>(p), n);
+                    else
+                        line += "=" + std::string(p, n);
+                    line += ">;";
+                }
+            }
+        }
+        line.append(dn, dn_len);
+        ldif_put_comment(s.w, line.c_str());
+    }
+}
+
 // The controls of a response (an entry's or a result's) as ldapsearch prints them: a "control:"
 // line in the extended form, a comment with -L, none after; then what the known ones say, as a
 // comment once -L is given. The paged-results cookie of a result goes to *cookie (null for an
@@ -950,39 +1037,45 @@ std::string friendly_name(const char *dn) {
 void print_controls(Search &s, LDAPControl **ctrls, struct berval **cookie) {
     const Options &o = s.o;
     LdifWriter &w = s.w;
-    const std::string lead = o.ldif_level > 0 ? "# " : "";
+    // A line as ldapsearch folds it: a comment once -L is given, else a line of the record.
+    auto emit = [&](const std::string &text) {
+        if (o.ldif_level > 0)
+            ldif_put_comment(w, text.c_str());
+        else
+            ldif_put_line(w, text);
+    };
     for (LDAPControl **c = ctrls; c != nullptr && *c != nullptr; c++) {
         if (o.ldif_level < 2) {
-            std::string line =
-                lead + "control: " + (*c)->ctl_oid + ((*c)->ctl_iscritical ? " true" : " false");
+            std::string line = std::string("control: ") + (*c)->ctl_oid +
+                               ((*c)->ctl_iscritical ? " true" : " false");
             if ((*c)->ctl_value.bv_val != nullptr)
                 line += " " +
                         ldif_base64(reinterpret_cast<const unsigned char *>((*c)->ctl_value.bv_val),
                                     (*c)->ctl_value.bv_len);
-            ldif_put_raw(w, line + "\n");
+            emit(line);
         }
         if (strcmp((*c)->ctl_oid, LDAP_CONTROL_PAGEDRESULTS) == 0 && cookie != nullptr &&
             s.page_size > 0) {
             int size = 0;
             ldap_parse_page_control(s.ld, ctrls, &size, cookie);
-            std::string line = lead + "pagedresults: ";
+            std::string line = "pagedresults: ";
             if (size > 0)
                 line += "estimate=" + std::to_string(size) + " ";
             line += "cookie=";
             if (*cookie != nullptr)
                 line += ldif_base64(reinterpret_cast<const unsigned char *>((*cookie)->bv_val),
                                     (*cookie)->bv_len);
-            ldif_put_raw(w, line + "\n");
+            emit(line);
         } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_SORTRESPONSE) == 0) {
             unsigned long sorted = 0;
             char *attr = nullptr;
             if (ldap_parse_sort_control(s.ld, ctrls, &sorted, &attr) == 0) {
                 int sort_code = static_cast<int>(sorted);
-                std::string line = lead + "sortResult: (" + std::to_string(sort_code) + ") " +
-                                   result_text(sort_code);
+                std::string line =
+                    "sortResult: (" + std::to_string(sort_code) + ") " + result_text(sort_code);
                 if (attr != nullptr)
                     line += std::string(" (") + attr + ")";
-                ldif_put_raw(w, line + "\n");
+                emit(line);
             }
             ldap_memfree(attr);
         } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_VLVRESPONSE) == 0) {
@@ -994,26 +1087,28 @@ void print_controls(Search &s, LDAPControl **ctrls, struct berval **cookie) {
                 s.vlv_size = count;
                 s.vlv_context.assign(context != nullptr ? context->bv_val : "",
                                      context != nullptr ? context->bv_len : 0);
-                std::string line = lead + "vlvResult: pos=" + std::to_string(pos) +
+                std::string line = "vlvResult: pos=" + std::to_string(pos) +
                                    " count=" + std::to_string(count) + " context=";
                 if (context != nullptr)
                     line += ldif_base64(reinterpret_cast<const unsigned char *>(context->bv_val),
                                         context->bv_len);
                 line += " (" + std::to_string(vlv_code) + ") " + result_text(vlv_code);
-                ldif_put_raw(w, line + "\n");
+                emit(line);
             }
             ber_bvfree(context);
+        } else if (strcmp((*c)->ctl_oid, kDerefOid) == 0) {
+            print_deref(s, (*c)->ctl_value);
         } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_ENTRYCHANGE) == 0) {
             static const char *const names[] = {"add", "delete", "modify", "modrdn"};
             int type = 0, has_number = 0, number = 0;
             char *previous = nullptr;
             if (ldap_parse_entrychange_control(s.ld, ctrls, &type, &previous, &has_number,
                                                &number) == 0) {
-                std::string line = lead + "persistentSearch: ";
+                std::string line = "persistentSearch: ";
                 for (int i = 0; i < 4; i++)
                     if (type == 1 << i)
                         line += names[i];
-                ldif_put_raw(w, line + "\n");
+                emit(line);
             }
             ldap_memfree(previous);
         }

@@ -234,6 +234,12 @@ void ldif_put_comment(LdifWriter &w, const char *text) {
     }
 }
 
+void ldif_put_line(LdifWriter &w, const std::string &text) {
+    size_t start = w.used;
+    ldif_append(w, text.data(), text.size());
+    end_line(w, start, w.wrap);
+}
+
 void ldif_put_raw(LdifWriter &w, const std::string &text) {
     ldif_append(w, text.data(), text.size());
 }

@@ -52,6 +52,8 @@ int ldif_put_value(LdifWriter &w, std::string_view name, const char *value, size
 void ldif_put_inline(LdifWriter &w, const char *name, const std::string &text);
 // "# text", one comment line per line of text ("#" for an empty one).
 void ldif_put_comment(LdifWriter &w, const char *text);
+// A line, folded at the writer's width, and its line end.
+void ldif_put_line(LdifWriter &w, const std::string &text);
 // A line as it stands (it supplies no line end).
 void ldif_put_raw(LdifWriter &w, const std::string &text);
 // Writes the buffered record and empties the buffer.

@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -147,6 +148,7 @@ const ExtensionRule kExtensions[] = {
     {"accountUsability", false, 0, 0},
     {"showDeleted", false, 0, 0},
     {"extendedDn", false, 0, 2},
+    {"deref", false, 0, 2},
 };
 
 int refuse_extension(bool general, const char *name) {
@@ -211,6 +213,15 @@ int on_extension(Options &o, const char *arg, bool general) {
                         word.c_str());
                 return kUsageError;
             }
+        }
+    } else if (e.name == "deref") {
+        for (size_t pos = 0; pos < e.value.size();) {
+            size_t end = std::min(e.value.find(';', pos), e.value.size());
+            if (end > pos && e.value.substr(pos, end - pos).find(':') == std::string::npos) {
+                fprintf(stderr, "deref specs \"%s\" invalid\n", e.value.c_str());
+                return kUsageError;
+            }
+            pos = end + 1;
         }
     } else if (e.name == "subentries" && !e.value.empty() && e.value != "true" &&
                e.value != "false") {
@@ -474,6 +485,7 @@ const Flag kFlags[] = {
      "mv=FILTER  matched values (RFC 3876)\n"
      "subentries[=true|false]  subentries (RFC 3672)\n"
      "extendedDn=FLAG  extended DN\n"
+     "deref=ATTR:A[,A...][;...]  dereference: attributes of the entries ATTR names\n"
      "OID[=:VALUE|=::BASE64]  any control, its response not interpreted",
      on_search_extension},
     {'f', nullptr, true, "FILE",
@@ -757,7 +769,7 @@ UsageDoc usage_doc() {
     doc.sections.push_back(conf);
     unsupported.items.push_back(
         {"-e EXT", "ppolicy, bauthzid, sessiontracking, abandon, cancel, ignore"});
-    unsupported.items.push_back({"-E EXT", "sync, deref, serverNotif, dirSync"});
+    unsupported.items.push_back({"-E EXT", "sync, serverNotif, dirSync"});
     doc.sections.push_back(unsupported);
     return doc;
 }
