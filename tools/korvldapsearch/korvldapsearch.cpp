@@ -735,19 +735,19 @@ int build_extension_controls(Search &s) {
             std::string specs;
             for (size_t pos = 0; pos < e.value.size();) {
                 size_t end = std::min(e.value.find(';', pos), e.value.size());
-                std::string spec = e.value.substr(pos, end - pos);
+                std::string one = e.value.substr(pos, end - pos);
                 pos = end + 1;
-                size_t colon = spec.find(':');
+                size_t colon = one.find(':');
                 if (colon == std::string::npos)
                     continue;
                 std::string attrs;
-                for (size_t at = colon + 1; at < spec.size();) {
-                    size_t comma = std::min(spec.find(',', at), spec.size());
+                for (size_t at = colon + 1; at < one.size();) {
+                    size_t comma = std::min(one.find(',', at), one.size());
                     if (comma > at)
-                        attrs += ber_tlv(0x04, spec.substr(at, comma - at));
+                        attrs += ber_tlv(0x04, one.substr(at, comma - at));
                     at = comma + 1;
                 }
-                specs += ber_tlv(0x30, ber_tlv(0x04, spec.substr(0, colon)) + ber_tlv(0x30, attrs));
+                specs += ber_tlv(0x30, ber_tlv(0x04, one.substr(0, colon)) + ber_tlv(0x30, attrs));
             }
             value = ber_tlv(0x30, specs);
         } else if (e.name == "extendedDn") {
