@@ -967,7 +967,7 @@ std::string friendly_name(const char *dn) {
     return out;
 }
 
-uint32_t next_element(BerElement &it, const char **at, uint32_t *len);
+inline uint32_t next_element(BerElement &it, const char **at, uint32_t *len);
 
 // A cursor over the contents [at, at + len) of an element read from outer.
 BerElement inner(const BerElement &outer, const char *at, uint32_t len) {
@@ -1150,7 +1150,8 @@ bool in_code_page(const Search &s, const char *p, size_t n, std::string &out) {
 // *len the length of the contents; LBER_ERROR when the header is not one an entry holds (a tag
 // of one octet, a definite length of at most four octets) or the contents do not fit in what is
 // left. Read here rather than by the decoder, since it runs for every value of every entry.
-uint32_t element_header(BerElement &it, uint32_t *len) {
+// Inlined: it runs for every element of every entry.
+[[gnu::always_inline]] inline uint32_t element_header(BerElement &it, uint32_t *len) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(it.ber_ptr);
     const unsigned char *end = reinterpret_cast<const unsigned char *>(it.ber_end);
     if (end - p < 2 || (p[0] & 0x1f) == 0x1f)
@@ -1176,7 +1177,8 @@ uint32_t element_header(BerElement &it, uint32_t *len) {
 
 // The next element of it: its tag, with its contents in [*at, *at + *len), it moved past it;
 // LBER_ERROR as element_header.
-uint32_t next_element(BerElement &it, const char **at, uint32_t *len) {
+[[gnu::always_inline]] inline uint32_t next_element(BerElement &it, const char **at,
+                                                    uint32_t *len) {
     uint32_t tag = element_header(it, len);
     if (tag == LBER_ERROR)
         return LBER_ERROR;

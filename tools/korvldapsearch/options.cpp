@@ -667,7 +667,7 @@ const ConfKey kConfKeys[] = {
     {"DEREF", false, conf_deref, "never, searching, finding or always: -a"},
     {"NETWORK_TIMEOUT", false, conf_network_timeout, "seconds: -o nettimeout"},
     {"TIMEOUT", false, conf_timeout, "seconds to wait for each answer"},
-    {"BINDDN", true, conf_bind_dn, "the DN of -D when a password is given (user files only)"},
+    {"BINDDN", true, conf_bind_dn, "the DN of -D when a password is given (not in system files)"},
 };
 
 // Applies the key's value; false when there is no such key. user: whether a user's file or the
