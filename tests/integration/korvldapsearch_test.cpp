@@ -102,10 +102,10 @@ korvtest::Directory &server() {
         korvtest::SlapdOptions o;
         o.ldif = korvtest::read_file(std::string(KORV_SOURCE_DIR) + "/tools/sample/sample.ldif");
         o.add_suffix_entry = false;
-        o.global_config = {"moduleload sssvlv", "moduleload deref"};
+        o.global_config = {"moduleload sssvlv", "moduleload deref", "moduleload ppolicy"};
         // The sort contexts of a tool that just exited are released by slapd a little later:
         // room for them, so that the next run of the table is not told the server is busy (51).
-        o.database_config = {"overlay sssvlv", "sssvlv-max 64", "overlay deref"};
+        o.database_config = {"overlay sssvlv", "sssvlv-max 64", "overlay deref", "overlay ppolicy"};
         korvtest::DirsrvOptions d; // 389 sorts by itself
         d.ldif = o.ldif;
         d.add_suffix_entry = false;
@@ -115,9 +115,26 @@ korvtest::Directory &server() {
                "cn: secret\n"
                "sn: secret\n"
                "userPassword: {SSHA}c2VjcmV0c2FsdA==\n"
-               "userPassword: plain text\n"
                "description:: YQli\n",
                false);
+        if (korvtest::directory_kind() != korvtest::DirectoryKind::dirsrv) {
+            // A password policy that asks for a new password after a reset, and a user whose
+            // password was reset.
+            s->add("dn: cn=mustchange,dc=example,dc=com\n"
+                   "objectClass: person\n"
+                   "objectClass: pwdPolicy\n"
+                   "cn: mustchange\n"
+                   "sn: mustchange\n"
+                   "pwdAttribute: userPassword\n"
+                   "pwdMustChange: TRUE\n");
+            s->add("dn: cn=policed,dc=example,dc=com\n"
+                   "objectClass: person\n"
+                   "cn: policed\n"
+                   "sn: policed\n"
+                   "userPassword: policed\n"
+                   "pwdPolicySubentry: cn=mustchange,dc=example,dc=com\n"
+                   "pwdReset: TRUE\n");
+        }
         s->add("dn: ou=elsewhere,dc=example,dc=com\n"
                "objectClass: referral\n"
                "objectClass: extensibleObject\n"
@@ -196,6 +213,12 @@ const Case kCases[] = {
     {{"-x", "-E", "subentries=false", "-H", "{URI}", "-b", kBase, "-s", "base", "1.1"}},
     {{"-x", "-E", "subentries=maybe", "-H", "{URI}"}},
     {{"-x", "-E", "typesOnly", "-H", "{URI}"}},
+    // The password policy of the bind: what the server says follows the bind's line.
+    {{"-x", "-LLL", "-D", "cn=policed," + kBase, "-w", "policed", "-e", "ppolicy", "-H", "{URI}",
+      "-b", kBase, "-s", "base", "1.1"}},
+    {{"-x", "-LLL", "-D", "cn=policed," + kBase, "-w", "policed", "-H", "{URI}", "-b", kBase, "-s",
+      "base", "1.1"}},
+    {{"-x", "-e", "!ppolicy", "-H", "{URI}"}},
     // Dereference: the attributes of the entries named, printed as comments at every level.
     {{"-x", "-H", "{URI}", "-b", kBase, "-E", "deref=member:cn,sn;seeAlso:cn",
       "(objectClass=groupOfNames)", "member"}},
@@ -616,7 +639,7 @@ TEST_F(Korvldapsearch, SaysWhatWentWrongOnStandardError) {
          1,
          {"ldaps:// and other servers cannot be mixed"}},
         {{"-x", "-E", "sync=ro", "-H", "{URI}"}, 1, {"Invalid search extension name: sync"}},
-        {{"-x", "-e", "ppolicy", "-H", "{URI}"}, 1, {"Invalid general control name: ppolicy"}},
+        {{"-x", "-e", "bauthzid", "-H", "{URI}"}, 1, {"Invalid general control name: bauthzid"}},
         {{"-x", "-e", "!relax=x", "-H", "{URI}"}, 1, {"\"!relax=x\" takes no value"}},
         {{"-x", "-j9"}, 1, {"unknown flag -j"}},
     };

@@ -52,6 +52,7 @@ namespace {
 
 constexpr const char *kManageDsaItOid = "2.16.840.1.113730.3.4.2";
 constexpr const char *kDerefOid = "1.3.6.1.4.1.4203.666.5.16";
+constexpr const char *kPasswordPolicyOid = "1.3.6.1.4.1.42.2.27.8.5.1";
 
 // One server of -H: what the library's host list takes ("host:port", "[v6]:port" or a
 // socket path) and what messages name.
@@ -446,7 +447,71 @@ int sasl_bind(Search &s, const std::string &password, const std::vector<Server> 
     return rc == 0 ? 0 : report_failure(s, "bind", rc, servers);
 }
 
-// Simple bind (anonymous without -D), bounded by -l as every wait is.
+inline uint32_t next_element(BerElement &it, const char **at, uint32_t *len);
+
+// A cursor over the contents [at, at + len) of an element read from outer.
+BerElement inner(const BerElement &outer, const char *at, uint32_t len) {
+    BerElement in = outer;
+    in.ber_ptr = const_cast<char *>(at);
+    in.ber_end = const_cast<char *>(at) + len;
+    return in;
+}
+
+// What a password-policy response control of a bind says, as ldapsearch appends it to the
+// bind's line: "; ERROR" and " (WARNING)"; "" without one (or one that does not decode).
+std::string policy_text(LDAPControl **ctrls) {
+    static const char *const errors[] = {"Password expired",
+                                         "Account locked",
+                                         "Password must be changed",
+                                         "Policy prevents password modification",
+                                         "Policy requires old password in order to modify",
+                                         "Password fails quality checks",
+                                         "Password is too short for policy",
+                                         "Password has been changed too recently",
+                                         "New password is in list of old passwords"};
+    for (LDAPControl **c = ctrls; c != nullptr && *c != nullptr; c++) {
+        if (strcmp((*c)->ctl_oid, kPasswordPolicyOid) != 0 || (*c)->ctl_value.bv_val == nullptr)
+            continue;
+        BerElement whole = inner(BerElement{}, (*c)->ctl_value.bv_val, (*c)->ctl_value.bv_len);
+        const char *at = nullptr;
+        uint32_t len = 0;
+        if (next_element(whole, &at, &len) != 0x30)
+            return "";
+        BerElement seq = inner(whole, at, len);
+        std::string error, warning;
+        auto number = [](const char *p, uint32_t n) {
+            long v = n > 0 && (static_cast<unsigned char>(p[0]) & 0x80) ? -1 : 0;
+            for (uint32_t i = 0; i < n && i < sizeof v; i++)
+                v = v << 8 | static_cast<unsigned char>(p[i]);
+            return v;
+        };
+        while (seq.ber_ptr < seq.ber_end) {
+            uint32_t tag = next_element(seq, &at, &len);
+            if (tag == 0xa0) { // warning: [0] seconds before expiry or [1] grace logins left
+                BerElement w = inner(seq, at, len);
+                const char *v = nullptr;
+                uint32_t n = 0;
+                uint32_t which = next_element(w, &v, &n);
+                if (which == 0x80)
+                    warning = " (Password expires in " + std::to_string(number(v, n)) + " seconds)";
+                else if (which == 0x81)
+                    warning = " (Password expired, " + std::to_string(number(v, n)) +
+                              " grace logins remain)";
+            } else if (tag == 0x81) { // error
+                long e = number(at, len);
+                if (e >= 0 && e < static_cast<long>(sizeof errors / sizeof errors[0]))
+                    error = std::string("; ") + errors[e];
+            } else {
+                return "";
+            }
+        }
+        return error + warning;
+    }
+    return "";
+}
+
+// Simple bind (anonymous without -D), bounded by -l as every wait is; with -e ppolicy the
+// password-policy request goes with it and what the answer says is added to the bind's line.
 int bind(Search &s, const std::string &password, const std::vector<Server> &servers) {
     const Options &o = s.o;
     if (!o.sasl_mech.empty())
@@ -455,9 +520,18 @@ int bind(Search &s, const std::string &password, const std::vector<Server> &serv
     const char *dn = o.have_bind_dn      ? o.bind_dn.c_str()
                      : !password.empty() ? o.conf_bind_dn.c_str()
                                          : "";
-    int id = ldap_simple_bind(s.ld, dn, password.c_str());
-    if (id < 0)
-        return report_failure(s, "bind", ldap_get_errno(s.ld), servers);
+    bool policy = find_extension(o, "ppolicy") != nullptr;
+    LDAPControl *request[2] = {nullptr, nullptr};
+    int rc = policy ? ldap_create_control(&request[0], kPasswordPolicyOid, 0, nullptr, 0) : 0;
+    int id = -1;
+    if (rc == 0 && (rc = ldap_start_operation(s.ld)) == 0) {
+        rc = ldap_simple_bind_direct(s.ld, dn, password.c_str(), policy ? request : nullptr, &id,
+                                     nullptr);
+        ldap_end_operation(s.ld);
+    }
+    ldap_control_free(request[0]);
+    if (rc != 0)
+        return report_failure(s, "bind", rc, servers);
     LDAPMessage *res = nullptr;
     int type = next_message(s, id, LDAP_MSG_ALL, &res);
     if (type == 0)
@@ -466,15 +540,18 @@ int bind(Search &s, const std::string &password, const std::vector<Server> &serv
         return report_failure(s, "bind", ldap_get_errno(s.ld), servers);
     int code = 0;
     char *text = nullptr;
-    int rc = ldap_parse_result(s.ld, res, &code, nullptr, &text, nullptr, nullptr, 1);
-    if (rc == 0 && code != 0) {
-        fprintf(stderr, "korvldapsearch: bind: %s (%d)\n", result_text(code), code);
-        if (text != nullptr && *text != '\0')
+    LDAPControl **ctrls = nullptr;
+    rc = ldap_parse_result(s.ld, res, &code, nullptr, &text, nullptr, &ctrls, 1);
+    std::string said = rc == 0 ? policy_text(ctrls) : "";
+    if (rc == 0 && (code != 0 || !said.empty())) {
+        fprintf(stderr, "korvldapsearch: bind: %s (%d)%s\n", result_text(code), code, said.c_str());
+        if (code != 0 && text != nullptr && *text != '\0')
             fprintf(stderr, "\tadditional info: %s\n", text);
         rc = code;
     } else if (rc != 0) {
         report_failure(s, "bind", rc, servers);
     }
+    ldap_controls_free(ctrls);
     ldap_memfree(text);
     return rc;
 }
@@ -965,16 +1042,6 @@ std::string friendly_name(const char *dn) {
             out += (j > 0 ? " + " : "") + values[i][j];
     }
     return out;
-}
-
-inline uint32_t next_element(BerElement &it, const char **at, uint32_t *len);
-
-// A cursor over the contents [at, at + len) of an element read from outer.
-BerElement inner(const BerElement &outer, const char *at, uint32_t len) {
-    BerElement in = outer;
-    in.ber_ptr = const_cast<char *>(at);
-    in.ber_end = const_cast<char *>(at) + len;
-    return in;
 }
 
 // The dereference response of an entry, as ldapsearch prints it at every level: a comment per

@@ -149,6 +149,7 @@ const ExtensionRule kExtensions[] = {
     {"showDeleted", false, 0, 0},
     {"extendedDn", false, 0, 2},
     {"deref", false, 0, 2},
+    {"ppolicy", true, -1, 0},
 };
 
 int refuse_extension(bool general, const char *name) {
@@ -471,6 +472,7 @@ const Flag kFlags[] = {
      "chaining[=RESOLVE[/CONTINUATION]]  chaining behaviour, each one of\n"
      "chainingPreferred, chainingRequired, referralsPreferred, referralsRequired\n"
      "noop, relax  no operation, relax rules\n"
+     "ppolicy  password policy of the bind (what it says follows the bind's line)\n"
      "postread[=ATTRS], preread[=ATTRS]  read entry (RFC 4527; ATTRS joined by\n"
      "commas)",
      on_general_extension},
@@ -767,8 +769,7 @@ UsageDoc usage_doc() {
     for (const ConfKey &k : kConfKeys)
         conf.items.push_back({k.name, k.help});
     doc.sections.push_back(conf);
-    unsupported.items.push_back(
-        {"-e EXT", "ppolicy, bauthzid, sessiontracking, abandon, cancel, ignore"});
+    unsupported.items.push_back({"-e EXT", "bauthzid, sessiontracking, abandon, cancel, ignore"});
     unsupported.items.push_back({"-E EXT", "sync, serverNotif, dirSync"});
     doc.sections.push_back(unsupported);
     return doc;
