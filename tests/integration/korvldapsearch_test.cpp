@@ -191,6 +191,8 @@ const Case kCases[] = {
     // password left for -f -.
     {{"-x", "-D", "{ROOTDN}", "-w", "{ROOTPW}", "-H", "{URI}", "-b", kBase, "-s", "base", "1.1"}},
     {{"-x", "-D", "{ROOTDN}", "-w", "wrong", "-H", "{URI}", "-b", kBase, "-s", "base", "1.1"}},
+    {{"-x", "-D", "{ROOTDN}", "-w", "wrong", "-W", "-H", "{URI}"}},
+    {{"-x", "-D", "{ROOTDN}", "-y", "/dev/null", "-w", "wrong", "-H", "{URI}"}},
     {{"-x", "-D", "{ROOTDN}", "-W", "-H", "{URI}", "-b", kBase, "-f", "-", "(uid=%s)", "1.1"},
      {},
      -1,

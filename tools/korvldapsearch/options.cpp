@@ -839,6 +839,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
         o.uris = configured_uris;
     if (!o.password_file.empty() && o.prompt)
         return usage_error("%s", "-y and -W exclude each other");
+    if (o.have_password && (o.prompt || !o.password_file.empty()))
+        return usage_error("%s", o.prompt ? "-W incompatible with -w" : "-y incompatible with -w");
     if (optind < argc && (argv[optind][0] == '(' || strchr(argv[optind], '=') != nullptr))
         o.filter = argv[optind++];
     for (; optind < argc; optind++)
