@@ -1,14 +1,19 @@
 // korvldapsearch as a drop-in for ldapsearch: a table of command lines, each run through
 // OpenLDAP's ldapsearch and through korvldapsearch against the same slapd, whose standard
 // output (after unfolding) and exit status must be equal, or differ only as the row says and
-// for the reason it gives. Then what only korvldapsearch does: its refusals, its time-outs and
-// its connection errors.
+// for the reason it gives, and whose standard error must hold what the row names. Then the
+// configuration files and variables, -w and -W, and what only korvldapsearch does: its
+// refusals, its time-outs, its connection errors, its help and manual page.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -85,6 +90,9 @@ struct Case {
     int our_status = -1;
     const char *reason = "";
     std::string input = "";
+    // Whether korvldapsearch's stderr holds the first line of ldapsearch's (its "ldap_...: "
+    // prefix left out): false where the two word a refused command line each their own way.
+    bool same_diagnostic = true;
 };
 
 // The directory of the test program (KORV_TEST_DIRECTORY: slapd or 389 Directory Server) with
@@ -94,14 +102,39 @@ korvtest::Directory &server() {
         korvtest::SlapdOptions o;
         o.ldif = korvtest::read_file(std::string(KORV_SOURCE_DIR) + "/tools/sample/sample.ldif");
         o.add_suffix_entry = false;
-        o.global_config = {"moduleload sssvlv"};
+        o.global_config = {"moduleload sssvlv", "moduleload deref", "moduleload ppolicy"};
         // The sort contexts of a tool that just exited are released by slapd a little later:
         // room for them, so that the next run of the table is not told the server is busy (51).
-        o.database_config = {"overlay sssvlv", "sssvlv-max 64"};
+        o.database_config = {"overlay sssvlv", "sssvlv-max 64", "overlay deref", "overlay ppolicy"};
         korvtest::DirsrvOptions d; // 389 sorts by itself
         d.ldif = o.ldif;
         d.add_suffix_entry = false;
         korvtest::Directory *s = korvtest::start_directory(o, d).release();
+        s->add("dn: cn=secret,dc=example,dc=com\n"
+               "objectClass: person\n"
+               "cn: secret\n"
+               "sn: secret\n"
+               "userPassword: {SSHA}c2VjcmV0c2FsdA==\n"
+               "description:: YQli\n",
+               false);
+        if (korvtest::directory_kind() != korvtest::DirectoryKind::dirsrv) {
+            // A password policy that asks for a new password after a reset, and a user whose
+            // password was reset.
+            s->add("dn: cn=mustchange,dc=example,dc=com\n"
+                   "objectClass: person\n"
+                   "objectClass: pwdPolicy\n"
+                   "cn: mustchange\n"
+                   "sn: mustchange\n"
+                   "pwdAttribute: userPassword\n"
+                   "pwdMustChange: TRUE\n");
+            s->add("dn: cn=policed,dc=example,dc=com\n"
+                   "objectClass: person\n"
+                   "cn: policed\n"
+                   "sn: policed\n"
+                   "userPassword: policed\n"
+                   "pwdPolicySubentry: cn=mustchange,dc=example,dc=com\n"
+                   "pwdReset: TRUE\n");
+        }
         s->add("dn: ou=elsewhere,dc=example,dc=com\n"
                "objectClass: referral\n"
                "objectClass: extensibleObject\n"
@@ -117,20 +150,10 @@ bool on_389() {
     return korvtest::directory_kind() == korvtest::DirectoryKind::dirsrv;
 }
 
-// Texts of the library's result codes that are not libldap's.
-const std::pair<std::string, std::string> kReferralText = {"result: 10 Referral\n",
-                                                           "result: 10 Referral returned\n"};
 // 389 Directory Server marks its sort response critical; libldap prints a critical response
 // control as "false" (seen with a scripted server sending 01 01 ff).
 const std::pair<std::string, std::string> kCriticalSortResponse = {
     "control: 1.2.840.113556.1.4.474 false", "control: 1.2.840.113556.1.4.474 true"};
-const std::pair<std::string, std::string> kCriticalText = {
-    "result: 12 Critical extension is unavailable\n",
-    "result: 12 Critical extension not supported\n"};
-const std::pair<std::string, std::string> kVlvErrorText = {"result: 76 Virtual List View error\n",
-                                                           "result: 76 Unknown error\n"};
-const std::pair<std::string, std::string> kSizeText = {"result: 4 Size limit exceeded\n",
-                                                       "result: 4 Sizelimit exceeded\n"};
 
 const Case kCases[] = {
     {{"-x", "-H", "{URI}", "-b", kBase}},
@@ -143,30 +166,73 @@ const Case kCases[] = {
     {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "(objectClass=*)", "+"}},
     {{"-x", "-H", "{URI}", "-b", "ou=missing," + kBase}}, // 32 and a matched DN
     {{"-x", "-LLL", "-H", "{URI}", "-b", "ou=missing," + kBase}},
-    {{"-x", "-H", "{URI}", "-b", "ou=elsewhere," + kBase},
-     {kReferralText},
-     -1,
-     "the library's text of code 10"},
+    {{"-x", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
     {{"-x", "-LLL", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
     {{"-x", "-LLL", "-M", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
     {{"-x", "-MM", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
     {{"-x", "-e", "!manageDSAit", "-H", "{URI}", "-b", "ou=elsewhere," + kBase}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-e", "assert=(objectClass=*)", "1.1"}},
-    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-e", "!assert=(cn=nomatch)", "1.1"},
-     {{"result: 122 Assertion Failed\n",
-       "result: 122 The assertion filter evalues to false or undefined\n"},
-      kCriticalText},
-     -1,
-     "the library's texts of codes 122 and 12 (389 Directory Server has no assertion control)"},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-e", "!assert=(cn=nomatch)", "1.1"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-E", "1.2.3.4=::aGVsbG8=", "1.1"}},
-    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-E", "!1.2.3.4=:hello", "1.1"},
-     {kCriticalText},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "base", "-E", "!1.2.3.4=:hello", "1.1"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-z", "2"}},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "-z", "2"}}, // the diagnostics on stderr
+    // Always in base64: userPassword, ";binary"; control characters make a value base64.
+    {{"-x", "-H", "{URI}", "-b", kBase, "(cn=secret)", "userPassword", "description"}},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "-t", "(cn=secret)", "userPassword"}},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "(cn=secret)", "userPassword;binary"}},
+    {{"-x", "-H", "{URI}", "-b", "", "-s", "base", "(objectClass=*)", "namingContexts"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, "-s", "children", "(ou=*)", "1.1"}},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "children", "-u", "(uid=a*)",
+      "uid"}},
+    {{"-x", "-H", "{URI}", "-b", kBase, " (uid=asmith)", "cn"}}, // blanks: 249
+    {{"-x", "-H", "{URI}", "-b", kBase, "(uid=asmith)\t", "cn"}},
+    // Binds: -w, and -W reading standard input when there is no terminal, what follows the
+    // password left for -f -.
+    {{"-x", "-D", "{ROOTDN}", "-w", "{ROOTPW}", "-H", "{URI}", "-b", kBase, "-s", "base", "1.1"}},
+    {{"-x", "-D", "{ROOTDN}", "-w", "wrong", "-H", "{URI}", "-b", kBase, "-s", "base", "1.1"}},
+    {{"-x", "-D", "{ROOTDN}", "-w", "wrong", "-W", "-H", "{URI}"}},
+    {{"-x", "-D", "{ROOTDN}", "-y", "/dev/null", "-w", "wrong", "-H", "{URI}"}},
+    {{"-x", "-D", "{ROOTDN}", "-W", "-H", "{URI}", "-b", kBase, "-f", "-", "(uid=%s)", "1.1"},
+     {},
      -1,
-     "the library's text of code 12"},
-    {{"-x", "-H", "{URI}", "-b", kBase, "-z", "2"},
-     {kSizeText},
-     -1,
-     "the library's text of code 4"},
+     "",
+     "{ROOTPW}\nasmith\nbjones\n"},
+    // The extensions of -e and -E, sent as ldapsearch sends them or refused as it refuses them.
+    {{"-x", "-e", "!noop", "-H", "{URI}", "-b", kBase, "-s", "base", "1.1"}},
+    {{"-x", "-e", "relax", "-e", "postread=cn", "-e", "preread", "-H", "{URI}", "-b", kBase, "-s",
+      "base", "1.1"}},
+    {{"-x", "-e", "chaining=chainingPreferred/referralsRequired", "-H", "{URI}", "-b", kBase, "-s",
+      "base", "1.1"}},
+    {{"-x", "-e", "chaining=bogus", "-H", "{URI}"}},
+    {{"-x", "-e", "authzid=dn:cn=x", "-H", "{URI}"}},
+    {{"-x", "-e", "!authzid=u:x", "-H", "{URI}", "-b", kBase, "-s", "base", "1.1"}},
+    {{"-x", "-E", "domainScope", "-E", "!dontUseCopy", "-E", "accountUsability", "-H", "{URI}",
+      "-b", kBase, "-s", "base", "1.1"}},
+    {{"-x", "-E", "dontUseCopy", "-H", "{URI}"}},
+    {{"-x", "-E", "mv=(objectClass=top)", "-H", "{URI}", "-b", kBase, "-s", "base"}},
+    {{"-x", "-E", "mv=(cn", "-H", "{URI}"}},
+    {{"-x", "-E", "subentries=false", "-H", "{URI}", "-b", kBase, "-s", "base", "1.1"}},
+    {{"-x", "-E", "subentries=maybe", "-H", "{URI}"}},
+    {{"-x", "-E", "typesOnly", "-H", "{URI}"}},
+    // The password policy of the bind: what the server says follows the bind's line.
+    {{"-x", "-LLL", "-D", "cn=policed," + kBase, "-w", "policed", "-e", "ppolicy", "-H", "{URI}",
+      "-b", kBase, "-s", "base", "1.1"}},
+    {{"-x", "-LLL", "-D", "cn=policed," + kBase, "-w", "policed", "-H", "{URI}", "-b", kBase, "-s",
+      "base", "1.1"}},
+    {{"-x", "-e", "!ppolicy", "-H", "{URI}"}},
+    // Dereference: the attributes of the entries named, printed as comments at every level.
+    {{"-x", "-H", "{URI}", "-b", kBase, "-E", "deref=member:cn,sn;seeAlso:cn",
+      "(objectClass=groupOfNames)", "member"}},
+    {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "-E", "!deref=member:uid", "(cn=Research)",
+      "member"}},
+    {{"-x", "-E", "deref=member", "-H", "{URI}"}},
+    // -o takes the keys of ldap.conf too (its URI and BASE not used, as in ldapsearch).
+    {{"-x", "-o", "sizelimit=2", "-o", "DEREF=always", "-H", "{URI}", "-b", kBase, "1.1"}},
+    {{"-x", "-o", "URI=ldap://127.0.0.1:9", "-o", "BASE=ou=x", "-H", "{URI}", "-b", kBase, "-s",
+      "base", "1.1"}},
+    {{"-x", "-o", "BOGUS=1", "-H", "{URI}"}},
+    {{"-x", "-e", "mv=(cn=x)", "-H", "{URI}"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-z", "none", "-l", "max", "(cn=*a*)", "cn"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-a", "always", "-l", "30", "(uid=b*)"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-o", "ldif-wrap=no", "(uid=zangstrom)"}},
@@ -191,10 +257,7 @@ const Case kCases[] = {
     {{"-x", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "one", "-E",
       "sss=-uid:caseIgnoreOrderingMatch", "(uid=*)", "uid"}},
     {{"-x", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "one", "-E",
-      "!sss=uid:caseIgnoreOrderingMatch", "-E", "vlv=1/1/3/0", "(uid=*)", "uid"},
-     {kVlvErrorText},
-     -1,
-     "the library's text of code 76; windows go on to the end of the list, then 76"},
+      "!sss=uid:caseIgnoreOrderingMatch", "-E", "vlv=1/1/3/0", "(uid=*)", "uid"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-f", "-", "(uid=%s)", "cn"},
      {},
      -1,
@@ -226,8 +289,8 @@ const Case kCases[] = {
      {},
      81,
      "the library's 81 where libldap gives -1 (exit 255)"},
-    {{"-x", "-s", "bogus"}},
-    {{"-x", "-z", "lots"}},
+    {{"-x", "-s", "bogus"}, {}, -1, "", "", false},
+    {{"-x", "-z", "lots"}, {}, -1, "", "", false},
 };
 
 class Korvldapsearch : public ::testing::Test {
@@ -256,6 +319,8 @@ std::vector<std::string> expand(const std::vector<std::string> &args) {
         for (const auto &[key, value] :
              {std::pair<std::string, std::string>{"{URI}", server().url()},
               {"{LDAPI}", server().ldapi_url()},
+              {"{ROOTDN}", server().root_dn()},
+              {"{ROOTPW}", server().root_password()},
               {"{DIR}", *Korvldapsearch::dir_}}) {
             size_t at = a.find(key);
             if (at != std::string::npos)
@@ -300,8 +365,9 @@ TEST_F(Korvldapsearch, PrintsWhatLdapsearchPrintsAndExitsAsItDoes) {
         // (51): the pair runs again, a bounded number of times, until neither side is told so.
         Outcome theirs, ours;
         for (int attempt = 0; attempt < 50; attempt++) {
-            theirs = run(theirs_argv, *dir_, c.input);
-            ours = run(ours_argv, *dir_, c.input);
+            std::string input = expand({c.input})[0];
+            theirs = run(theirs_argv, *dir_, input);
+            ours = run(ours_argv, *dir_, input);
             if (!told_busy(theirs) && !told_busy(ours))
                 break;
             usleep(20000);
@@ -320,6 +386,14 @@ TEST_F(Korvldapsearch, PrintsWhatLdapsearchPrintsAndExitsAsItDoes) {
             << "for" << line << "\n"
             << c.reason << "\nldapsearch's stderr: " << theirs.err
             << "\nkorvldapsearch's stderr: " << ours.err;
+        if (c.same_diagnostic && c.our_status < 0 && !theirs.err.empty()) {
+            std::string first = theirs.err.substr(0, theirs.err.find('\n'));
+            if (first.compare(0, 5, "ldap_") == 0 && first.find(": ") != std::string::npos)
+                first = first.substr(first.find(": ") + 2);
+            EXPECT_NE(ours.err.find(first), std::string::npos)
+                << "for" << line << "\nldapsearch's stderr: " << theirs.err
+                << "\nkorvldapsearch's stderr: " << ours.err;
+        }
         EXPECT_EQ(ours.status, c.our_status >= 0 ? c.our_status : theirs.status)
             << "for" << line << " " << c.reason << "\n"
             << ours.err;
@@ -349,6 +423,65 @@ TEST_F(Korvldapsearch, ConfigurationFilesAndVariablesApplyInLdapsearchsOrder) {
         EXPECT_EQ(ours.status, theirs.status) << ours.err;
     }
     unlink((*dir_ + "/.ldaprc").c_str());
+}
+
+// The keys beyond URI and BASE, from LDAPCONF's file, the user's ldaprc, LDAPRC's file and the
+// LDAP<KEY> variables, against ldapsearch with the same settings.
+TEST_F(Korvldapsearch, ConfigurationKeysAndVariablesActAsInLdapsearch) {
+    std::string uri = server().url();
+    std::string hostport = uri.substr(uri.find("//") + 2);
+    std::string host = hostport.substr(0, hostport.rfind(':'));
+    std::string port = hostport.substr(hostport.rfind(':') + 1);
+    struct {
+        std::string file;                                     // what LDAPCONF's file says
+        std::vector<std::pair<std::string, std::string>> env; // variables set for the run
+        std::vector<std::string> args;
+    } cases[] = {
+        {"SIZELIMIT 2\n", {}, {"(objectClass=*)", "1.1"}},
+        {"sizelimit 2\n", {{"LDAPSIZELIMIT", "3"}}, {"(objectClass=*)", "1.1"}},
+        {"SIZELIMIT 2\n", {}, {"-z", "4", "(objectClass=*)", "1.1"}},
+        {"DEREF always\n", {}, {"(uid=a*)", "1.1"}},
+        {"TIMELIMIT 30\nTIMEOUT 30\nNETWORK_TIMEOUT 5\n", {}, {"(uid=asmith)", "cn"}},
+        {"BINDDN " + server().root_dn() + "\n", {}, {"-w", "wrong", "-s", "base", "1.1"}},
+        {"BINDDN " + server().root_dn() + "\n", {}, {"-s", "base", "1.1"}},
+        {"", {{"LDAPBINDDN", server().root_dn()}}, {"-w", "wrong", "-s", "base", "1.1"}},
+        {"URI ldap://127.0.0.1:9\nHOST " + hostport + "\n", {}, {"-s", "base", "1.1"}},
+        {"HOST " + hostport + "\nURI ldap://127.0.0.1:9\n", {}, {"-s", "base", "1.1"}},
+        {"PORT " + port + "\nHOST " + host + "\n", {}, {"-s", "base", "1.1"}},
+        {"HOST " + host + "\nPORT " + port + "\n", {}, {"-s", "base", "1.1"}},
+        {"PORT " + port + "\n", {{"LDAPHOST", host}}, {"-s", "base", "1.1"}},
+        {"SIZELIMIT 1\n", {{"LDAPRC", "korvrc"}}, {"(objectClass=*)", "1.1"}},
+        {"SIZELIMIT 1\n", {{"LDAPNOINIT", "1"}}, {"-H", uri, "-b", kBase, "(uid=a*)", "1.1"}},
+    };
+    // LDAPRC's file in the home directory with a leading dot: it comes after LDAPCONF's.
+    korvtest::write_file(*dir_ + "/.korvrc", "SIZELIMIT 3\n");
+    for (const auto &c : cases) {
+        std::string conf = *dir_ + "/keys.conf";
+        bool has_uri = c.file.find("URI") != std::string::npos ||
+                       c.file.find("HOST") != std::string::npos ||
+                       std::any_of(c.env.begin(), c.env.end(),
+                                   [](const auto &e) { return e.first == "LDAPHOST"; });
+        korvtest::write_file(conf, (has_uri ? "" : "URI " + uri + "\n") + "BASE " + kBase + "\n" +
+                                       c.file);
+        setenv("LDAPCONF", conf.c_str(), 1);
+        for (const auto &[name, value] : c.env)
+            setenv(name.c_str(), value.c_str(), 1);
+        std::vector<std::string> theirs_argv = {"ldapsearch", "-x", "-LLL"};
+        std::vector<std::string> ours_argv = {tool(), "-x", "-LLL"};
+        theirs_argv.insert(theirs_argv.end(), c.args.begin(), c.args.end());
+        ours_argv.insert(ours_argv.end(), c.args.begin(), c.args.end());
+        Outcome theirs = run(theirs_argv, *dir_);
+        Outcome ours = run(ours_argv, *dir_);
+        for (const auto &[name, value] : c.env)
+            unsetenv(name.c_str());
+        std::string what = c.file + (c.env.empty() ? "" : c.env[0].first + "=" + c.env[0].second);
+        EXPECT_EQ(ours.out, theirs.out) << what;
+        // Not reaching the server is the library's 81 where libldap gives -1 (exit 255).
+        EXPECT_EQ(ours.status, theirs.status == 255 ? 81 : theirs.status) << what << "\n"
+                                                                          << theirs.err << ours.err;
+    }
+    unlink((*dir_ + "/.korvrc").c_str());
+    setenv("LDAPCONF", (*dir_ + "/ldap.conf").c_str(), 1);
 }
 
 // A listening socket that never answers: the kernel completes the connection, nobody reads.
@@ -382,6 +515,76 @@ TEST_F(Korvldapsearch, TimeLimitBoundsTheWaitForAServerThatNeverAnswers) {
     EXPECT_NE(r.err.find("no answer from the server within 1 seconds"), std::string::npos) << r.err;
     EXPECT_LT(waited, std::chrono::seconds(10));
     EXPECT_EQ(r.out, "");
+}
+
+// The password of -w is gone from the process's command line while the tool waits for the bind.
+TEST_F(Korvldapsearch, PasswordOfWIsWipedFromTheCommandLine) {
+    SilentServer silent(8);
+    std::string url = "ldap://127.0.0.1:" + std::to_string(silent.port);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(tool().c_str(), "korvldapsearch", "-x", "-D", "cn=x", "-w", "hunter2", "-l", "10",
+              "-H", url.c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // The bind is sent once the command line is read: wait (bounded) for the connection.
+    int conn = -1;
+    for (int i = 0; i < 500 && conn < 0; i++) {
+        conn = accept4(silent.fd, nullptr, nullptr, SOCK_NONBLOCK);
+        if (conn < 0)
+            usleep(10000);
+    }
+    std::string cmdline = korvtest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    korvtest::stop_child(pid, 2000);
+    if (conn >= 0)
+        close(conn);
+    ASSERT_GE(conn, 0) << "korvldapsearch never connected";
+    EXPECT_NE(cmdline.find("cn=x"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("hunter2"), std::string::npos) << cmdline;
+}
+
+// -W on a terminal: the password typed before the prompt appears is kept (echo goes off without
+// flushing the input), and it is not echoed.
+TEST_F(Korvldapsearch, PromptKeepsAPasswordTypedAheadOnTheTerminal) {
+    std::vector<std::string> args = expand(
+        {"-x", "-LLL", "-W", "-D", "{ROOTDN}", "-H", "{URI}", "-b", kBase, "-s", "base", "1.1"});
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char *> argv = {const_cast<char *>("korvldapsearch")};
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(tool().c_str(), argv.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string typed = server().root_password() + "\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    std::string screen;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break; // the tool has exited and closed the terminal
+        screen.append(buf, static_cast<size_t>(n));
+    }
+    korvtest::stop_child(pid, 2000);
+    close(master);
+    EXPECT_NE(screen.find("Enter LDAP Password: "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("dn: " + kBase), std::string::npos) << screen;
+    // What was typed before echo went off is echoed by the terminal; nothing after the prompt.
+    EXPECT_EQ(screen.find(server().root_password(), screen.find("Enter LDAP Password: ")),
+              std::string::npos)
+        << screen;
 }
 
 TEST_F(Korvldapsearch, NetTimeoutBoundsAConnectThatHangs) {
@@ -422,20 +625,24 @@ TEST_F(Korvldapsearch, SaysWhatWentWrongOnStandardError) {
          81,
          {"korvldapsearch: bind: Can't contact LDAP server (81)",
           "korvldapsearch: connect to 127.0.0.1:9: Connection refused"}},
-        {{"-x", "-H", "{URI}", "-b", "ou=missing," + kBase},
+        {{"-x", "-LLL", "-H", "{URI}", "-b", "ou=missing," + kBase},
          32,
          {"No such object (32)", "Matched DN: " + kBase}},
-        {{"-x", "-C", "-H", "{URI}", "-b", "ou=elsewhere," + kBase},
+        {{"-x", "-LLL", "-C", "-H", "{URI}", "-b", "ou=elsewhere," + kBase},
          10,
          // slapd writes the scope into the URL; 389 gives it as the referral object stores it.
          {"Referral: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com" +
           std::string(on_389() ? "" : "??sub")}},
-        {{"-x", "-w", "hunter2", "-H", "{URI}"}, 1, {"-w is refused", "Use -W", "-y FILE"}},
+        {{"-x", "-D", "{ROOTDN}", "-w", "hunter2", "-w", "hunter2", "-H", "{URI}", "-b", kBase},
+         49,
+         {"warning: a password given with -w can be seen by other users of this machine; use "
+          "-W to be asked for it or -y FILE to read it from a file"}},
         {{"-x", "-H", "ldaps://127.0.0.1:636 ldap://127.0.0.1:9"},
          1,
          {"ldaps:// and other servers cannot be mixed"}},
-        {{"-x", "-s", "children", "-H", "{URI}"}, 1, {"\"children\" is not supported yet"}},
-        {{"-x", "-E", "mv=(cn=x)", "-H", "{URI}"}, 1, {"\"mv=(cn=x)\" is not supported"}},
+        {{"-x", "-E", "sync=ro", "-H", "{URI}"}, 1, {"Invalid search extension name: sync"}},
+        {{"-x", "-e", "bauthzid", "-H", "{URI}"}, 1, {"Invalid general control name: bauthzid"}},
+        {{"-x", "-e", "!relax=x", "-H", "{URI}"}, 1, {"\"!relax=x\" takes no value"}},
         {{"-x", "-j9"}, 1, {"unknown flag -j"}},
     };
     for (const auto &c : cases) {
@@ -447,6 +654,9 @@ TEST_F(Korvldapsearch, SaysWhatWentWrongOnStandardError) {
         for (const std::string &line : c.err)
             EXPECT_NE(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
         EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
+        if (c.status == 49) { // the warning is written once for two -w
+            EXPECT_EQ(r.err.find("warning"), r.err.rfind("warning")) << r.err;
+        }
     }
 }
 
@@ -515,6 +725,34 @@ TEST_F(Korvldapsearch, HelpListsEveryFlagAndWhatIsNotSupportedYet) {
         EXPECT_LT(r.out.find(std::string("  ") + flag), unsupported) << flag;
     for (const char *flag : {"-I"})
         EXPECT_NE(r.out.find(std::string("  ") + flag, unsupported), std::string::npos) << flag;
+    for (const char *key : {"URI", "BASE", "SIZELIMIT", "TIMELIMIT", "DEREF", "BINDDN", "HOST",
+                            "PORT", "NETWORK_TIMEOUT", "TIMEOUT"})
+        EXPECT_NE(r.out.find(std::string("  ") + key + " "), std::string::npos) << key;
+}
+
+// The manual pages are written by the tools from the tables their --help prints: every flag,
+// command and key of --help is on the page.
+TEST_F(Korvldapsearch, ManualPagesSayWhatHelpSays) {
+    for (const std::string &program :
+         {tool(), std::string(KORV_BINARY_DIR) + "/tools/korvkeydb/korvkeydb"}) {
+        Outcome help = run({program, "--help"}, *dir_);
+        ASSERT_EQ(help.status, 0) << program;
+        std::string page = korvtest::read_file(program + ".1");
+        ASSERT_NE(page.find(".SH SYNOPSIS"), std::string::npos) << program;
+        Outcome generated = run({program, "--manpage"}, *dir_);
+        EXPECT_EQ(generated.out, page) << program;
+        static const std::regex term("^  ([-A-Za-z_][^ \n]*( [A-Z[][^ \n]*)?)",
+                                     std::regex::multiline);
+        int terms = 0;
+        for (auto m = std::sregex_iterator(help.out.begin(), help.out.end(), term);
+             m != std::sregex_iterator(); ++m, ++terms) {
+            std::string roff;
+            for (char c : (*m)[1].str())
+                roff += c == '-' ? std::string("\\-") : std::string(1, c);
+            EXPECT_NE(page.find(".B \"" + roff), std::string::npos) << program << ": " << roff;
+        }
+        EXPECT_GT(terms, 3) << program;
+    }
 }
 
 TEST_F(Korvldapsearch, AnEntryThatCannotBeDecodedEndsTheSearchWith84) {
@@ -578,6 +816,45 @@ TEST_F(Korvldapsearch, EntryControlsArePrintedAsLdapsearchPrintsThem) {
         Outcome ours = run({tool(), "-x", level, "-H", srv.url(), "-b", "cn=x"}, *dir_);
         EXPECT_EQ(ours.out, theirs.out) << level;
         EXPECT_NE(ours.out.find("persistentSearch: add\n"), std::string::npos) << level;
+        EXPECT_EQ(ours.status, 0) << level << "\n" << ours.err;
+    }
+}
+
+TEST_F(Korvldapsearch, FriendlyNamesAreWrittenAsLdapsearchWritesThem) {
+    // DNs that the suite's directories do not hold all at once (hexadecimal values, a DN the
+    // parser refuses): a scripted server sends them to both tools alike.
+    const std::vector<std::string> dns = {"cn=a\\,b,ou=x,dc=example,dc=com",
+                                          "cn=a+sn=b,ou=x,dc=com",
+                                          "uid=x,dc=a,ou=b,dc=c,dc=d",
+                                          "cn=\\23x,o=y",
+                                          "o=a b,c=US",
+                                          "cn=\"q,u\",o=x",
+                                          "DC=Example,DC=COM",
+                                          "cn=\xc3\xa9,dc=x",
+                                          "cn=a\\2Bb\\3Dc\\3Cd\\3Ee\\3Bf\\22g\\5Ch,dc=x",
+                                          "cn=\\ a\\ ,dc=x",
+                                          "cn=x,dc=y,o=z,dc=w",
+                                          "cn=#0403616263,dc=x",
+                                          "bad dn",
+                                          ""};
+    korvtest::FakeScript script;
+    script.read()
+        .reply([](const korvtest::FakeRequest &r) { return korvtest::bind_response(r.id); })
+        .read()
+        .reply([dns](const korvtest::FakeRequest &r) {
+            std::string out;
+            for (const std::string &dn : dns)
+                out += korvtest::search_entry(r.id, dn, {{"cn", {"x"}}});
+            return out + korvtest::search_done(r.id);
+        })
+        .read();
+    korvtest::FakeLdapServer srv(script);
+    for (const char *level : {"-x", "-LLL"}) {
+        Outcome theirs =
+            run({"ldapsearch", "-x", "-u", level, "-H", srv.url(), "-b", "cn=x"}, *dir_);
+        Outcome ours = run({tool(), "-x", "-u", level, "-H", srv.url(), "-b", "cn=x"}, *dir_);
+        EXPECT_EQ(ours.out, theirs.out) << level;
+        EXPECT_NE(ours.out.find("ufn: a\\2Cb, x, example.com\n"), std::string::npos) << level;
         EXPECT_EQ(ours.status, 0) << level << "\n" << ours.err;
     }
 }

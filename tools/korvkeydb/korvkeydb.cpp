@@ -1,15 +1,10 @@
-// korvkeydb: the key database's companion tool.
-//
-//   korvkeydb stash KEYDB [--pass-file FILE]   writes KEYDB's stash file (the name with the
-//                                               extension "sth"), mode 0600; the password
-//                                               comes from FILE's first line or standard input
-//   korvkeydb list KEYDB [--pass-file FILE]    lists the trusted CA certificates and the client
-//                                               identities (label, subject, expiry); without
-//                                               FILE the stash file is used
-//
-// The password is never printed; it is read from a file or a pipe, never from the command line.
+// korvkeydb: the key database's companion tool: writes a database's stash file and lists what
+// the database holds (the commands, their arguments and this text are the table of
+// usage_doc, printed by --help and written as the manual page by --manpage). The password is
+// never printed; it is read from a file or a pipe, never from the command line.
 #include "vtq_keydb.h"
 #include "vtqkit_int.h"
+#include "usage.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -21,9 +16,38 @@
 
 namespace {
 
+UsageDoc usage_doc() {
+    UsageDoc doc;
+    doc.name = "korvkeydb";
+    doc.summary = "write the stash file of a key database and list what it holds";
+    doc.synopsis = "stash|list KEYDB [--pass-file FILE]";
+    doc.sections.push_back(
+        {"", "Works on a key database of libkorvldap (PKCS #12: trusted CA certificates and\n"
+             "client identities). The password is read from the first line of a file or from\n"
+             "standard input, never from the command line, and never printed. The exit status\n"
+             "is 0 on success, 1 when the database or a file cannot be used, 2 for a bad\n"
+             "command line."});
+    doc.sections.push_back(
+        {"Commands",
+         "",
+         {{"stash KEYDB",
+           "write KEYDB's stash file (the name with the extension \"sth\"), mode\n0600, "
+           "after checking that the password opens the database; the password\ncomes from "
+           "--pass-file or standard input"},
+          {"list KEYDB",
+           "list the client identities (label, subject, expiry) and the trusted CA\n"
+           "certificates; the password comes from --pass-file, else the stash file"}}});
+    doc.sections.push_back(
+        {"Options",
+         "",
+         {{"--pass-file FILE", "read the database's password from the first line of FILE"},
+          {"--help", "this text"},
+          {"--manpage", "this text as a manual page (man(7))"}}});
+    return doc;
+}
+
 int usage() {
-    fprintf(stderr, "usage: korvkeydb stash KEYDB [--pass-file FILE]\n"
-                    "       korvkeydb list KEYDB [--pass-file FILE]\n");
+    usage_print_help(stderr, usage_doc());
     return 2;
 }
 
@@ -144,6 +168,14 @@ int stash(const std::string &db, const char *pass_file) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        usage_print_help(stdout, usage_doc());
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--manpage") == 0) {
+        usage_print_man(stdout, usage_doc());
+        return 0;
+    }
     if (argc != 3 && !(argc == 5 && strcmp(argv[3], "--pass-file") == 0))
         return usage();
     const char *pass_file = argc == 5 ? argv[4] : nullptr;

@@ -1,8 +1,8 @@
 // korvldapsearch: searches an LDAP directory with libkorvldap and prints what it finds as LDIF,
 // with ldapsearch's command line (options.cpp) and output. Built on the library's internal
 // interface, linked statically: results are printed message by message as they arrive, each
-// entry walked once and written with one call. The password comes from a file or a prompt,
-// never from the command line, and never reaches a trace.
+// entry walked once and written in large pieces. The password never reaches a trace, and one
+// given with -w is wiped from the command line.
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,7 +23,6 @@
 
 #include "conv.h"
 #include "decode.h"
-#include "fdecode.h"
 #include "ldap_bind.h"
 #include "ldap_charset.h"
 #include "ldap_controls.h"
@@ -45,12 +44,16 @@
 #include "ldap_url.h"
 #include "ldap_values.h"
 #include "ldap_xlate.h"
+#include "fber_io.h"
+#include "fencode.h"
 #include "ldif.h"
 #include "options.h"
 
 namespace {
 
 constexpr const char *kManageDsaItOid = "2.16.840.1.113730.3.4.2";
+constexpr const char *kDerefOid = "1.3.6.1.4.1.4203.666.5.16";
+constexpr const char *kPasswordPolicyOid = "1.3.6.1.4.1.42.2.27.8.5.1";
 
 // One server of -H: what the library's host list takes ("host:port", "[v6]:port" or a
 // socket path) and what messages name.
@@ -226,7 +229,9 @@ void explain_connect_failure(const std::vector<Server> &servers, int timeout) {
 }
 
 // A password, read from the first line of file or, when file is empty, from the terminal
-// without echo.
+// without echo (from standard input, the prompt on standard error, when the process has no
+// terminal). Echo goes off without flushing what was typed ahead, and standard input keeps
+// what follows the line (for -f - and the prompts of pr= and vlv=).
 bool read_password(const std::string &file, std::string &pw) {
     FILE *in = nullptr;
     bool tty = false;
@@ -239,15 +244,13 @@ bool read_password(const std::string &file, std::string &pw) {
         }
     } else {
         in = fopen("/dev/tty", "r+");
-        if (in == nullptr) {
-            fprintf(stderr, "korvldapsearch: no terminal to ask for the password\n");
-            return false;
-        }
+        if (in == nullptr)
+            in = stdin;
         tty = tcgetattr(fileno(in), &saved) == 0;
         if (tty) {
             struct termios quiet = saved;
             quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            tcsetattr(fileno(in), TCSAFLUSH, &quiet);
+            tcsetattr(fileno(in), TCSANOW, &quiet);
         }
         fputs("Enter LDAP Password: ", stderr);
         fflush(stderr);
@@ -258,10 +261,11 @@ bool read_password(const std::string &file, std::string &pw) {
     if (!pw.empty() && pw.back() == '\r')
         pw.pop_back();
     if (tty) {
-        tcsetattr(fileno(in), TCSAFLUSH, &saved);
+        tcsetattr(fileno(in), TCSANOW, &saved);
         fputs("\n", stderr);
     }
-    fclose(in);
+    if (in != stdin)
+        fclose(in);
     return true;
 }
 
@@ -353,6 +357,83 @@ struct Search {
                                   // next window so that it keeps its sorted list
 };
 
+// The text ldapsearch gives a result code in its LDIF and its diagnostics (the library's
+// table, ldap_err2string, is the library's own).
+const char *result_text(int code) {
+    static const char *const texts[] = {"Success",
+                                        "Operations error",
+                                        "Protocol error",
+                                        "Time limit exceeded",
+                                        "Size limit exceeded",
+                                        "Compare False",
+                                        "Compare True",
+                                        "Authentication method not supported",
+                                        "Strong(er) authentication required",
+                                        "Partial results and referral received",
+                                        "Referral",
+                                        "Administrative limit exceeded",
+                                        "Critical extension is unavailable",
+                                        "Confidentiality required",
+                                        "SASL bind in progress",
+                                        nullptr,
+                                        "No such attribute",
+                                        "Undefined attribute type",
+                                        "Inappropriate matching",
+                                        "Constraint violation",
+                                        "Type or value exists",
+                                        "Invalid syntax"};
+    static const struct {
+        int code;
+        const char *text;
+    } others[] = {{32, "No such object"},
+                  {33, "Alias problem"},
+                  {34, "Invalid DN syntax"},
+                  {35, "Entry is a leaf"},
+                  {36, "Alias dereferencing problem"},
+                  {47, "Proxy Authorization Failure (X)"},
+                  {48, "Inappropriate authentication"},
+                  {49, "Invalid credentials"},
+                  {50, "Insufficient access"},
+                  {51, "Server is busy"},
+                  {52, "Server is unavailable"},
+                  {53, "Server is unwilling to perform"},
+                  {54, "Loop detected"},
+                  {64, "Naming violation"},
+                  {65, "Object class violation"},
+                  {66, "Operation not allowed on non-leaf"},
+                  {67, "Operation not allowed on RDN"},
+                  {68, "Already exists"},
+                  {69, "Cannot modify object class"},
+                  {70, "Results too large"},
+                  {71, "Operation affects multiple DSAs"},
+                  {76, "Virtual List View error"},
+                  {80, "Other (e.g., implementation specific) error"},
+                  {113, "LCUP Resources Exhausted"},
+                  {114, "LCUP Security Violation"},
+                  {115, "LCUP Invalid Data"},
+                  {116, "LCUP Unsupported Scheme"},
+                  {117, "LCUP Reload Required"},
+                  {118, "Cancelled"},
+                  {119, "No Operation to Cancel"},
+                  {120, "Too Late to Cancel"},
+                  {121, "Cannot Cancel"},
+                  {122, "Assertion Failed"},
+                  {123, "Proxied Authorization Denied"},
+                  {4096, "Content Sync Refresh Required"},
+                  {16654, "No Operation (X)"}};
+    if (code >= 0 && code < static_cast<int>(sizeof texts / sizeof texts[0]) &&
+        texts[code] != nullptr)
+        return texts[code];
+    for (const auto &o : others)
+        if (o.code == code)
+            return o.text;
+    if (code >= 4096 && code < 16384)
+        return "Unknown (extension) error";
+    if (code >= 16384 && code < 65536)
+        return "Unknown (private extension) error";
+    return "Unknown error";
+}
+
 // The error line of the library's last failure on ld for what ("bind", "search").
 int report_failure(Search &s, const char *what, int rc, const std::vector<Server> &servers) {
     char *text = nullptr;
@@ -371,8 +452,11 @@ int report_failure(Search &s, const char *what, int rc, const std::vector<Server
 // is left of the limit counted from then, so that -l bounds the whole search. The type, 0 on
 // time-out, -1 on failure.
 int next_message(Search &s, int id, int all, LDAPMessage **msg) {
-    if (s.o.time_limit <= 0)
-        return ldap_result(s.ld, id, all, nullptr, msg);
+    if (s.o.time_limit <= 0) {
+        // TIMEOUT of ldap.conf bounds each wait when -l does not bound the search.
+        struct timeval each = {s.o.api_timeout, 0};
+        return ldap_result(s.ld, id, all, s.o.api_timeout > 0 ? &each : nullptr, msg);
+    }
     using clock = std::chrono::steady_clock;
     auto now = clock::now();
     auto end = s.search_deadline != clock::time_point{}
@@ -388,7 +472,7 @@ int next_message(Search &s, int id, int all, LDAPMessage **msg) {
 
 int timed_out(Search &s, const char *what) {
     fprintf(stderr, "korvldapsearch: %s: no answer from the server within %d seconds\n", what,
-            s.o.time_limit);
+            s.o.time_limit > 0 ? s.o.time_limit : s.o.api_timeout);
     ldap_set_lderrno(s.ld, LDAP_TIMEOUT, nullptr, nullptr);
     return LDAP_TIMEOUT;
 }
@@ -414,14 +498,91 @@ int sasl_bind(Search &s, const std::string &password, const std::vector<Server> 
     return rc == 0 ? 0 : report_failure(s, "bind", rc, servers);
 }
 
-// Simple bind (anonymous without -D), bounded by -l as every wait is.
+inline uint32_t next_element(BerElement &it, const char **at, uint32_t *len);
+
+// A cursor over the contents [at, at + len) of an element read from outer.
+BerElement inner(const BerElement &outer, const char *at, uint32_t len) {
+    BerElement in = outer;
+    in.ber_ptr = const_cast<char *>(at);
+    in.ber_end = const_cast<char *>(at) + len;
+    return in;
+}
+
+// What a password-policy response control of a bind says, as ldapsearch appends it to the
+// bind's line: "; ERROR" and " (WARNING)"; "" without one (or one that does not decode).
+std::string policy_text(LDAPControl **ctrls) {
+    static const char *const errors[] = {"Password expired",
+                                         "Account locked",
+                                         "Password must be changed",
+                                         "Policy prevents password modification",
+                                         "Policy requires old password in order to modify",
+                                         "Password fails quality checks",
+                                         "Password is too short for policy",
+                                         "Password has been changed too recently",
+                                         "New password is in list of old passwords"};
+    for (LDAPControl **c = ctrls; c != nullptr && *c != nullptr; c++) {
+        if (strcmp((*c)->ctl_oid, kPasswordPolicyOid) != 0 || (*c)->ctl_value.bv_val == nullptr)
+            continue;
+        BerElement whole = inner(BerElement{}, (*c)->ctl_value.bv_val, (*c)->ctl_value.bv_len);
+        const char *at = nullptr;
+        uint32_t len = 0;
+        if (next_element(whole, &at, &len) != 0x30)
+            return "";
+        BerElement seq = inner(whole, at, len);
+        std::string error, warning;
+        auto number = [](const char *p, uint32_t n) {
+            long v = n > 0 && (static_cast<unsigned char>(p[0]) & 0x80) ? -1 : 0;
+            for (uint32_t i = 0; i < n && i < sizeof v; i++)
+                v = v << 8 | static_cast<unsigned char>(p[i]);
+            return v;
+        };
+        while (seq.ber_ptr < seq.ber_end) {
+            uint32_t tag = next_element(seq, &at, &len);
+            if (tag == 0xa0) { // warning: [0] seconds before expiry or [1] grace logins left
+                BerElement w = inner(seq, at, len);
+                const char *v = nullptr;
+                uint32_t n = 0;
+                uint32_t which = next_element(w, &v, &n);
+                if (which == 0x80)
+                    warning = " (Password expires in " + std::to_string(number(v, n)) + " seconds)";
+                else if (which == 0x81)
+                    warning = " (Password expired, " + std::to_string(number(v, n)) +
+                              " grace logins remain)";
+            } else if (tag == 0x81) { // error
+                long e = number(at, len);
+                if (e >= 0 && e < static_cast<long>(sizeof errors / sizeof errors[0]))
+                    error = std::string("; ") + errors[e];
+            } else {
+                return "";
+            }
+        }
+        return error + warning;
+    }
+    return "";
+}
+
+// Simple bind (anonymous without -D), bounded by -l as every wait is; with -e ppolicy the
+// password-policy request goes with it and what the answer says is added to the bind's line.
 int bind(Search &s, const std::string &password, const std::vector<Server> &servers) {
     const Options &o = s.o;
     if (!o.sasl_mech.empty())
         return sasl_bind(s, password, servers);
-    int id = ldap_simple_bind(s.ld, o.have_bind_dn ? o.bind_dn.c_str() : "", password.c_str());
-    if (id < 0)
-        return report_failure(s, "bind", ldap_get_errno(s.ld), servers);
+    // BINDDN of the configuration names whom a password given is for.
+    const char *dn = o.have_bind_dn      ? o.bind_dn.c_str()
+                     : !password.empty() ? o.conf_bind_dn.c_str()
+                                         : "";
+    bool policy = find_extension(o, "ppolicy") != nullptr;
+    LDAPControl *request[2] = {nullptr, nullptr};
+    int rc = policy ? ldap_create_control(&request[0], kPasswordPolicyOid, 0, nullptr, 0) : 0;
+    int id = -1;
+    if (rc == 0 && (rc = ldap_start_operation(s.ld)) == 0) {
+        rc = ldap_simple_bind_direct(s.ld, dn, password.c_str(), policy ? request : nullptr, &id,
+                                     nullptr);
+        ldap_end_operation(s.ld);
+    }
+    ldap_control_free(request[0]);
+    if (rc != 0)
+        return report_failure(s, "bind", rc, servers);
     LDAPMessage *res = nullptr;
     int type = next_message(s, id, LDAP_MSG_ALL, &res);
     if (type == 0)
@@ -430,15 +591,18 @@ int bind(Search &s, const std::string &password, const std::vector<Server> &serv
         return report_failure(s, "bind", ldap_get_errno(s.ld), servers);
     int code = 0;
     char *text = nullptr;
-    int rc = ldap_parse_result(s.ld, res, &code, nullptr, &text, nullptr, nullptr, 1);
-    if (rc == 0 && code != 0) {
-        fprintf(stderr, "korvldapsearch: bind: %s (%d)\n", ldap_err2string(code), code);
-        if (text != nullptr && *text != '\0')
+    LDAPControl **ctrls = nullptr;
+    rc = ldap_parse_result(s.ld, res, &code, nullptr, &text, nullptr, &ctrls, 1);
+    std::string said = rc == 0 ? policy_text(ctrls) : "";
+    if (rc == 0 && (code != 0 || !said.empty())) {
+        fprintf(stderr, "korvldapsearch: bind: %s (%d)%s\n", result_text(code), code, said.c_str());
+        if (code != 0 && text != nullptr && *text != '\0')
             fprintf(stderr, "\tadditional info: %s\n", text);
         rc = code;
     } else if (rc != 0) {
         report_failure(s, "bind", rc, servers);
     }
+    ldap_controls_free(ctrls);
     ldap_memfree(text);
     return rc;
 }
@@ -514,7 +678,8 @@ int print_whoami(Search &s, const std::vector<Server> &servers) {
 }
 
 const char *scope_name(int scope) {
-    return scope == 0 ? "baseObject" : scope == 1 ? "oneLevel" : "subtree";
+    static const char *const names[] = {"baseObject", "oneLevel", "subtree", "children"};
+    return names[scope];
 }
 
 // Reads a VLV window, "BEFORE/AFTER/OFFSET/COUNT" or "BEFORE/AFTER:VALUE", into s.
@@ -599,10 +764,156 @@ void print_header(Search &s, const std::string &base) {
                  " control: " + window_text(s) + "\n";
         if (const Extension *e = find_extension(o, "ps"))
             h += std::string("# with persistent search") + critical(e->critical) + " control\n";
+        if (const Extension *e = find_extension(o, "deref"))
+            h += std::string("# with dereference") + critical(e->critical) + " control\n";
+        if (const Extension *e = find_extension(o, "noop"))
+            h += std::string("# with noop") + critical(e->critical) + " control\n";
+        if (const Extension *e = find_extension(o, "mv"))
+            h += std::string("# with valuesReturnFilter") + critical(e->critical) +
+                 " control: " + e->value + "\n";
+        if (const Extension *e = find_extension(o, "subentries"))
+            h += std::string("# with subentries") + critical(e->critical) +
+                 " control: " + (e->value == "false" ? "false" : "true") + "\n";
         h += "#\n\n";
     }
     ldif_put_raw(s.w, h);
     ldif_flush(s.w);
+}
+
+// A BER element of tag and contents (definite length, shortest form).
+std::string ber_tlv(unsigned char tag, const std::string &contents) {
+    std::string out(1, static_cast<char>(tag));
+    size_t n = contents.size();
+    if (n < 128) {
+        out += static_cast<char>(n);
+    } else {
+        std::string len;
+        for (; n > 0; n >>= 8)
+            len.insert(len.begin(), static_cast<char>(n & 0xff));
+        out += static_cast<char>(0x80 | len.size());
+        out += len;
+    }
+    return out + contents;
+}
+
+// The value of the matched-values control: the filter list of mv= as a sequence of filters.
+int values_return_filter(const std::string &list, std::string &value) {
+    BerElement *ber = fber_alloc();
+    if (ber == nullptr)
+        return LDAP_NO_MEMORY;
+    std::string text = list;
+    struct berval *bv = nullptr;
+    int rc = fber_printf(ber, "{") == -1 || put_filter_list(ber, text.data()) == -1 ||
+                     fber_printf(ber, "}") == -1 || fber_flatten(ber, &bv) == -1
+                 ? LDAP_FILTER_ERROR
+                 : 0;
+    if (rc == 0)
+        value.assign(bv->bv_val, bv->bv_len);
+    ber_bvfree(bv);
+    fber_free(ber);
+    return rc;
+}
+
+// The controls of the named extensions of -e and -E other than those with a handling of their
+// own (manageDSAit, assert, pr, sss, vlv, ps). 0, or an exit status after a message.
+int build_extension_controls(Search &s) {
+    static const struct {
+        const char *name;
+        const char *oid;
+    } oids[] = {{"authzid", LDAP_CONTROL_PROXYAUTH},
+                {"chaining", "1.3.6.1.4.1.4203.666.11.3"},
+                {"noop", "1.3.6.1.4.1.4203.666.5.2"},
+                {"relax", "1.3.6.1.4.1.4203.666.5.12"},
+                {"preread", "1.3.6.1.1.13.1"},
+                {"postread", "1.3.6.1.1.13.2"},
+                {"domainScope", "1.2.840.113556.1.4.1339"},
+                {"dontUseCopy", "1.3.6.1.1.22"},
+                {"mv", "1.2.826.0.1.3344810.2.3"},
+                {"subentries", "1.3.6.1.4.1.4203.1.10.1"},
+                {"accountUsability", "1.3.6.1.4.1.42.2.27.9.5.8"},
+                {"showDeleted", "1.2.840.113556.1.4.417"},
+                {"extendedDn", "1.2.840.113556.1.4.529"},
+                {"deref", kDerefOid}};
+    static const char *const behaviours[] = {"chainingPreferred", "chainingRequired",
+                                             "referralsPreferred", "referralsRequired"};
+    for (const Extension &e : s.o.extensions) {
+        const char *oid = nullptr;
+        for (const auto &o : oids)
+            if (e.name == o.name)
+                oid = o.oid;
+        if (oid == nullptr)
+            continue;
+        std::string value;
+        bool has_value = true;
+        if (e.name == "authzid") {
+            value = e.value;
+        } else if (e.name == "chaining" && !e.value.empty()) {
+            std::string items;
+            size_t pos = 0;
+            while (pos <= e.value.size()) {
+                size_t end = e.value.find('/', pos);
+                std::string word = e.value.substr(pos, end == std::string::npos ? end : end - pos);
+                for (int i = 0; i < 4; i++)
+                    if (word == behaviours[i])
+                        items += ber_tlv(0x0a, std::string(1, static_cast<char>(i)));
+                if (end == std::string::npos)
+                    break;
+                pos = end + 1;
+            }
+            value = ber_tlv(0x30, items);
+        } else if (e.name == "preread" || e.name == "postread") {
+            std::string attrs;
+            size_t pos = 0;
+            while (!e.value.empty() && pos <= e.value.size()) {
+                size_t end = e.value.find(',', pos);
+                attrs +=
+                    ber_tlv(0x04, e.value.substr(pos, end == std::string::npos ? end : end - pos));
+                if (end == std::string::npos)
+                    break;
+                pos = end + 1;
+            }
+            value = ber_tlv(0x30, attrs);
+        } else if (e.name == "mv") {
+            if (values_return_filter(e.value, value) != 0) {
+                fprintf(stderr, "Bad ValuesReturnFilter: %s\n", e.value.c_str());
+                return kUsageError;
+            }
+        } else if (e.name == "subentries") {
+            value = ber_tlv(0x01, std::string(1, e.value == "false" ? '\0' : '\xff'));
+        } else if (e.name == "deref") {
+            // "ATTR:A,B;ATTR2:C": a sequence of {ATTR, {A, B}}.
+            std::string specs;
+            for (size_t pos = 0; pos < e.value.size();) {
+                size_t end = std::min(e.value.find(';', pos), e.value.size());
+                std::string one = e.value.substr(pos, end - pos);
+                pos = end + 1;
+                size_t colon = one.find(':');
+                if (colon == std::string::npos)
+                    continue;
+                std::string attrs;
+                for (size_t at = colon + 1; at < one.size();) {
+                    size_t comma = std::min(one.find(',', at), one.size());
+                    if (comma > at)
+                        attrs += ber_tlv(0x04, one.substr(at, comma - at));
+                    at = comma + 1;
+                }
+                specs += ber_tlv(0x30, ber_tlv(0x04, one.substr(0, colon)) + ber_tlv(0x30, attrs));
+            }
+            value = ber_tlv(0x30, specs);
+        } else if (e.name == "extendedDn") {
+            int flag = atoi(e.value.c_str());
+            value = ber_tlv(0x30, ber_tlv(0x02, std::string(1, static_cast<char>(flag & 0x7f))));
+        } else {
+            has_value = false;
+        }
+        LDAPControl *made = nullptr;
+        int rc = ldap_create_control(&made, oid, static_cast<uint32_t>(value.size()),
+                                     has_value ? value.data() : nullptr, e.critical);
+        if (rc != 0)
+            return rc;
+        s.fixed.push_back(made);
+    }
+    return 0;
 }
 
 // Builds the controls that stay the same for every search. 0, or an exit status.
@@ -694,6 +1005,9 @@ int build_fixed_controls(Search &s) {
         }
         s.fixed.push_back(made);
     }
+    rc = build_extension_controls(s);
+    if (rc != 0)
+        return rc;
     // Controls named by their OID: "=:text" or "=::base64" gives the value.
     for (const Extension &e : o.extensions) {
         if (!isdigit(static_cast<unsigned char>(e.name[0])))
@@ -717,25 +1031,70 @@ int build_fixed_controls(Search &s) {
     return 0;
 }
 
+// A value of a user-friendly name as ldapsearch writes it: the characters that a DN escapes,
+// NUL and every octet above 127 as \XX.
+std::string ufn_value(const std::string &v) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < v.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(v[i]);
+        bool escape = c == 0 || c >= 0x80 || strchr(",+\"\\<>;=", c) != nullptr ||
+                      (i == 0 && (c == '#' || c == ' ')) || (i + 1 == v.size() && c == ' ');
+        if (escape) {
+            out += '\\';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// For each AVA of the DN as written (RDN after RDN), its value when that is in the hexadecimal
+// form ("#..."), which a user-friendly name keeps as it stands (the parser decodes it), else "".
+std::vector<std::vector<std::string>> hex_values(const char *dn) {
+    std::vector<std::vector<std::string>> out(1);
+    const char *p = dn;
+    while (*p != '\0') {
+        const char *eq = strchr(p, '=');
+        if (eq == nullptr)
+            break;
+        const char *end = eq + 1;
+        while (*end != '\0' && *end != ',' && *end != ';' && *end != '+')
+            end += *end == '\\' && end[1] != '\0' ? 2 : 1;
+        out.back().push_back(eq[1] == '#' ? std::string(eq + 1, end) : "");
+        if (*end == ',' || *end == ';')
+            out.emplace_back();
+        p = *end != '\0' ? end + 1 : end;
+    }
+    return out;
+}
+
 // The user-friendly name of an entry's comment line, as ldapsearch writes it: the values of
-// each RDN (joined by " + "), RDNs joined by ", ", and the trailing run of dc= RDNs as one
-// domain name ("uid=a,ou=people,dc=example,dc=com" gives "a, people, example.com"). A DN the
-// parser refuses is given as it stands.
+// each RDN (joined by " + "), RDNs joined by ", ", and a trailing run of two or more dc= RDNs
+// as one domain name ("uid=a,ou=people,dc=example,dc=com" gives "a, people, example.com"). A
+// DN the parser refuses has the empty name.
 std::string friendly_name(const char *dn) {
     char **rdns = ldap_explode_dn(dn, 0);
     if (rdns == nullptr || strchr(dn, '=') == nullptr) {
         ldap_value_free(rdns);
-        return dn;
+        return "";
     }
     std::vector<std::vector<std::string>> values;
     std::vector<bool> is_dc;
+    std::vector<std::vector<std::string>> hex = hex_values(dn);
     for (char **r = rdns; *r != nullptr; r++) {
+        size_t i = values.size();
         char **avas = ldap_explode_rdn(*r, 0);
         std::vector<std::string> v;
         bool dc = false;
-        for (char **a = avas; a != nullptr && *a != nullptr; a++) {
+        size_t n = 0;
+        for (char **a = avas; a != nullptr && *a != nullptr; a++, n++) {
             const char *eq = strchr(*a, '=');
-            v.emplace_back(eq != nullptr ? eq + 1 : *a);
+            std::string value = eq != nullptr ? eq + 1 : *a;
+            bool as_written = i < hex.size() && n < hex[i].size() && !hex[i][n].empty();
+            v.push_back(as_written ? hex[i][n] : ufn_value(value));
             dc = eq != nullptr && eq - *a == 2 && strncasecmp(*a, "dc", 2) == 0;
         }
         ldap_value_free(avas);
@@ -746,6 +1105,8 @@ std::string friendly_name(const char *dn) {
     size_t domain = values.size();
     while (domain > 0 && is_dc[domain - 1])
         domain--;
+    if (values.size() - domain < 2)
+        domain = values.size();
     std::string out;
     for (size_t i = 0; i < values.size(); i++) {
         if (i > 0)
@@ -756,6 +1117,59 @@ std::string friendly_name(const char *dn) {
     return out;
 }
 
+// The dereference response of an entry, as ldapsearch prints it at every level: a comment per
+// entry dereferenced, "ATTR: " then "<type=value>;" for each value it gave ("<type:=base64>;"
+// for one that needs base64), then the entry's DN. Printing stops where the value does not
+// decode.
+void print_deref(Search &s, const struct berval &value) {
+    if (value.bv_val == nullptr)
+        return;
+    BerElement whole = inner(BerElement{}, value.bv_val, value.bv_len);
+    const char *at = nullptr;
+    uint32_t len = 0;
+    if (next_element(whole, &at, &len) != 0x30)
+        return;
+    BerElement results = inner(whole, at, len);
+    while (results.ber_ptr < results.ber_end) {
+        if (next_element(results, &at, &len) != 0x30)
+            return;
+        BerElement r = inner(results, at, len);
+        const char *attr = nullptr, *dn = nullptr, *list = nullptr;
+        uint32_t attr_len = 0, dn_len = 0, list_len = 0;
+        if (next_element(r, &attr, &attr_len) != 0x04 || next_element(r, &dn, &dn_len) != 0x04)
+            return;
+        std::string line = std::string(attr, attr_len) + ": ";
+        if (r.ber_ptr < r.ber_end && next_element(r, &list, &list_len) == 0xa0) {
+            BerElement a = inner(r, list, list_len);
+            while (a.ber_ptr < a.ber_end) {
+                const char *one = nullptr, *type = nullptr, *vals = nullptr;
+                uint32_t one_len = 0, type_len = 0, vals_len = 0;
+                if (next_element(a, &one, &one_len) != 0x30)
+                    return;
+                BerElement t = inner(a, one, one_len);
+                if (next_element(t, &type, &type_len) != 0x04 ||
+                    next_element(t, &vals, &vals_len) != 0x31)
+                    return;
+                BerElement v = inner(t, vals, vals_len);
+                while (v.ber_ptr < v.ber_end) {
+                    const char *p = nullptr;
+                    uint32_t n = 0;
+                    if (next_element(v, &p, &n) != 0x04)
+                        return;
+                    line += "<" + std::string(type, type_len);
+                    if (ldif_needs_base64(p, n))
+                        line += ":=" + ldif_base64(reinterpret_cast<const unsigned char *>(p), n);
+                    else
+                        line += "=" + std::string(p, n);
+                    line += ">;";
+                }
+            }
+        }
+        line.append(dn, dn_len);
+        ldif_put_comment(s.w, line.c_str());
+    }
+}
+
 // The controls of a response (an entry's or a result's) as ldapsearch prints them: a "control:"
 // line in the extended form, a comment with -L, none after; then what the known ones say, as a
 // comment once -L is given. The paged-results cookie of a result goes to *cookie (null for an
@@ -763,39 +1177,45 @@ std::string friendly_name(const char *dn) {
 void print_controls(Search &s, LDAPControl **ctrls, struct berval **cookie) {
     const Options &o = s.o;
     LdifWriter &w = s.w;
-    const std::string lead = o.ldif_level > 0 ? "# " : "";
+    // A line as ldapsearch folds it: a comment once -L is given, else a line of the record.
+    auto emit = [&](const std::string &text) {
+        if (o.ldif_level > 0)
+            ldif_put_comment(w, text.c_str());
+        else
+            ldif_put_line(w, text);
+    };
     for (LDAPControl **c = ctrls; c != nullptr && *c != nullptr; c++) {
         if (o.ldif_level < 2) {
-            std::string line =
-                lead + "control: " + (*c)->ctl_oid + ((*c)->ctl_iscritical ? " true" : " false");
+            std::string line = std::string("control: ") + (*c)->ctl_oid +
+                               ((*c)->ctl_iscritical ? " true" : " false");
             if ((*c)->ctl_value.bv_val != nullptr)
                 line += " " +
                         ldif_base64(reinterpret_cast<const unsigned char *>((*c)->ctl_value.bv_val),
                                     (*c)->ctl_value.bv_len);
-            ldif_put_raw(w, line + "\n");
+            emit(line);
         }
         if (strcmp((*c)->ctl_oid, LDAP_CONTROL_PAGEDRESULTS) == 0 && cookie != nullptr &&
             s.page_size > 0) {
             int size = 0;
             ldap_parse_page_control(s.ld, ctrls, &size, cookie);
-            std::string line = lead + "pagedresults: ";
+            std::string line = "pagedresults: ";
             if (size > 0)
                 line += "estimate=" + std::to_string(size) + " ";
             line += "cookie=";
             if (*cookie != nullptr)
                 line += ldif_base64(reinterpret_cast<const unsigned char *>((*cookie)->bv_val),
                                     (*cookie)->bv_len);
-            ldif_put_raw(w, line + "\n");
+            emit(line);
         } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_SORTRESPONSE) == 0) {
             unsigned long sorted = 0;
             char *attr = nullptr;
             if (ldap_parse_sort_control(s.ld, ctrls, &sorted, &attr) == 0) {
                 int sort_code = static_cast<int>(sorted);
-                std::string line = lead + "sortResult: (" + std::to_string(sort_code) + ") " +
-                                   ldap_err2string(sort_code);
+                std::string line =
+                    "sortResult: (" + std::to_string(sort_code) + ") " + result_text(sort_code);
                 if (attr != nullptr)
                     line += std::string(" (") + attr + ")";
-                ldif_put_raw(w, line + "\n");
+                emit(line);
             }
             ldap_memfree(attr);
         } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_VLVRESPONSE) == 0) {
@@ -807,26 +1227,28 @@ void print_controls(Search &s, LDAPControl **ctrls, struct berval **cookie) {
                 s.vlv_size = count;
                 s.vlv_context.assign(context != nullptr ? context->bv_val : "",
                                      context != nullptr ? context->bv_len : 0);
-                std::string line = lead + "vlvResult: pos=" + std::to_string(pos) +
+                std::string line = "vlvResult: pos=" + std::to_string(pos) +
                                    " count=" + std::to_string(count) + " context=";
                 if (context != nullptr)
                     line += ldif_base64(reinterpret_cast<const unsigned char *>(context->bv_val),
                                         context->bv_len);
-                line += " (" + std::to_string(vlv_code) + ") " + ldap_err2string(vlv_code);
-                ldif_put_raw(w, line + "\n");
+                line += " (" + std::to_string(vlv_code) + ") " + result_text(vlv_code);
+                emit(line);
             }
             ber_bvfree(context);
+        } else if (strcmp((*c)->ctl_oid, kDerefOid) == 0) {
+            print_deref(s, (*c)->ctl_value);
         } else if (strcmp((*c)->ctl_oid, LDAP_CONTROL_ENTRYCHANGE) == 0) {
             static const char *const names[] = {"add", "delete", "modify", "modrdn"};
             int type = 0, has_number = 0, number = 0;
             char *previous = nullptr;
             if (ldap_parse_entrychange_control(s.ld, ctrls, &type, &previous, &has_number,
                                                &number) == 0) {
-                std::string line = lead + "persistentSearch: ";
+                std::string line = "persistentSearch: ";
                 for (int i = 0; i < 4; i++)
                     if (type == 1 << i)
                         line += names[i];
-                ldif_put_raw(w, line + "\n");
+                emit(line);
             }
             ldap_memfree(previous);
         }
@@ -864,11 +1286,41 @@ bool in_code_page(const Search &s, const char *p, size_t n, std::string &out) {
     return ok;
 }
 
-// The next element of it: its tag, with its contents in [*at, *at + *len); LBER_ERROR when
-// the element does not fit in what is left.
-uint32_t next_element(BerElement &it, const char **at, uint32_t *len) {
-    uint32_t tag = fber_skip_tag(&it, len);
-    if (tag == LBER_ERROR || *len > static_cast<size_t>(it.ber_end - it.ber_ptr))
+// The header of the element at it's position: its tag, with it moved past the header and
+// *len the length of the contents; LBER_ERROR when the header is not one an entry holds (a tag
+// of one octet, a definite length of at most four octets) or the contents do not fit in what is
+// left. Read here rather than by the decoder, since it runs for every value of every entry.
+// Inlined: it runs for every element of every entry.
+[[gnu::always_inline]] inline uint32_t element_header(BerElement &it, uint32_t *len) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(it.ber_ptr);
+    const unsigned char *end = reinterpret_cast<const unsigned char *>(it.ber_end);
+    if (end - p < 2 || (p[0] & 0x1f) == 0x1f)
+        return LBER_ERROR;
+    uint32_t tag = p[0];
+    size_t n = p[1];
+    p += 2;
+    if (n & 0x80) {
+        size_t octets = n & 0x7f;
+        if (octets == 0 || octets > 4 || static_cast<size_t>(end - p) < octets)
+            return LBER_ERROR;
+        n = 0;
+        for (size_t i = 0; i < octets; i++)
+            n = n << 8 | p[i];
+        p += octets;
+    }
+    if (n > static_cast<size_t>(end - p))
+        return LBER_ERROR;
+    it.ber_ptr = reinterpret_cast<char *>(const_cast<unsigned char *>(p));
+    *len = static_cast<uint32_t>(n);
+    return tag;
+}
+
+// The next element of it: its tag, with its contents in [*at, *at + *len), it moved past it;
+// LBER_ERROR as element_header.
+[[gnu::always_inline]] inline uint32_t next_element(BerElement &it, const char **at,
+                                                    uint32_t *len) {
+    uint32_t tag = element_header(it, len);
+    if (tag == LBER_ERROR)
         return LBER_ERROR;
     *at = it.ber_ptr;
     it.ber_ptr += *len;
@@ -888,8 +1340,7 @@ bool print_entry(Search &s, LDAPMessage *entry) {
     BerElement it = *entry->msg_ber;
     const char *at = nullptr;
     uint32_t len = 0;
-    if (fber_skip_tag(&it, &len) != LDAP_RES_SEARCH_ENTRY ||
-        len > static_cast<size_t>(it.ber_end - it.ber_ptr))
+    if (element_header(it, &len) != LDAP_RES_SEARCH_ENTRY)
         return false;
     const char *op_end = it.ber_ptr + len;
     if (next_element(it, &at, &len) != 0x04)
@@ -908,7 +1359,7 @@ bool print_entry(Search &s, LDAPMessage *entry) {
         print_controls(s, ctrls, nullptr);
         ldap_controls_free(ctrls);
     }
-    if (fber_skip_tag(&it, &len) != 0x30 || len > static_cast<size_t>(it.ber_end - it.ber_ptr))
+    if (element_header(it, &len) != 0x30)
         return false;
     const char *end = it.ber_ptr + len;
     while (it.ber_ptr < end) {
@@ -926,6 +1377,7 @@ bool print_entry(Search &s, LDAPMessage *entry) {
             next_element(a, &values, &values_len) != 0x31)
             return false;
         std::string_view name(type, type_len);
+        bool always_base64 = ldif_always_base64(name);
         a.ber_ptr = const_cast<char *>(values);
         a.ber_end = const_cast<char *>(values) + values_len;
         if (s.o.attrs_only || values_len == 0)
@@ -937,12 +1389,12 @@ bool print_entry(Search &s, LDAPMessage *entry) {
                 return false;
             std::string local;
             if (in_code_page(s, v, n, local))
-                ldif_put_value(w, name, local.data(), local.size());
+                ldif_put_value(w, name, local.data(), local.size(), always_base64);
             else
-                ldif_put_value(w, name, v, n);
+                ldif_put_value(w, name, v, n, always_base64);
         }
     }
-    w.buf += '\n';
+    ldif_put_raw(w, "\n");
     return true;
 }
 
@@ -958,7 +1410,7 @@ void print_reference(Search &s, LDAPMessage *ref) {
             ldif_put_comment(s.w, (std::string("ref") + *u).c_str());
     }
     ldap_value_free(urls);
-    s.w.buf += '\n';
+    ldif_put_raw(s.w, "\n");
 }
 
 // The non-empty lines of text as a null-terminated array (the caller's, ldap_value_free).
@@ -1005,7 +1457,7 @@ int print_result(Search &s, LDAPMessage *res, struct berval **cookie) {
         ldif_put_comment(w, "search result");
         if (o.ldif_level == 0) {
             ldif_put_raw(w, "search: " + std::to_string(id) + "\n");
-            ldif_put_raw(w, "result: " + std::to_string(code) + " " + ldap_err2string(code) + "\n");
+            ldif_put_raw(w, "result: " + std::to_string(code) + " " + result_text(code) + "\n");
             if (matched != nullptr && *matched != '\0')
                 ldif_put_value(w, "matchedDN", matched, strlen(matched));
             if (text != nullptr && *text != '\0')
@@ -1018,14 +1470,17 @@ int print_result(Search &s, LDAPMessage *res, struct berval **cookie) {
     *cookie = nullptr;
     print_controls(s, ctrls, cookie);
     ldif_flush(w);
-    if (code != 0)
-        fprintf(stderr, "%s (%d)\n", ldap_err2string(code), code);
-    if (matched != nullptr && *matched != '\0' && code != 0)
-        fprintf(stderr, "Matched DN: %s\n", matched);
-    if (text != nullptr && *text != '\0')
-        fprintf(stderr, "Additional information: %s\n", text);
-    for (char **r = refs; r != nullptr && *r != nullptr; r++)
-        fprintf(stderr, "Referral: %s\n", *r);
+    // The extended form has said it all on standard output; the others say it here.
+    if (o.ldif_level > 0) {
+        if (code != 0)
+            fprintf(stderr, "%s (%d)\n", result_text(code), code);
+        if (matched != nullptr && *matched != '\0' && code != 0)
+            fprintf(stderr, "Matched DN: %s\n", matched);
+        if (text != nullptr && *text != '\0')
+            fprintf(stderr, "Additional information: %s\n", text);
+        for (char **r = refs; r != nullptr && *r != nullptr; r++)
+            fprintf(stderr, "Referral: %s\n", *r);
+    }
     ldap_memfree(matched);
     ldap_memfree(text);
     ldap_value_free(refs);
@@ -1109,6 +1564,27 @@ void next_window(Search &s) {
     s.vlv_count = static_cast<int>(s.vlv_size);
 }
 
+// Sends the search request; scope 3 (children, which the public functions refuse) goes to the
+// request writer directly, the handle's default controls being none here. 0 or the code.
+int send_search(Search &s, const std::string &base, const std::string &filter, LDAPControl **ctrls,
+                int *id) {
+    const Options &o = s.o;
+    int limit = o.time_limit > 0 ? o.time_limit : o.conf_time_limit;
+    struct timeval server_limit = {limit, 0};
+    struct timeval *tv = limit > 0 ? &server_limit : nullptr;
+    char **attrs = s.attrs.empty() ? nullptr : s.attrs.data();
+    if (o.scope <= 2)
+        return ldap_search_ext(s.ld, base.c_str(), o.scope, filter.c_str(), attrs,
+                               o.attrs_only ? 1 : 0, ctrls, nullptr, tv, o.size_limit, id);
+    int rc = ldap_start_operation(s.ld);
+    if (rc != 0)
+        return rc;
+    rc = ldap_search_ext_direct(s.ld, base.c_str(), o.scope, filter.c_str(), attrs,
+                                o.attrs_only ? 1 : 0, ctrls, o.size_limit, tv, id, nullptr);
+    ldap_end_operation(s.ld);
+    return rc;
+}
+
 // One search of filter, page after page with pr=, printing what arrives. The result code.
 int run_search(Search &s, const std::string &base, const std::string &filter) {
     const Options &o = s.o;
@@ -1117,6 +1593,13 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
     struct berval *cookie = nullptr;
     bool persistent = find_extension(o, "ps") != nullptr;
     int rc = 0;
+    // Blanks around the filter are refused before anything is sent, as ldapsearch refuses them.
+    if (!filter.empty() && (isblank(static_cast<unsigned char>(filter[0])) ||
+                            isblank(static_cast<unsigned char>(filter.back())))) {
+        s.sent = false;
+        fputs("korvldapsearch: search: Bad search filter (-7)\n", stderr);
+        return kFilterRefused;
+    }
     for (;;) {
         std::vector<LDAPControl *> ctrls;
         for (LDAPControl *c : s.fixed)
@@ -1142,11 +1625,7 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
         if (o.time_limit > 0 && s.search_deadline == std::chrono::steady_clock::time_point{})
             s.search_deadline =
                 std::chrono::steady_clock::now() + std::chrono::seconds(o.time_limit);
-        struct timeval server_limit = {o.time_limit, 0};
-        rc = ldap_search_ext(s.ld, base.c_str(), o.scope, filter.c_str(),
-                             s.attrs.empty() ? nullptr : s.attrs.data(), o.attrs_only ? 1 : 0,
-                             ctrls.size() > 1 ? ctrls.data() : nullptr, nullptr,
-                             o.time_limit > 0 ? &server_limit : nullptr, o.size_limit, &id);
+        rc = send_search(s, base, filter, ctrls.size() > 1 ? ctrls.data() : nullptr, &id);
         ldap_control_free(page);
         ldap_control_free(window);
         s.sent = rc == 0;
@@ -1178,8 +1657,7 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
                     return LDAP_DECODING_ERROR;
                 }
                 if (o.client_sort) {
-                    sorted.push_back({sort_key(s, msg), s.w.buf});
-                    s.w.buf.clear();
+                    sorted.push_back({sort_key(s, msg), ldif_take(s.w)});
                 } else {
                     ldif_flush(s.w);
                     if (persistent) // changes come one by one: show each as it comes
@@ -1192,8 +1670,7 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
                 s.references++;
                 print_reference(s, msg);
                 if (o.client_sort) {
-                    refs_later.push_back(s.w.buf);
-                    s.w.buf.clear();
+                    refs_later.push_back(ldif_take(s.w));
                 } else {
                     ldif_flush(s.w);
                 }
@@ -1300,6 +1777,9 @@ int run_searches(Search &s, const std::string &base) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Output goes out in large pieces (records are gathered by the LDIF writer, then here).
+    static char out_buffer[256 * 1024];
+    setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     Options o;
     int rc = parse_command_line(argc, argv, o);
     if (rc >= 0)
@@ -1332,6 +1812,7 @@ int main(int argc, char **argv) {
     }
 
     std::string password;
+    password.swap(o.password);
     if ((!o.password_file.empty() || o.prompt) && !read_password(o.password_file, password))
         return kUsageError;
 

@@ -1,11 +1,14 @@
 // The command line of korvldapsearch: see options.h. Every flag is one row of kFlags and one
 // handler; a row without a handler is a flag of ldapsearch's that is not supported yet, listed
-// as such by --help and refused with a message naming it.
+// as such by --help and the manual page and refused with a message naming it. Every key of
+// ldap.conf is one row of kConfKeys.
 #include "options.h"
+#include "usage.h"
 
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -115,22 +118,79 @@ Extension split_extension(const char *arg) {
     return e;
 }
 
-int on_general_extension(Options &o, const char *arg) {
+// The extensions of -e and -E: each a control sent with every search, or one that only
+// ldapsearch has, refused with ldapsearch's message. critical: 0 optional, 1 required, -1 not
+// allowed; value: 0 none, 1 optional, 2 required.
+struct ExtensionRule {
+    const char *name;
+    bool general; // -e (else -E)
+    int critical;
+    int value;
+};
+
+const ExtensionRule kExtensions[] = {
+    {"manageDSAit", true, 0, 0},
+    {"assert", true, 0, 2},
+    {"authzid", true, 1, 2},
+    {"chaining", true, 0, 1},
+    {"noop", true, 0, 0},
+    {"relax", true, 0, 0},
+    {"postread", true, 0, 1},
+    {"preread", true, 0, 1},
+    {"pr", false, 0, 2},
+    {"sss", false, 0, 2},
+    {"vlv", false, 0, 2},
+    {"ps", false, 0, 2},
+    {"domainScope", false, 0, 0},
+    {"dontUseCopy", false, 1, 0},
+    {"mv", false, 0, 2},
+    {"subentries", false, 0, 1},
+    {"accountUsability", false, 0, 0},
+    {"showDeleted", false, 0, 0},
+    {"extendedDn", false, 0, 2},
+    {"deref", false, 0, 2},
+    {"ppolicy", true, -1, 0},
+};
+
+int refuse_extension(bool general, const char *name) {
+    fprintf(stderr,
+            general ? "Invalid general control name: %s\n" : "Invalid search extension name: %s\n",
+            name);
+    return usage_error("%s", general ? "-e knows the general extensions --help lists"
+                                     : "-E knows the search extensions --help lists");
+}
+
+int on_extension(Options &o, const char *arg, bool general) {
     Extension e = split_extension(arg);
-    if (strcasecmp(e.name.c_str(), "manageDSAit") == 0 && e.value.empty()) {
-        o.manage_dsait = e.critical ? 2 : 1;
-        return kGo;
-    }
-    if (e.name == "assert" && !e.value.empty() && find_extension(o, "assert") == nullptr) {
+    bool oid = !general && !e.name.empty() && isdigit(static_cast<unsigned char>(e.name[0])) &&
+               strspn(e.name.c_str(), "0123456789.") == e.name.size();
+    if (oid) {
+        if (!e.value.empty() && e.value[0] != ':')
+            return usage_error("a control by OID takes =:VALUE or =::BASE64, not \"%s\"", arg);
         o.extensions.push_back(e);
         return kGo;
     }
-    return usage_error(
-        "the general extension \"%s\" is not supported (-e knows manageDSAit and assert=)", arg);
-}
-
-int on_search_extension(Options &o, const char *arg) {
-    Extension e = split_extension(arg);
+    const ExtensionRule *rule = nullptr;
+    for (const ExtensionRule &r : kExtensions)
+        if (r.general == general && strcasecmp(r.name, e.name.c_str()) == 0)
+            rule = &r;
+    if (rule == nullptr)
+        return refuse_extension(general, e.name.c_str());
+    e.name = rule->name;
+    if (rule->critical < 0 && e.critical)
+        return usage_error("%s: critical flag not allowed", rule->name);
+    if (rule->critical > 0 && !e.critical)
+        return usage_error(strcmp(rule->name, "authzid") == 0 ? "%s: must be marked critical"
+                                                              : "%s: critical flag required",
+                           rule->name);
+    if (rule->value == 0 && strchr(arg, '=') != nullptr)
+        return usage_error("the extension \"%s\" takes no value", arg);
+    if (rule->value == 2 && e.value.empty())
+        return usage_error("the extension \"%s\" needs a value", arg);
+    if (e.name == "manageDSAit") {
+        o.manage_dsait = e.critical ? 2 : 1;
+        return kGo;
+    }
     if (e.name == "pr") {
         int size = 0;
         std::string n = e.value.substr(0, e.value.find('/'));
@@ -138,21 +198,49 @@ int on_search_extension(Options &o, const char *arg) {
         if (!parse_limit(n.c_str(), false, &size) || size == 0 ||
             (how != "" && how != "prompt" && how != "noprompt"))
             return usage_error("paged results need pr=SIZE[/prompt|noprompt], not \"%s\"", arg);
-    } else if (e.name == "sss" || e.name == "vlv" || e.name == "ps") {
-        if (e.value.empty())
-            return usage_error("the search extension \"%s\" needs a value", arg);
-    } else if (isdigit(static_cast<unsigned char>(e.name[0])) &&
-               strspn(e.name.c_str(), "0123456789.") == e.name.size()) {
-        if (!e.value.empty() && e.value[0] != ':')
-            return usage_error("a control by OID takes =:VALUE or =::BASE64, not \"%s\"", arg);
-    } else {
-        return usage_error(
-            "the search extension \"%s\" is not supported (-E knows pr, sss, vlv and ps)", arg);
+    } else if (e.name == "chaining" && !e.value.empty()) {
+        static const char *const names[] = {"chainingPreferred", "chainingRequired",
+                                            "referralsPreferred", "referralsRequired"};
+        std::string resolve = e.value.substr(0, e.value.find('/'));
+        std::string cont =
+            e.value.size() > resolve.size() ? e.value.substr(resolve.size() + 1) : "";
+        for (const auto &[which, word] :
+             {std::pair<const char *, std::string>{"resolve", resolve}, {"continuation", cont}}) {
+            bool known = word.empty() && which[0] == 'c';
+            for (const char *n : names)
+                known = known || word == n;
+            if (!known) {
+                fprintf(stderr, "chaining behavior control %s value \"%s\" invalid\n", which,
+                        word.c_str());
+                return kUsageError;
+            }
+        }
+    } else if (e.name == "deref") {
+        for (size_t pos = 0; pos < e.value.size();) {
+            size_t end = std::min(e.value.find(';', pos), e.value.size());
+            if (end > pos && e.value.substr(pos, end - pos).find(':') == std::string::npos) {
+                fprintf(stderr, "deref specs \"%s\" invalid\n", e.value.c_str());
+                return kUsageError;
+            }
+            pos = end + 1;
+        }
+    } else if (e.name == "subentries" && !e.value.empty() && e.value != "true" &&
+               e.value != "false") {
+        fprintf(stderr, "subentries control value \"%s\" invalid\n", e.value.c_str());
+        return kUsageError;
     }
     if (find_extension(o, e.name.c_str()) != nullptr)
-        return usage_error("the search extension \"%s\" is given twice", e.name.c_str());
+        return usage_error("the extension \"%s\" is given twice", e.name.c_str());
     o.extensions.push_back(e);
     return kGo;
+}
+
+int on_general_extension(Options &o, const char *arg) {
+    return on_extension(o, arg, true);
+}
+
+int on_search_extension(Options &o, const char *arg) {
+    return on_extension(o, arg, false);
 }
 
 int on_file(Options &o, const char *arg) {
@@ -187,6 +275,8 @@ int on_dry_run(Options &o, const char *) {
     return kGo;
 }
 
+bool apply_conf(Options &o, const char *key, const char *value, bool user);
+
 int on_option(Options &o, const char *arg) {
     const char *eq = strchr(arg, '=');
     std::string name(arg, eq != nullptr ? static_cast<size_t>(eq - arg) : strlen(arg));
@@ -208,7 +298,15 @@ int on_option(Options &o, const char *arg) {
             return usage_error("nettimeout takes seconds, none or max, not \"%s\"", value);
         return kGo;
     }
-    return usage_error("-o knows ldif-wrap=N|no and nettimeout=S, not \"%s\"", arg);
+    // The keys of ldap.conf, as the command line gives them; the servers and the base are those
+    // of -H and -b (ldapsearch takes URI=, BASE=, HOST= and PORT= here and does not use them).
+    for (const char *fixed : {"URI", "BASE", "HOST", "PORT"})
+        if (strcasecmp(name.c_str(), fixed) == 0)
+            return kGo;
+    if (apply_conf(o, name.c_str(), value, true))
+        return kGo;
+    fprintf(stderr, "Invalid general option name: %s\n", name.c_str());
+    return usage_error("%s", "-o knows ldif-wrap, nettimeout and the keys of ldap.conf");
 }
 
 int on_version(Options &o, const char *arg) {
@@ -219,15 +317,13 @@ int on_version(Options &o, const char *arg) {
 }
 
 int on_scope(Options &o, const char *arg) {
-    static const char *const names[] = {"base", "one", "sub"};
-    for (int i = 0; i < 3; i++)
+    static const char *const names[] = {"base", "one", "sub", "children"};
+    for (int i = 0; i < 4; i++)
         if (strcasecmp(arg, names[i]) == 0) {
             o.scope = i;
             return kGo;
         }
-    if (strcasecmp(arg, "children") == 0)
-        return usage_error("the scope \"%s\" is not supported yet", arg);
-    return usage_error("the scope (-s) must be base, one or sub, not \"%s\"", arg);
+    return usage_error("the scope (-s) must be base, one, sub or children, not \"%s\"", arg);
 }
 
 int on_sort(Options &o, const char *arg) {
@@ -267,11 +363,18 @@ int on_verbose(Options &o, const char *) {
     return kGo;
 }
 
-int on_password_argument(Options &, const char *) {
-    fputs("korvldapsearch: -w is refused: a password on the command line is visible to every "
-          "user of the machine.\nUse -W to be asked for it, or -y FILE to read it from a file.\n",
-          stderr);
-    return kUsageError;
+// The password is taken and its text in the arguments overwritten, so that it no longer shows
+// in the process's command line (/proc/PID/cmdline); the warning is written once.
+int on_password_argument(Options &o, const char *arg) {
+    if (!o.have_password)
+        fputs("korvldapsearch: warning: a password given with -w can be seen by other users of "
+              "this machine; use -W to be asked for it or -y FILE to read it from a file\n",
+              stderr);
+    explicit_bzero(o.password.data(), o.password.size());
+    o.password = arg;
+    o.have_password = true;
+    explicit_bzero(const_cast<char *>(arg), strlen(arg));
+    return kGo;
 }
 
 int on_prompt(Options &o, const char *) {
@@ -356,6 +459,7 @@ int on_size_limit(Options &o, const char *arg) {
 }
 
 int on_help(Options &, const char *);
+int on_manpage(Options &, const char *);
 
 constexpr int kLongHelp = 256;
 constexpr int kLongKeydb = 257;
@@ -363,6 +467,7 @@ constexpr int kLongKeydbPass = 258;
 constexpr int kLongCertLabel = 259;
 constexpr int kLongWhoami = 260;
 constexpr int kLongCharset = 261;
+constexpr int kLongManpage = 262;
 
 const Flag kFlags[] = {
     {'A', nullptr, false, nullptr, "attribute names only, no values", on_attrs_only},
@@ -375,8 +480,16 @@ const Flag kFlags[] = {
      on_chase},
     {'D', nullptr, true, "DN", "bind as DN (simple bind)", on_bind_dn},
     {'e', nullptr, true, "[!]EXT",
-     "general extension ('!': critical): manageDSAit, assert=FILTER\n"
-     "(assertion control)",
+     "general extension ('!': critical), a control of every search:\n"
+     "manageDSAit  manage DSA IT (RFC 3296)\n"
+     "assert=FILTER  assertion (RFC 4528)\n"
+     "!authzid=dn:DN|u:USER  proxied authorization (RFC 4370)\n"
+     "chaining[=RESOLVE[/CONTINUATION]]  chaining behaviour, each one of\n"
+     "chainingPreferred, chainingRequired, referralsPreferred, referralsRequired\n"
+     "noop, relax  no operation, relax rules\n"
+     "ppolicy  password policy of the bind (what it says follows the bind's line)\n"
+     "postread[=ATTRS], preread[=ATTRS]  read entry (RFC 4527; ATTRS joined by\n"
+     "commas)",
      on_general_extension},
     {'E', nullptr, true, "[!]EXT",
      "search extension ('!': critical):\n"
@@ -385,6 +498,11 @@ const Flag kFlags[] = {
      "vlv=BEFORE/AFTER(/OFFSET/COUNT|:VALUE)  virtual list view (with sss)\n"
      "ps=TYPES/CHANGESONLY/ECHG  persistent search (TYPES: any, or add,\n"
      "delete,modify,modrdn joined by commas)\n"
+     "domainScope, !dontUseCopy, accountUsability, showDeleted  no value\n"
+     "mv=FILTER  matched values (RFC 3876)\n"
+     "subentries[=true|false]  subentries (RFC 3672)\n"
+     "extendedDn=FLAG  extended DN\n"
+     "deref=ATTR:A[,A...][;...]  dereference: attributes of the entries ATTR names\n"
      "OID[=:VALUE|=::BASE64]  any control, its response not interpreted",
      on_search_extension},
     {'f', nullptr, true, "FILE",
@@ -409,11 +527,12 @@ const Flag kFlags[] = {
      on_dry_run},
     {'o', nullptr, true, "OPT=VALUE",
      "ldif-wrap=COLUMNS|no (default 78), nettimeout=SECONDS|none|max (bounds\n"
-     "the connect)",
+     "the connect), or KEY=VALUE of ldap.conf (but URI, BASE, HOST and PORT:\n"
+     "-H and -b)",
      on_option},
     {'P', nullptr, true, "VERSION", "protocol version, 2 or 3 (default 3)", on_version},
     {'R', nullptr, true, "REALM", "SASL realm (with -Y)", on_sasl_realm},
-    {'s', nullptr, true, "SCOPE", "base, one or sub (default sub)", on_scope},
+    {'s', nullptr, true, "SCOPE", "base, one, sub or children (default sub)", on_scope},
     {'S', nullptr, true, "ATTR",
      "sort the entries by ATTR on the client (\"\": by DN); server-side\n"
      "sorting is -E sss=",
@@ -429,8 +548,13 @@ const Flag kFlags[] = {
      on_friendly_names},
     {'U', nullptr, true, "AUTHCID", "SASL authentication identity (with -Y)", on_sasl_user},
     {'v', nullptr, false, nullptr, "verbose: say what is done on stderr", on_verbose},
-    {'w', nullptr, true, "PASSWORD", "refused: use -W or -y", on_password_argument},
-    {'W', nullptr, false, nullptr, "prompt for the bind password (not echoed)", on_prompt},
+    {'w', nullptr, true, "PASSWORD",
+     "bind password (visible to other users while the command starts: -W or\n-y are safer)",
+     on_password_argument},
+    {'W', nullptr, false, nullptr,
+     "prompt for the bind password (not echoed); read from standard input\nwhen there is no "
+     "terminal",
+     on_prompt},
     {'x', nullptr, false, nullptr, "simple bind (the default)", on_simple},
     {'X', nullptr, true, "AUTHZID", "SASL authorisation identity, u:USER or dn:DN (with -Y)",
      on_sasl_authzid},
@@ -449,6 +573,7 @@ const Flag kFlags[] = {
      "(default: UTF-8 as the server sends it)",
      on_charset},
     {kLongHelp, "help", false, nullptr, "this text", on_help},
+    {kLongManpage, "manpage", false, nullptr, "this text as a manual page (man(7))", on_manpage},
     {'Z', nullptr, false, nullptr,
      "StartTLS, going on in clear with a warning when it fails (-ZZ: required)", on_starttls},
     {kLongKeydb, "keydb", true, "FILE",
@@ -473,88 +598,141 @@ const Flag kFlags[] = {
     {'I', nullptr, false, nullptr, "SASL interactive mode", nullptr},
 };
 
-void print_flag(FILE *out, const Flag &f) {
-    std::string left =
+std::string flag_term(const Flag &f) {
+    std::string term =
         f.key < 256 ? std::string("-") + static_cast<char>(f.key) : std::string("--") + f.name;
     if (f.argument != nullptr)
-        left += std::string(" ") + f.argument;
-    const char *text = f.help;
-    fprintf(out, "  %-18s", left.c_str());
-    if (left.size() >= 18)
-        fputs("\n                    ", out);
-    for (const char *p = text; *p != '\0'; p++) {
-        fputc(*p, out);
-        if (*p == '\n')
-            fputs("                    ", out);
-    }
-    fputc('\n', out);
+        term += std::string(" ") + f.argument;
+    return term;
 }
 
-int on_help(Options &, const char *) {
-    fputs("usage: korvldapsearch [options] [filter [attribute ...]]\n"
-          "\n"
-          "Searches an LDAP directory and prints the entries found as LDIF (RFC 2849), with\n"
-          "ldapsearch's command line and output. The filter defaults to (objectclass=*); an\n"
-          "argument that contains no '=' and does not start with '(' is an attribute. The\n"
-          "exit status is 0 on success, the LDAP result code of a failed search or bind, the\n"
-          "library's code (81 to 101) when the client failed, 1 for a bad command line.\n"
-          "Defaults for -H and -b come from the URI and BASE lines of /etc/ldap/ldap.conf,\n"
-          "~/ldaprc, ~/.ldaprc, ./ldaprc and the file LDAPCONF names, read in that order,\n"
-          "then from the variables LDAPURI and LDAPBASE (LDAPNOINIT set: none of these).\n"
-          "\n",
-          stdout);
-    for (const Flag &f : kFlags)
-        if (f.handle != nullptr)
-            print_flag(stdout, f);
-    fputs("\nNot supported yet (refused):\n", stdout);
-    for (const Flag &f : kFlags)
-        if (f.handle == nullptr)
-            print_flag(stdout, f);
-    fputs("  -s children, the search extensions other than pr, sss, vlv, ps and OIDs, the\n"
-          "  general extensions other than manageDSAit and assert, -o options other than\n"
-          "  ldif-wrap and nettimeout, and ldap.conf settings other than URI, BASE,\n"
-          "  TLS_CACERT, TLS_CACERTDIR, TLS_CERT, TLS_KEY, TLS_REQCERT and SASL_MECH,\n"
-          "  SASL_REALM, SASL_AUTHCID, SASL_AUTHZID, SASL_SECPROPS (also as LDAP<key>).\n",
-          stdout);
-    return 0;
+// One key of ldap.conf: the name of the line (and, after "LDAP", of the variable), whether
+// only the user's files and the variables may set it, and what it sets. A value the key
+// cannot use is ignored, as ldapsearch ignores it.
+struct ConfKey {
+    const char *name;
+    bool user_only;
+    void (*apply)(Options &o, const char *value);
+    const char *help;
+};
+
+// HOST and PORT: the port that a later HOST without a port of its own takes.
+int conf_port = 389;
+
+void conf_uri(Options &o, const char *value) {
+    o.uris.assign(1, value);
 }
 
-const Flag *find_flag(int key) {
-    for (const Flag &f : kFlags)
-        if (f.key == key)
-            return &f;
-    return nullptr;
+void conf_base(Options &o, const char *value) {
+    o.base = value;
+    o.base_from_config = true;
 }
 
-// The TLS and SASL keys of ldap.conf (and of the LDAP<key> variables); false for another key.
-bool apply_security_key(Options &o, const char *key, const std::string &value) {
-    struct Key {
-        const char *name;
-        std::string Options::*field;
-    };
-    static const Key keys[] = {
-        {"TLS_CACERT", &Options::tls_cacert},     {"TLS_CACERTDIR", &Options::tls_cacertdir},
-        {"TLS_CERT", &Options::tls_cert},         {"TLS_KEY", &Options::tls_key},
-        {"SASL_MECH", &Options::sasl_mech},       {"SASL_REALM", &Options::sasl_realm},
-        {"SASL_AUTHCID", &Options::sasl_user},    {"SASL_AUTHZID", &Options::sasl_authzid},
-        {"SASL_SECPROPS", &Options::sasl_secprops},
-    };
-    for (const Key &k : keys)
-        if (strcasecmp(key, k.name) == 0) {
-            o.*k.field = value;
-            return true;
+// HOST: servers as a URI list, each with PORT's port at this point unless it names its own
+// (HOST and URI: the later wins).
+void conf_host(Options &o, const char *value) {
+    std::string list;
+    for (const char *p = value; *p != '\0';) {
+        size_t n = strcspn(p, " \t");
+        if (n > 0) {
+            std::string host(p, n);
+            bool has_port = host.find(':') != std::string::npos && host[0] != '[';
+            list += (list.empty() ? "ldap://" : " ldap://") + host +
+                    (has_port ? "" : ":" + std::to_string(conf_port));
         }
-    if (strcasecmp(key, "TLS_REQCERT") != 0)
-        return false;
+        p += n + strspn(p + n, " \t");
+    }
+    if (!list.empty())
+        o.uris.assign(1, list);
+}
+
+void conf_set_port(Options &, const char *value) {
+    int port = 0;
+    if (parse_limit(value, false, &port) && port > 0 && port < 65536)
+        conf_port = port;
+}
+
+void conf_size_limit(Options &o, const char *value) {
+    parse_limit(value, true, &o.size_limit);
+}
+
+void conf_time_limit(Options &o, const char *value) {
+    parse_limit(value, true, &o.conf_time_limit);
+}
+
+void conf_deref(Options &o, const char *value) {
+    static const char *const names[] = {"never", "searching", "finding", "always"};
+    for (int i = 0; i < 4; i++)
+        if (strcasecmp(value, names[i]) == 0)
+            o.deref = i;
+}
+
+void conf_network_timeout(Options &o, const char *value) {
+    parse_limit(value, false, &o.net_timeout);
+}
+
+void conf_timeout(Options &o, const char *value) {
+    parse_limit(value, false, &o.api_timeout);
+}
+
+void conf_bind_dn(Options &o, const char *value) {
+    o.conf_bind_dn = value;
+}
+
+// TLS_REQCERT: never, allow and try check less than demand, which hard means too.
+void conf_tls_reqcert(Options &o, const char *value) {
     static const char *const levels[] = {"never", "allow", "try", "demand", "hard"};
     for (int i = 0; i < 5; i++)
-        if (strcasecmp(value.c_str(), levels[i]) == 0)
+        if (strcasecmp(value, levels[i]) == 0)
             o.tls_reqcert = i < 3 ? i : 3;
-    return true;
 }
 
-// Applies the URI and BASE lines of one configuration file, when it exists.
-void read_config_file(const std::string &path, Options &o) {
+const ConfKey kConfKeys[] = {
+    {"URI", false, conf_uri, "the servers of -H"},
+    {"BASE", false, conf_base, "the base of -b"},
+    {"HOST", false, conf_host, "servers host[:port] ... (the later of URI and HOST wins)"},
+    {"PORT", false, conf_set_port, "the port of the HOST lines that follow"},
+    {"SIZELIMIT", false, conf_size_limit, "the size limit of -z"},
+    {"TIMELIMIT", false, conf_time_limit, "the server's time limit of -l"},
+    {"DEREF", false, conf_deref, "never, searching, finding or always: -a"},
+    {"NETWORK_TIMEOUT", false, conf_network_timeout, "seconds: -o nettimeout"},
+    {"TIMEOUT", false, conf_timeout, "seconds to wait for each answer"},
+    {"BINDDN", true, conf_bind_dn, "the DN of -D when a password is given (not in system files)"},
+    {"TLS_CACERT", false, [](Options &o, const char *v) { o.tls_cacert = v; },
+     "PEM file of the CA certificates a server's chain must lead to"},
+    {"TLS_CACERTDIR", false, [](Options &o, const char *v) { o.tls_cacertdir = v; },
+     "hashed directory of CA certificates"},
+    {"TLS_CERT", true, [](Options &o, const char *v) { o.tls_cert = v; },
+     "PEM certificate of the client's identity (not in system files)"},
+    {"TLS_KEY", true, [](Options &o, const char *v) { o.tls_key = v; },
+     "PEM private key of that certificate (not in system files)"},
+    {"TLS_REQCERT", false, conf_tls_reqcert,
+     "never, allow, try, demand or hard: how the server's certificate is checked"},
+    {"SASL_MECH", false, [](Options &o, const char *v) { o.sasl_mech = v; }, "the mechanism of -Y"},
+    {"SASL_REALM", false, [](Options &o, const char *v) { o.sasl_realm = v; }, "the realm of -R"},
+    {"SASL_AUTHCID", true, [](Options &o, const char *v) { o.sasl_user = v; },
+     "the user name of -U (not in system files)"},
+    {"SASL_AUTHZID", true, [](Options &o, const char *v) { o.sasl_authzid = v; },
+     "the authorisation identity of -X (not in system files)"},
+    {"SASL_SECPROPS", false, [](Options &o, const char *v) { o.sasl_secprops = v; },
+     "the security properties of -O"},
+};
+
+// Applies the key's value; false when there is no such key. user: whether a user's file or the
+// command line gives it (else a system file).
+bool apply_conf(Options &o, const char *key, const char *value, bool user) {
+    for (const ConfKey &k : kConfKeys)
+        if (strcasecmp(key, k.name) == 0) {
+            if (user || !k.user_only)
+                k.apply(o, value);
+            return true;
+        }
+    return false;
+}
+
+// Applies the lines of one configuration file ("KEY value"), when it exists; user says whether
+// it is one of the user's files.
+void read_config_file(const std::string &path, Options &o, bool user) {
     FILE *in = fopen(path.c_str(), "r");
     if (in == nullptr)
         return;
@@ -569,47 +747,95 @@ void read_config_file(const std::string &path, Options &o) {
         size_t n = strcspn(value, "\r\n");
         while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\t'))
             n--;
-        if (strcasecmp(key.c_str(), "URI") == 0) {
-            o.uris.assign(1, std::string(value, n));
-        } else if (strcasecmp(key.c_str(), "BASE") == 0) {
-            o.base.assign(value, n);
-            o.base_from_config = true;
-        } else {
-            apply_security_key(o, key.c_str(), std::string(value, n));
-        }
+        apply_conf(o, key.c_str(), std::string(value, n).c_str(), user);
     }
     fclose(in);
 }
 
+// The user's files of one name: in the home directory as it is and with a leading dot, then
+// in the current directory.
+void read_user_files(const std::string &name, Options &o) {
+    const char *home = getenv("HOME");
+    if (home != nullptr && *home != '\0') {
+        read_config_file(std::string(home) + "/" + name, o, true);
+        read_config_file(std::string(home) + "/." + name, o, true);
+    }
+    read_config_file(name, o, true);
+}
+
+// The order of ldap.conf(5), later settings winning: the system file, the user's ldaprc
+// files, the file LDAPCONF names, the user's files LDAPRC names, the LDAP<KEY> variables.
+// LDAPNOINIT set: none of these.
 void read_configuration(Options &o) {
     if (getenv("LDAPNOINIT") != nullptr)
         return;
-    // The order of libldap's tools: the system file, the user's files, then LDAPCONF's.
-    read_config_file("/etc/ldap/ldap.conf", o);
-    const char *home = getenv("HOME");
-    if (home != nullptr && *home != '\0') {
-        read_config_file(std::string(home) + "/ldaprc", o);
-        read_config_file(std::string(home) + "/.ldaprc", o);
-    }
-    read_config_file("ldaprc", o);
+    read_config_file("/etc/ldap/ldap.conf", o, false);
+    bool user = geteuid() == getuid();
+    if (user)
+        read_user_files("ldaprc", o);
     const char *conf = getenv("LDAPCONF");
     if (conf != nullptr && *conf != '\0')
-        read_config_file(conf, o);
-    for (const char *key : {"TLS_CACERT", "TLS_CACERTDIR", "TLS_CERT", "TLS_KEY", "TLS_REQCERT",
-                            "SASL_MECH", "SASL_REALM", "SASL_AUTHCID", "SASL_AUTHZID",
-                            "SASL_SECPROPS"}) {
-        const char *v = getenv((std::string("LDAP") + key).c_str());
-        if (v != nullptr && *v != '\0')
-            apply_security_key(o, key, v);
+        read_config_file(conf, o, false);
+    const char *rc = getenv("LDAPRC");
+    if (user && rc != nullptr && *rc != '\0')
+        read_user_files(rc, o);
+    for (const ConfKey &k : kConfKeys) {
+        const char *value = getenv((std::string("LDAP") + k.name).c_str());
+        if (value != nullptr && (*value != '\0' || strcmp(k.name, "BASE") == 0))
+            k.apply(o, value);
     }
-    const char *uri = getenv("LDAPURI");
-    if (uri != nullptr && *uri != '\0')
-        o.uris.assign(1, uri);
-    const char *base = getenv("LDAPBASE");
-    if (base != nullptr) {
-        o.base = base;
-        o.base_from_config = true;
-    }
+}
+
+UsageDoc usage_doc() {
+    UsageDoc doc;
+    doc.name = "korvldapsearch";
+    doc.summary = "search an LDAP directory and print the entries as LDIF";
+    doc.synopsis = "[options] [filter [attribute ...]]";
+    doc.sections.push_back(
+        {"", "Searches an LDAP directory and prints the entries found as LDIF (RFC 2849), with\n"
+             "ldapsearch's command line and output. The filter defaults to (objectclass=*); an\n"
+             "argument that contains no '=' and does not start with '(' is an attribute. The\n"
+             "exit status is 0 on success, the LDAP result code of a failed search or bind, the\n"
+             "library's code (81 to 101) when the client failed, 1 for a bad command line, 249\n"
+             "for a filter with blanks around it."});
+    UsageSection flags{"Options", ""};
+    UsageSection unsupported{"Not supported yet (refused)", ""};
+    for (const Flag &f : kFlags)
+        (f.handle != nullptr ? flags : unsupported).items.push_back({flag_term(f), f.help});
+    doc.sections.push_back(flags);
+    UsageSection conf{"Configuration",
+                      "Defaults come from /etc/ldap/ldap.conf, then the user's files ldaprc and\n"
+                      ".ldaprc in the home directory and ldaprc in the current directory, then\n"
+                      "the file LDAPCONF names, then the files LDAPRC names (in the home\n"
+                      "directory, with and without a leading dot, and in the current directory),\n"
+                      "then the variables LDAP<KEY> (LDAPURI, LDAPBASE, LDAPSIZELIMIT, ...); a\n"
+                      "later setting wins, the command line over all. LDAPNOINIT set: none of\n"
+                      "these. Each line is \"KEY value\"; other keys and unusable values are\n"
+                      "ignored. The keys:"};
+    for (const ConfKey &k : kConfKeys)
+        conf.items.push_back({k.name, k.help});
+    doc.sections.push_back(conf);
+    unsupported.items.push_back({"-e EXT", "bauthzid, sessiontracking, abandon, cancel, ignore"});
+    unsupported.items.push_back({"-E EXT", "sync, serverNotif, dirSync"});
+    doc.sections.push_back(unsupported);
+    return doc;
+}
+
+int on_help(Options &, const char *) {
+    usage_print_help(stdout, usage_doc());
+    return 0;
+}
+
+int on_manpage(Options &, const char *) {
+    usage_print_man(stdout, usage_doc());
+    return 0;
+}
+
+const Flag *find_flag(int key) {
+    for (const Flag &f : kFlags)
+        if (f.key == key)
+            return &f;
+    return nullptr;
 }
 
 } // namespace
@@ -659,6 +885,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
         o.uris = configured_uris;
     if (!o.password_file.empty() && o.prompt)
         return usage_error("%s", "-y and -W exclude each other");
+    if (o.have_password && (o.prompt || !o.password_file.empty()))
+        return usage_error("%s", o.prompt ? "-W incompatible with -w" : "-y incompatible with -w");
     if (optind < argc && (argv[optind][0] == '(' || strchr(argv[optind], '=') != nullptr))
         o.filter = argv[optind++];
     for (; optind < argc; optind++)

@@ -1,6 +1,7 @@
 // The command line of korvldapsearch: ldapsearch's flags wherever the meaning is the same, one
-// row of a table and one handler per flag, and the URI and BASE defaults of ldap.conf,
-// ~/.ldaprc and the LDAPURI/LDAPBASE variables.
+// row of a table and one handler per flag, documented by that table in --help and the manual
+// page; and the defaults of ldap.conf, the user's ldaprc files and the LDAP<KEY> variables,
+// one row of a table of keys each.
 #ifndef KORVLDAPSEARCH_OPTIONS_H
 #define KORVLDAPSEARCH_OPTIONS_H
 
@@ -9,6 +10,8 @@
 
 // Exit status for a command line that cannot be used (as ldapsearch's).
 constexpr int kUsageError = 1;
+// Exit status of a filter refused before it is sent (ldapsearch's -7, as a byte).
+constexpr int kFilterRefused = 249;
 
 // A search extension given with -E (or a general one with -e): "[!]name[=value]".
 struct Extension {
@@ -21,7 +24,10 @@ struct Options {
     std::vector<std::string> uris; // -H, each entry one or more URLs; empty: ldap.conf's URI
     std::string bind_dn;
     bool have_bind_dn = false;
+    std::string conf_bind_dn;    // BINDDN: the bind DN when a password is given and -D is not
     std::string password_file;   // -y
+    std::string password;        // -w (wiped from the command line as soon as it is read)
+    bool have_password = false;  // -w given
     bool prompt = false;         // -W
     std::string keydb;           // --keydb: key database of ldaps:// and -Z (empty: the default)
     std::string keydb_pass_file; // --keydb-pass-file (empty: the database's stash file)
@@ -39,14 +45,16 @@ struct Options {
     std::string base;
     bool have_base = false; // -b given (otherwise the configured BASE, else "")
     bool base_from_config = false;
-    int scope = 2;                  // 0 base, 1 one, 2 sub
+    int scope = 2;                  // 0 base, 1 one, 2 sub, 3 children
     int deref = 0;                  // -a: 0 never, 1 search, 2 find, 3 always
     bool attrs_only = false;        // -A
     int size_limit = 0;             // -z
     int time_limit = 0;             // -l: the server's limit and the client's wait, in seconds
+    int conf_time_limit = 0;        // TIMELIMIT: the server's limit when -l is not given
+    int api_timeout = 0;            // TIMEOUT: bound of each wait when -l is not given (0: none)
     int ldif_level = 0;             // number of -L
     size_t wrap = 78;               // -o ldif-wrap (0: no folding); ldapsearch's default width
-    int net_timeout = 0;            // -o nettimeout in seconds (0: none)
+    int net_timeout = 0;            // -o nettimeout or NETWORK_TIMEOUT, in seconds (0: none)
     std::string file;               // -f: one search per line ("-": standard input)
     bool continue_on_error = false; // -c
     bool dry_run = false;           // -n
