@@ -299,7 +299,8 @@ int init_security(const Options &o) {
     char *fallback = nullptr;
     const char *db = key_database(o, &fallback);
     if (!o.tls_cert.empty())
-        ldap_ssl_set_client_pem(o.tls_cert.c_str(), o.tls_key.empty() ? nullptr : o.tls_key.c_str());
+        ldap_ssl_set_client_pem(o.tls_cert.c_str(),
+                                o.tls_key.empty() ? nullptr : o.tls_key.c_str());
     if (o.tls_reqcert < 3) {
         ldap_ssl_set_peer_check(o.tls_reqcert == 2);
         fprintf(stderr,
@@ -1825,6 +1826,9 @@ int main(int argc, char **argv) {
     }
     // Integer options are passed by address on a version-3 handle: set them before -P 2.
     ldap_set_option(s.ld, LDAP_OPT_DEREF, &o.deref);
+    // -C prints each search reference it follows where it came, as ldapsearch does.
+    int keep_followed = o.chase ? 1 : 0;
+    ldap_set_option(s.ld, LDAP_OPT_KEEP_FOLLOWED_REFERENCES, &keep_followed);
     ldap_set_option(s.ld, LDAP_OPT_PROTOCOL_VERSION, &o.version);
     ldap_set_option(s.ld, LDAP_OPT_UTF8_XLATE, reinterpret_cast<void *>(o.charset.empty() ? 1 : 0));
     ldap_set_option(s.ld, LDAP_OPT_REFERRALS, reinterpret_cast<void *>(o.chase ? 1 : 0));

@@ -227,9 +227,11 @@ struct ldap {
     int ld_defport;                     // 389 in place of 0
     struct timeval *ld_connect_timeout; // private copy, or null for no limit
     // Staying connected (options 0x7002 to 0x7004); written under ld_mutex, read atomically.
-    int ld_reconnect;      // 1: a broken default connection is opened again by the next request
-    int ld_keepalive_idle; // seconds of TCP keepalive idle time; 0 the system's
-    int ld_dead_timeout;   // seconds a request waits with nothing received; 0 no limit
+    int ld_reconnect;          // 1: a broken default connection is opened again by the next request
+    int ld_keepalive_idle;     // seconds of TCP keepalive idle time; 0 the system's
+    int ld_dead_timeout;       // seconds a request waits with nothing received; 0 no limit
+    int ld_keep_followed_refs; // option 0x7005: 1 keeps each followed search reference in its
+                               // chain (MSG_FOLLOWED) before the referred server's answers
     // The last successful bind, replayed by a reconnect (ld_mutex). The password is kept for that
     // alone and wiped (explicit_bzero) when a new bind starts and when the handle is released.
     int ld_rebind_kind;         // LDAP_REBIND_NONE, LDAP_REBIND_SIMPLE or LDAP_REBIND_SASL
@@ -361,6 +363,10 @@ enum {
     LDAP_OPT_RECONNECT = 0x7002,
     LDAP_OPT_KEEPALIVE_IDLE = 0x7003,
     LDAP_OPT_DEAD_SERVER_TIMEOUT = 0x7004,
+    // Referral chasing keeps each search reference it follows in the result chain, at the place
+    // it arrived and marked MSG_FOLLOWED, ahead of the referred server's answers (0 or 1; 0, the
+    // default, replaces it by those answers).
+    LDAP_OPT_KEEP_FOLLOWED_REFERENCES = 0x7005,
 };
 
 // Bounds of options 0x7003 (the kernel's limit of TCP_KEEPIDLE) and 0x7004 (a day).

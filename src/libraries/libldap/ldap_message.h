@@ -32,6 +32,10 @@ struct ldapmsg {
 #define MSG_REFERRAL_OUTCOME 0x08
 // A request written again after its connection broke (it is never written a third time).
 #define MSG_RESENT 0x10
+// A search reference that referral chasing followed, kept in its chain ahead of the referred
+// server's answers because the session asked for it (option 0x7005). The chase itself goes on
+// through a record of its own, which the caller never sees.
+#define MSG_FOLLOWED 0x20
 
 // Protocol types of messages (the application tags of RFC 4511).
 #define LDAP_REQ_BIND 0x60

@@ -274,6 +274,17 @@ static int is_request_type(int type) {
            type == LDAP_REQ_ADD || type == LDAP_REQ_MODDN || type == LDAP_REQ_COMPARE;
 }
 
+// Links msg into the chain of row (null: no row) just before at. mt_lock held.
+static void link_before(LDAPMsgTableRow *row, LDAPMessage *at, LDAPMessage *msg) {
+    msg->msg_prev = at->msg_prev;
+    msg->msg_next = at;
+    if (at->msg_prev != nullptr)
+        at->msg_prev->msg_next = msg;
+    else if (row != nullptr && row->row_chain_head == at)
+        row->row_chain_head = msg;
+    at->msg_prev = msg;
+}
+
 int get_return_error_msg(LDAPMessage *msg, int code, const char *text, LDAPMessage **out) {
     LDAP_TRACE(LDAP_TRC_API, "get_return_error_msg: msg(%p), err(%d), err_msg(%p), rc_msg(%p)\n",
                (void *)msg, code, (const void *)text, (void *)out);
@@ -298,15 +309,9 @@ int get_return_error_msg(LDAPMessage *msg, int code, const char *text, LDAPMessa
         }
         LDAPMsgTableRow *row =
             (unsigned)msg->msg_id < table->mt_size ? &table->mt_rows[msg->msg_id] : nullptr;
-        result->msg_prev = msg->msg_prev;
-        result->msg_next = msg;
-        if (msg->msg_prev != nullptr)
-            msg->msg_prev->msg_next = result;
-        else if (row != nullptr && row->row_chain_head == msg)
-            row->row_chain_head = result;
+        link_before(row, msg, result);
         if (row != nullptr && row->row_next_unread == msg)
             row->row_next_unread = result;
-        msg->msg_prev = result;
         ldap_msg_table_unlock(table, nullptr, REFERRALS_SRC, __LINE__);
     }
     *out = result;
@@ -857,6 +862,39 @@ static void abandon_child(LDAP *ld, LDAPMessage *ref, LDAPMsgTable *ctable, int 
     drop_referral_placeholder(ld, ref);
 }
 
+// With option 0x7005 on, the search reference ref, whose child row was just linked, is kept
+// where it arrived: a copy marked MSG_FOLLOWED goes into its chain before it (ref stays the
+// child's placeholder, the referred answers follow the copy) and is what the caller gets now;
+// the child's messages come with the next calls. Null when the session did not ask for it, or
+// when the copy cannot be made (the chase goes on as without the option).
+static LDAPMessage *keep_followed_reference(LDAP *ld, LDAPMessage *ref) {
+    int keep = 0;
+    if (ref->msg_type != LDAP_RES_SEARCH_REFERENCE ||
+        ldap_get_option(ld, LDAP_OPT_KEEP_FOLLOWED_REFERENCES, &keep) != 0 || keep != 1)
+        return nullptr;
+    const BerElement *from = ref->msg_ber;
+    struct berval op = {(uint32_t)(from->ber_end - from->ber_ptr), from->ber_ptr};
+    LDAPMessage *kept = ldap_msginit(ref->msg_conn);
+    if (kept == nullptr || (kept->msg_ber = fber_init2(&op)) == nullptr) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "chase_v3_referrals: no memory to keep the reference\n");
+        free_msg(kept, 0);
+        return nullptr;
+    }
+    kept->msg_ber->ber_xlate_opt = from->ber_xlate_opt;
+    kept->msg_ber->ber_version = from->ber_version;
+    kept->msg_id = ref->msg_id;
+    kept->msg_type = ref->msg_type;
+    kept->msg_flags = MSG_FOLLOWED;
+    LDAPMsgTable *table = ref->msg_conn->lc_msgtable;
+    if (TABLE_LOCK(table, ld) != 0) {
+        free_msg(kept, 0);
+        return nullptr;
+    }
+    link_before(&table->mt_rows[ref->msg_id], ref, kept);
+    TABLE_UNLOCK(table, ld);
+    return kept;
+}
+
 // chase_urls with the connection it uses held in *held (given back by the caller).
 static LDAPMessage *chase_urls_held(LDAP *ld, char **urls, LDAPMessage *ref,
                                     struct timeval *timeout, int *status, int hoplimit, int drop,
@@ -925,6 +963,9 @@ static LDAPMessage *chase_urls_held(LDAP *ld, char **urls, LDAPMessage *ref,
             *gone = 1;
             return nullptr;
         }
+        LDAPMessage *kept = keep_followed_reference(ld, ref);
+        if (kept != nullptr)
+            return kept;
         LDAPMessage *msg = nullptr;
         rc = ldap_return_one_msg(ld, id, ldap_deadline_left(&deadline, &left), &msg, ctable, status,
                                  1, hoplimit);
