@@ -9,6 +9,7 @@
 #include "ldap_dn.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
+#include "ldap_getentry.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_result.h"
@@ -16,12 +17,14 @@
 #include "ldap_table.h"
 #include "ldap_unbind.h"
 #include "ldap_url.h"
+#include "ldap_values.h"
 #include "korv_test_support.h"
 #include "dirsrv_fixture.h"
 #include "slapd_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -180,8 +183,10 @@ class Referrals : public ::testing::Test {
 
     // A search with chasing off on one server, with each search reference replaced by what the
     // server it names returns (its final result left out): the chain chasing must produce.
+    // With keep the reference stays, ahead of what it led to.
     static std::vector<std::string> expected(const std::string &host, int port,
-                                             const std::string &base, int scope) {
+                                             const std::string &base, int scope,
+                                             bool keep = false) {
         std::string h = host;
         LDAP *ld = ldap_init(&h[0], port);
         EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_REFERRALS, (void *)0), 0);
@@ -189,15 +194,15 @@ class Referrals : public ::testing::Test {
         ldap_search_s(ld, base.c_str(), scope, "(objectClass=*)", nullptr, 0, &res);
         std::vector<std::string> out;
         for (const std::string &line : describe(ld, res)) {
-            if (line[0] != 'R') {
+            if (line[0] != 'R' || keep)
                 out.push_back(line);
+            if (line[0] != 'R')
                 continue;
-            }
             LDAPURLDesc *u = nullptr;
             EXPECT_EQ(ldap_url_parse_internal(line.c_str() + 2, &u), 0);
             std::vector<std::string> sub =
                 expected(u->lud_host, u->lud_port, u->lud_dn != nullptr ? u->lud_dn : base,
-                         u->lud_scope != -1 ? u->lud_scope : scope);
+                         u->lud_scope != -1 ? u->lud_scope : scope, keep);
             ldap_free_urldesc(u);
             if (!sub.empty() && sub.back()[0] == 'F')
                 sub.pop_back();
@@ -272,6 +277,80 @@ TEST_F(Referrals, OneMessageModeDeliversTheSameMessagesInTheSameOrder) {
     bool released = false;
     EXPECT_EQ(one_at_a_time(ld, "ou=tree,dc=example,dc=com", 2, &released), want);
     EXPECT_TRUE(released);
+    ldap_unbind(ld);
+}
+
+// Option 0x7005: each search reference followed stays where it arrived, marked, ahead of the
+// answers it led to, at every level of the chain, in a whole chain and one message at a time.
+TEST_F(Referrals, FollowedReferencesAreKeptAheadOfTheirAnswersWhenAsked) {
+    const std::string base = "ou=tree,dc=example,dc=com";
+    std::vector<std::string> want = expected(first->host(), first->port(), base, 2, true);
+    LDAP *ld = open(*first);
+    int on = 1, read_back = 0;
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_KEEP_FOLLOWED_REFERENCES, &on), 0);
+    ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_KEEP_FOLLOWED_REFERENCES, &read_back), 0);
+    EXPECT_EQ(read_back, 1);
+    int two = 2;
+    EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_KEEP_FOLLOWED_REFERENCES, &two), LDAP_PARAM_ERROR);
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_search_s(ld, base.c_str(), 2, "(objectClass=*)", nullptr, 0, &res), 0);
+    EXPECT_EQ(describe(ld, res), want);
+    // The walks see the references the chain holds, each marked; the entries are as many as
+    // without the option.
+    int references = 0;
+    for (LDAPMessage *m = ldap_first_reference(ld, res); m != nullptr;
+         m = ldap_next_reference(ld, m), references++) {
+        EXPECT_NE(m->msg_flags & MSG_FOLLOWED, 0) << describe_one(ld, m);
+        char **urls = nullptr;
+        EXPECT_EQ(ldap_parse_reference(ld, m, &urls, nullptr, 0), 0);
+        ASSERT_NE(urls, nullptr);
+        EXPECT_EQ(describe_one(ld, m), std::string("R ") + urls[0]);
+        ldap_value_free(urls);
+    }
+    EXPECT_EQ(references, 2); // the first server's to the second, the second's to the third
+    EXPECT_EQ(ldap_count_references(ld, res), 2);
+    EXPECT_EQ(ldap_count_entries(ld, res),
+              static_cast<int>(std::count_if(want.begin(), want.end(),
+                                             [](const std::string &l) { return l[0] == 'E'; })));
+    ldap_msgfree(res);
+    bool released = false;
+    EXPECT_EQ(one_at_a_time(ld, base, 2, &released), want);
+    EXPECT_TRUE(released);
+    // Off again, the default: the references are replaced by their answers.
+    int off = 0;
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_KEEP_FOLLOWED_REFERENCES, &off), 0);
+    int rc = -1;
+    EXPECT_EQ(chase(ld, base, 2, &rc), expected(first->host(), first->port(), base, 2));
+    EXPECT_TRUE(korvtest::all_rows_free(ld));
+    ldap_unbind(ld);
+}
+
+// A reference that cannot be followed is not kept: it is noted in the final result as without
+// the option, and the chain is the one without the option plus the references followed.
+TEST_F(Referrals, ReferencesThatCannotBeFollowedAreNotKept) {
+    const std::string base = "ou=odd,dc=example,dc=com";
+    LDAP *ld = open(*first);
+    int rc = -1;
+    std::vector<std::string> plain = chase(ld, base, 2, &rc);
+    int on = 1;
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_KEEP_FOLLOWED_REFERENCES, &on), 0);
+    int kept_rc = -1;
+    std::vector<std::string> kept = chase(ld, base, 2, &kept_rc);
+    EXPECT_EQ(kept_rc, rc);
+    std::vector<std::string> without, references;
+    for (const std::string &line : kept)
+        (line[0] == 'R' ? references : without).push_back(line);
+    EXPECT_EQ(without, plain);
+    // ou=mixed (its ldap URL taken after the ldaps one) and through it the second server's
+    // ou=deep, ou=broken and ou=private were followed; ou=ssl and ou=dead were not.
+    std::string port2 = std::to_string(second->port());
+    std::vector<std::string> followed = {
+        "R ldaps://127.0.0.1:" + port2 + "/" + kRemote + slapd_scope("??sub"),
+        "R " + third->url() + "/dc=other,dc=org" + slapd_scope("??sub"),
+        "R " + second->url() + "/ou=nothere," + kRemote + slapd_scope("??sub"),
+        "R " + second->url() + "/ou=private," + kRemote + slapd_scope("??sub")};
+    EXPECT_EQ(references, followed);
+    EXPECT_TRUE(korvtest::all_rows_free(ld));
     ldap_unbind(ld);
 }
 

@@ -227,11 +227,12 @@ struct ldap {
     int ld_defport;                     // 389 in place of 0
     struct timeval *ld_connect_timeout; // private copy, or null for no limit
     // Staying connected (options 0x7002 to 0x7004); written under ld_mutex, read atomically.
-    int ld_reconnect;          // 1: a broken default connection is opened again by the next request
-    int ld_keepalive_idle;     // seconds of TCP keepalive idle time; 0 the system's
-    int ld_dead_timeout;       // seconds a request waits with nothing received; 0 no limit
-    int ld_keep_followed_refs; // option 0x7005: 1 keeps each followed search reference in its
-                               // chain (MSG_FOLLOWED) before the referred server's answers
+    int ld_reconnect;      // 1: a broken default connection is opened again by the next request
+    int ld_keepalive_idle; // seconds of TCP keepalive idle time; 0 the system's
+    int ld_dead_timeout;   // seconds a request waits with nothing received; 0 no limit
+    // Option 0x7005 (ld_mutex): 1 keeps each followed search reference in its chain, marked
+    // MSG_FOLLOWED, before the referred server's answers.
+    int ld_keep_followed_refs;
     // The last successful bind, replayed by a reconnect (ld_mutex). The password is kept for that
     // alone and wiped (explicit_bzero) when a new bind starts and when the handle is released.
     int ld_rebind_kind;         // LDAP_REBIND_NONE, LDAP_REBIND_SIMPLE or LDAP_REBIND_SASL
