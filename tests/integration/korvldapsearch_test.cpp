@@ -150,6 +150,58 @@ bool on_389() {
     return korvtest::directory_kind() == korvtest::DirectoryKind::dirsrv;
 }
 
+// The directories that -C follows, started by the first case that names {CHASE}: the first
+// (dc=chase,dc=com) refers ou=plain,ou=one and ou=onward,ou=two to the second (dc=second,
+// dc=org), whose ou=far,ou=onward refers on to the third (dc=third,dc=org). Each referral
+// object is the last entry of its subtree, so that its reference is the last answer of its
+// server: ldapsearch prints the referred answers as they arrive, korvldapsearch right after
+// the reference, and both then print the same.
+std::string chase_url() {
+    static std::string url = [] {
+        auto start = [](const std::string &suffix, const std::string &ldif) {
+            korvtest::SlapdOptions o;
+            o.suffix = suffix;
+            o.ldif = ldif;
+            korvtest::DirsrvOptions d;
+            d.suffix = suffix;
+            d.ldif = ldif;
+            return korvtest::start_directory(o, d).release(); // lives as long as the program
+        };
+        auto entry = [](const std::string &dn, const std::string &rest) {
+            return "dn: " + dn + "\n" + rest + "\n";
+        };
+        auto unit = [&](const std::string &dn, const std::string &ou) {
+            return entry(dn, "objectClass: organizationalUnit\nou: " + ou + "\n");
+        };
+        auto role = [&](const std::string &dn, const std::string &cn) {
+            return entry(dn, "objectClass: organizationalRole\ncn: " + cn + "\n");
+        };
+        auto referral = [&](const std::string &dn, const std::string &ou, const std::string &to) {
+            return entry(dn, "objectClass: referral\nobjectClass: extensibleObject\nou: " + ou +
+                                 "\nref: " + to + "\n");
+        };
+        korvtest::Directory *third = start("dc=third,dc=org", role("cn=t1,dc=third,dc=org", "t1"));
+        korvtest::Directory *second =
+            start("dc=second,dc=org", unit("ou=plain,dc=second,dc=org", "plain") +
+                                          role("cn=p1,ou=plain,dc=second,dc=org", "p1") +
+                                          role("cn=p2,ou=plain,dc=second,dc=org", "p2") +
+                                          unit("ou=onward,dc=second,dc=org", "onward") +
+                                          role("cn=o1,ou=onward,dc=second,dc=org", "o1") +
+                                          referral("ou=far,ou=onward,dc=second,dc=org", "far",
+                                                   third->url() + "/dc=third,dc=org"));
+        korvtest::Directory *first = start(
+            "dc=chase,dc=com",
+            unit("ou=one,dc=chase,dc=com", "one") + role("cn=c1,ou=one,dc=chase,dc=com", "c1") +
+                referral("ou=plain,ou=one,dc=chase,dc=com", "plain",
+                         second->url() + "/ou=plain,dc=second,dc=org") +
+                unit("ou=two,dc=chase,dc=com", "two") + role("cn=c2,ou=two,dc=chase,dc=com", "c2") +
+                referral("ou=onward,ou=two,dc=chase,dc=com", "onward",
+                         second->url() + "/ou=onward,dc=second,dc=org"));
+        return first->url();
+    }();
+    return url;
+}
+
 // 389 Directory Server marks its sort response critical; libldap prints a critical response
 // control as "false" (seen with a scripted server sending 01 01 ff).
 const std::pair<std::string, std::string> kCriticalSortResponse = {
@@ -289,6 +341,16 @@ const Case kCases[] = {
      {},
      81,
      "the library's 81 where libldap gives -1 (exit 255)"},
+    // -C: each search reference followed is printed where it came, then what it led to; one
+    // level, chained through a second reference, one-level scope, and a referral result
+    // (followed without being printed).
+    {{"-x", "-C", "-H", "{CHASE}", "-b", "ou=one,dc=chase,dc=com"}},
+    {{"-x", "-C", "-L", "-H", "{CHASE}", "-b", "ou=one,dc=chase,dc=com", "-s", "one"}},
+    {{"-x", "-C", "-H", "{CHASE}", "-b", "ou=two,dc=chase,dc=com"}},
+    {{"-x", "-C", "-LL", "-H", "{CHASE}", "-b", "ou=two,dc=chase,dc=com", "cn"}},
+    {{"-x", "-C", "-LLL", "-H", "{CHASE}", "-b", "ou=two,dc=chase,dc=com", "1.1"}},
+    {{"-x", "-C", "-H", "{CHASE}", "-b", "ou=plain,ou=one,dc=chase,dc=com"}},
+    {{"-x", "-H", "{CHASE}", "-b", "ou=two,dc=chase,dc=com"}}, // without -C: not followed
     {{"-x", "-s", "bogus"}, {}, -1, "", "", false},
     {{"-x", "-z", "lots"}, {}, -1, "", "", false},
 };
@@ -316,6 +378,8 @@ std::string *Korvldapsearch::dir_ = nullptr;
 std::vector<std::string> expand(const std::vector<std::string> &args) {
     std::vector<std::string> out;
     for (std::string a : args) {
+        if (a.find("{CHASE}") != std::string::npos)
+            a.replace(a.find("{CHASE}"), 7, chase_url());
         for (const auto &[key, value] :
              {std::pair<std::string, std::string>{"{URI}", server().url()},
               {"{LDAPI}", server().ldapi_url()},
