@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -156,8 +157,12 @@ bool on_389() {
 // object is the last entry of its subtree, so that its reference is the last answer of its
 // server: ldapsearch prints the referred answers as they arrive, korvldapsearch right after
 // the reference, and both then print the same.
+std::vector<std::unique_ptr<korvtest::Directory>> *chase_servers = nullptr; // stopped at exit
+
 std::string chase_url() {
     static std::string url = [] {
+        chase_servers = new std::vector<std::unique_ptr<korvtest::Directory>>();
+        std::atexit([] { delete chase_servers; });
         auto start = [](const std::string &suffix, const std::string &ldif) {
             korvtest::SlapdOptions o;
             o.suffix = suffix;
@@ -165,7 +170,8 @@ std::string chase_url() {
             korvtest::DirsrvOptions d;
             d.suffix = suffix;
             d.ldif = ldif;
-            return korvtest::start_directory(o, d).release(); // lives as long as the program
+            chase_servers->push_back(korvtest::start_directory(o, d));
+            return chase_servers->back().get();
         };
         auto entry = [](const std::string &dn, const std::string &rest) {
             return "dn: " + dn + "\n" + rest + "\n";
