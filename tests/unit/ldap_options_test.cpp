@@ -67,7 +67,8 @@ TEST_F(Options, IntegerOptionsTakePointersOnVersion3) {
     EXPECT_EQ(get_int(5), 7);
 }
 
-// The options of staying connected: off by default, pointers to an int, 89 out of range.
+// The options of staying connected, and 0x7005 (keeping followed references): off by default,
+// pointers to an int, 89 out of range.
 TEST_F(Options, StayingConnectedOptionsAreOffByDefaultAndRefuseValuesOutOfRange) {
     const struct {
         int option;
@@ -76,6 +77,7 @@ TEST_F(Options, StayingConnectedOptionsAreOffByDefaultAndRefuseValuesOutOfRange)
         {LDAP_OPT_RECONNECT, 1, 2},
         {LDAP_OPT_KEEPALIVE_IDLE, 32767, 32768},
         {LDAP_OPT_DEAD_SERVER_TIMEOUT, 86400, 86401},
+        {LDAP_OPT_KEEP_FOLLOWED_REFERENCES, 1, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.option);
