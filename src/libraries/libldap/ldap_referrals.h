@@ -1,7 +1,8 @@
 // Referral chasing: search references and referral results of rows that chase referrals are
 // resolved by sending the request, re-encoded, to the referred server and merging its answers
 // into the row's chain in place of the referral (the referral stays there as the placeholder
-// until the child row is complete).
+// until the child row is complete). With option 0x7005 a search reference that is followed is
+// kept too: a copy marked MSG_FOLLOWED stands before the referred server's answers.
 #ifndef KORV_LDAP_REFERRALS_H
 #define KORV_LDAP_REFERRALS_H
 
@@ -19,8 +20,8 @@
 int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **out, struct timeval *timeout,
                        int *status, int hoplimit);
 // Follows the first usable URL of `urls` for the referral message ref. Takes and frees urls.
-// The first message to deliver, or null (time-out with *status 0, or *status set and ref
-// removed from its chain and freed).
+// The first message to deliver (with option 0x7005 and ref a search reference, its kept copy),
+// or null (time-out with *status 0, or *status set and ref removed from its chain and freed).
 LDAPMessage *chase_v3_referrals(LDAP *ld, char **urls, LDAPMessage *ref, struct timeval *timeout,
                                 int *status, int hoplimit);
 // Follows the URLs found after LDAP_REF_STR_W in errstr one line at a time.
