@@ -4,7 +4,9 @@
 #include "ldap_charset.h"
 
 #include "debug.h"
+#include "ldap-iconv.h"
 #include "ldap_int.h"
+#include "ldap_load.h"
 #include "ldap_lock.h"
 #include "ldap_options.h"
 #include "uls.h"
@@ -92,11 +94,66 @@ char *ldap_get_default_locale_path(void) {
 }
 
 int ldap_set_locale_path(void) {
+    // Without LOCPATH the C library searches the default directory and the locale archive; set,
+    // it reads no archive, so the variable is left to the host and only a list the host made
+    // gains the default directory.
+    char *current = ldap_getenv("LOCPATH");
+    int unset = current == nullptr || *current == '\0';
+    free(current);
+    if (unset)
+        return 0;
     char *path = ldap_get_default_locale_path();
     if (path == nullptr)
         return LDAP_LOCAL_ERROR;
     int rc = ldap_change_env_var(0, "LOCPATH", ':', path);
     free(path);
+    return rc;
+}
+
+int ldap_default_ucxdir(void) {
+    if (ldap_chkenv("UCXDIR") != 0)
+        return 0;
+    char *home = ldap_getenv("NUV_LDAP_HOME");
+    char *found = home == nullptr ? ldap_installed_dir(LDAP_PART_UCX, "aliases") : nullptr;
+    const char *dir = home != nullptr ? home : found != nullptr ? found : LDAP_INSTALL_DIR;
+    int rc = ldap_change_env_var(1, "UCXDIR", ':', dir);
+    free(found);
+    free(home);
+    return rc;
+}
+
+// With xlate_mutex held: 0 when the local code page converts (UTF-8 needs no table), else 82
+// after a trace naming the code page and the table directory that was searched.
+static int check_codepage_table(const char *fn) {
+    ldap_default_ucxdir();
+    const char *cp = ldap_global_codepage.load(std::memory_order_acquire);
+    if (cp == nullptr)
+        return LDAP_LOCAL_ERROR;
+    LdapIconv *cd = ldap_iconv_open("UTF-8", cp);
+    if (cd == nullptr)
+        return LDAP_NO_MEMORY;
+    int found = cd->li_cs != nullptr;
+    ldap_iconv_close(cd);
+    if (found)
+        return 0;
+    if (LDAP_TRACE_ON()) {
+        char *dir = ldap_getenv("UCXDIR");
+        PrintDebug(LDAP_TRC_ERROR, "%s: no code-set table for %s in %s\n", fn, cp,
+                   dir != nullptr ? dir : "(UCXDIR not set)");
+        free(dir);
+    }
+    return LDAP_LOCAL_ERROR;
+}
+
+int ldap_check_xlate_tables(void) {
+    ldap_lock_xlate_mutex();
+    int rc = 0;
+    if (!ldap_is_locale_set() && (ldap_set_locale_direct("") != 0 ||
+                                  ldap_set_iconv_local_codepage_direct(nullptr) != 0))
+        rc = LDAP_LOCAL_ERROR;
+    if (rc == 0)
+        rc = check_codepage_table("ldap_set_option(224)");
+    ldap_unlock_xlate_mutex();
     return rc;
 }
 
@@ -263,6 +320,8 @@ int ldap_set_iconv_local_charset(const char *charset) {
         row++;
     rc = row < CHARSET_ROWS ? ldap_set_iconv_local_codepage_direct(charset_codepages[row])
                             : LDAP_PARAM_ERROR;
+    if (rc == 0)
+        rc = check_codepage_table("ldap_set_iconv_local_charset");
     ldap_unlock_xlate_mutex();
     return rc;
 }

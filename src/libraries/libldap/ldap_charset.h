@@ -23,7 +23,15 @@ int ldap_is_xlate_mode_set(struct ldap *ld);
 // New copies, released with free; null when unset or out of memory.
 char *ldap_get_locale(void);
 char *ldap_get_default_locale_path(void);
+// Adds the default locale directory to a LOCPATH the host has set; an unset LOCPATH stays
+// unset (the C library then also reads its locale archive). 0, 82 or ldap_change_env_var's code.
 int ldap_set_locale_path(void);
+// Sets "UCXDIR" when it is not set: to "NUV_LDAP_HOME", else to the code-set tables installed
+// with the library, else to the fixed installation directory. 0 or ldap_change_env_var's code.
+int ldap_default_ucxdir(void);
+// Option 224 turning translation on: 0 when the local code page (set up now if not yet) has its
+// code-set table, else 82 after an error trace naming the directory searched.
+int ldap_check_xlate_tables(void);
 // The mapped form of a code-page name (null or empty stands for ISO8859-1), as a new string.
 char *ldap_get_iconv_compliant_codepage(const char *name);
 // Sets every locale category to name (null only reads it), then derives the code page anew
@@ -42,7 +50,8 @@ const char *ldap_locale_direct(void);
 // The system's code-set name as a new string of at most 32 characters, or null.
 char *ldap_nl_langinfo(void);
 // Selects the code page of one of the character-set names of the table: 0, 89 for a null or
-// unknown name, or the code-page setter's result.
+// unknown name, 82 when its code-set table is not found (traced with the directory searched),
+// or the code-page setter's result.
 int ldap_set_iconv_local_charset(const char *charset);
 
 #endif
