@@ -144,7 +144,7 @@ std::vector<FakeRequest> FakeLdapServer::received() const {
 bool FakeLdapServer::wait_for_requests(size_t count, int timeout_ms) const {
     std::unique_lock<std::mutex> g(mu_);
     return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms),
-                        [&] { return received_.size() >= count; });
+                        [&] { return requests_ >= count; });
 }
 
 std::vector<std::string> FakeLdapServer::errors() const {
@@ -176,9 +176,26 @@ void FakeLdapServer::accept_loop() {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); // pieces stay pieces
         int index = accepted_++;
-        std::lock_guard<std::mutex> g(mu_);
-        live_fds_.push_back(fd);
-        workers_.emplace_back([this, fd, index] { serve(fd, index); });
+        std::vector<std::thread> done;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            live_fds_.push_back(fd);
+            // Workers that have finished are joined here, so that a long run keeps only the
+            // threads of open connections.
+            for (std::thread::id id : finished_) {
+                auto it = std::find_if(workers_.begin(), workers_.end(),
+                                       [id](const std::thread &t) { return t.get_id() == id; });
+                if (it != workers_.end()) {
+                    done.push_back(std::move(*it));
+                    *it = std::move(workers_.back());
+                    workers_.pop_back();
+                }
+            }
+            finished_.clear();
+            workers_.emplace_back([this, fd, index] { serve(fd, index); });
+        }
+        for (std::thread &t : done)
+            t.join();
     }
 }
 
@@ -205,7 +222,9 @@ void FakeLdapServer::serve(int fd, int index) {
                 describe(r);
                 last = r;
                 std::lock_guard<std::mutex> g(mu_);
-                received_.push_back(std::move(r));
+                requests_++;
+                if (received_.size() < keep_requests.load())
+                    received_.push_back(std::move(r));
                 cv_.notify_all();
                 return true;
             }
@@ -276,6 +295,7 @@ void FakeLdapServer::serve(int fd, int index) {
     std::lock_guard<std::mutex> g(mu_);
     live_fds_.erase(std::find(live_fds_.begin(), live_fds_.end(), fd));
     ::close(fd);
+    finished_.push_back(std::this_thread::get_id());
 }
 
 namespace ber {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -97,6 +98,8 @@ class FakeLdapServer {
     std::vector<std::string> errors() const;
 
     std::atomic<int> step_timeout_ms{10000}; // bound on each read step, in milliseconds
+    // How many requests received() keeps (a long run keeps none); all are counted for waits.
+    std::atomic<size_t> keep_requests{SIZE_MAX};
 
   private:
     void accept_loop();
@@ -113,7 +116,9 @@ class FakeLdapServer {
     std::thread acceptor_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    std::vector<std::thread> workers_;
+    std::vector<std::thread> workers_;        // serving connections, and finished ones not yet joined
+    std::vector<std::thread::id> finished_;   // workers that have returned, joined by the acceptor
+    size_t requests_ = 0;                     // requests received in all
     std::vector<int> live_fds_; // open connections, shut down by the destructor
     std::vector<FakeRequest> received_;
     std::vector<std::string> errors_;
