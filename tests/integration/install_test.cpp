@@ -129,8 +129,9 @@ class Install : public ::testing::Test {
     }
     // korvldapsearch over ldaps with the test's key database, then `args`.
     static CommandResult search(const std::string &tool, const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {tool,    "-H", ldaps(), "--keydb", *keydb_,
-                                         "--keydb-pass-file", *dir_ + "/keydb-pw", "-LLL"};
+        std::vector<std::string> argv = {
+            tool,  "-H", ldaps(), "--keydb", *keydb_, "--keydb-pass-file", *dir_ + "/keydb-pw",
+            "-LLL"};
         argv.insert(argv.end(), args.begin(), args.end());
         return run_bare(argv);
     }
@@ -227,8 +228,9 @@ TEST_F(Install, MovedTreeHoldsTheLibraryItsPartsAndAHostBuiltWithPkgConfigStarts
 
     const std::string host = *dir_ + "/host";
     korvtest::write_file(host + ".cpp", host_program(exported));
-    std::vector<std::string> cc = {KORV_CXX_COMPILER, "-std=c++17", "-Wall", "-Werror",
-                                   host + ".cpp",     "-o",         host,    "-Wl,-rpath," + lib_dir};
+    std::vector<std::string> cc = {
+        KORV_CXX_COMPILER, "-std=c++17", "-Wall", "-Werror",
+        host + ".cpp",     "-o",         host,    "-Wl,-rpath," + lib_dir};
     std::string sanitize = KORV_SANITIZE_KIND;
     if (sanitize == "address")
         cc.push_back("-fsanitize=address,undefined");
@@ -263,7 +265,11 @@ TEST_F(Install, BuildTreeKorvldapsearchNeedsNoEnvironmentEither) {
 TEST_F(Install, CMakeProjectFindsTheMovedPackageAndBuildsTheInstalledExample) {
     const std::string src = *prefix_ + "/share/doc/korvldap/examples";
     const std::string bin = *dir_ + "/example-build";
-    std::vector<std::string> configure = {"cmake", "-S", src, "-B", bin,
+    std::vector<std::string> configure = {"cmake",
+                                          "-S",
+                                          src,
+                                          "-B",
+                                          bin,
                                           "-DCMAKE_PREFIX_PATH=" + *prefix_,
                                           "-DCMAKE_CXX_COMPILER=" KORV_CXX_COMPILER};
     std::string sanitize = KORV_SANITIZE_KIND;

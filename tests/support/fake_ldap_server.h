@@ -116,10 +116,10 @@ class FakeLdapServer {
     std::thread acceptor_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    std::vector<std::thread> workers_;        // serving connections, and finished ones not yet joined
-    std::vector<std::thread::id> finished_;   // workers that have returned, joined by the acceptor
-    size_t requests_ = 0;                     // requests received in all
-    std::vector<int> live_fds_; // open connections, shut down by the destructor
+    std::vector<std::thread> workers_;      // serving connections, and finished ones not yet joined
+    std::vector<std::thread::id> finished_; // workers that have returned, joined by the acceptor
+    size_t requests_ = 0;                   // requests received in all
+    std::vector<int> live_fds_;             // open connections, shut down by the destructor
     std::vector<FakeRequest> received_;
     std::vector<std::string> errors_;
 };

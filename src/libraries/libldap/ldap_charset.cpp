@@ -148,8 +148,8 @@ static int check_codepage_table(const char *fn) {
 int ldap_check_xlate_tables(void) {
     ldap_lock_xlate_mutex();
     int rc = 0;
-    if (!ldap_is_locale_set() && (ldap_set_locale_direct("") != 0 ||
-                                  ldap_set_iconv_local_codepage_direct(nullptr) != 0))
+    if (!ldap_is_locale_set() &&
+        (ldap_set_locale_direct("") != 0 || ldap_set_iconv_local_codepage_direct(nullptr) != 0))
         rc = LDAP_LOCAL_ERROR;
     if (rc == 0)
         rc = check_codepage_table("ldap_set_option(224)");
