@@ -4,6 +4,7 @@
 // setlocale still works and LOCPATH is as the host left it. Each case runs in a child process
 // with only LANG set, since the locale and the code page are the process's. The archive
 // locales are built with localedef when missing (as root; otherwise the test says why it skips).
+#include "ber_test_util.h"
 #include "korv_test_support.h"
 #include "slapd_fixture.h"
 
@@ -27,16 +28,6 @@ const char kLatin1Name[] = "Jos\xE9 M\xFC"
 const char kUtf8Name[] = "Jos\xC3\xA9 M\xC3\xBC"
                          "ller";
 
-std::string hex(const std::string &s) {
-    std::string out;
-    char b[3];
-    for (unsigned char c : s) {
-        snprintf(b, sizeof b, "%02x", c);
-        out += b;
-    }
-    return out;
-}
-
 // The child: KORV_LOCALE_PORT names the server and KORV_LOCALE_SN the surname in the host's
 // code page. It prints what the search gave and what the host's locale calls then give.
 int child_main(int port, const char *sn) {
@@ -54,7 +45,7 @@ int child_main(int port, const char *sn) {
     ldapmsg *e = rc == 0 ? korv_ldap_first_entry(ld, res) : nullptr;
     char **v = e != nullptr ? korv_ldap_get_values(ld, e, cn) : nullptr;
     if (v != nullptr && v[0] != nullptr)
-        value = hex(v[0]);
+        value = korvtest::to_hex(v[0]);
     korv_ldap_value_free(v);
     korv_ldap_msgfree(res);
     korv_ldap_unbind(ld);
@@ -141,7 +132,7 @@ TEST(LocaleArchive, TranslatedSearchesWorkUnderArchiveAndDirectoryLocales) {
         korvtest::CommandResult r = korvtest::run_command(argv);
         EXPECT_EQ(r.status, 0) << c.lang << "\n" << r.output;
         EXPECT_NE(r.output.find("option224=0\n"), std::string::npos) << c.lang << "\n" << r.output;
-        EXPECT_NE(r.output.find("search=0 cn=" + hex(c.name) + "\n"), std::string::npos)
+        EXPECT_NE(r.output.find("search=0 cn=" + korvtest::to_hex(c.name) + "\n"), std::string::npos)
             << c.lang << "\n"
             << r.output;
         EXPECT_NE(r.output.find(std::string("host setlocale=") + c.lang + " LOCPATH=(unset)\n"),

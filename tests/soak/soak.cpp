@@ -248,8 +248,8 @@ int main(int argc, char **argv) {
     };
     auto sample = [&](int at) {
         Sample x = {at, calls.load(), resident_kib(), open_descriptors()};
-        printf("soak: %4d s  %9ld calls  RSS %7ld KiB  %3d descriptors\n", x.at, x.calls, x.rss_kib,
-               x.fds);
+        printf("soak: %4d s  %9ld calls  RSS %7ld KiB  heap %7zu KiB  %3d descriptors\n", x.at,
+               x.calls, x.rss_kib, heap_in_use() / 1024, x.fds);
         fflush(stdout);
         return x;
     };
