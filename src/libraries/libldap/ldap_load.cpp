@@ -95,9 +95,10 @@ char *ldap_get_default_libpath(void) {
     return strdup("/usr/lib/");
 }
 
-// The directory of the object this code was linked into, resolved through symbolic links; ""
-// when it cannot be told. Found once.
+// The directory of the object this code was linked into and the build tree, both resolved
+// through symbolic links; "" when they cannot be told. Found once.
 static char object_dir[PATH_MAX];
+static char build_tree[PATH_MAX];
 static pthread_once_t object_dir_once = PTHREAD_ONCE_INIT;
 
 static void find_object_dir(void) {
@@ -105,6 +106,8 @@ static void find_object_dir(void) {
     struct link_map *map = nullptr;
     char found[PATH_MAX];
     const char *path = nullptr;
+    if (realpath(KORV_BUILD_TREE, build_tree) == nullptr)
+        build_tree[0] = '\0';
     if (dladdr1((void *)&ldap_installed_dir, &info, (void **)&map, RTLD_DL_LINKMAP) != 0) {
         // The main program's entry has no name: it is the running executable.
         path = map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0'
@@ -130,8 +133,8 @@ char *ldap_installed_dir(int part, const char *file) {
     if (object_dir[0] == '\0')
         return nullptr;
     // The build tree's programs live at several depths under it; only they look there.
-    size_t nb = strlen(KORV_BUILD_TREE);
-    int in_tree = strncmp(object_dir, KORV_BUILD_TREE, nb) == 0 &&
+    size_t nb = strlen(build_tree);
+    int in_tree = nb > 0 && strncmp(object_dir, build_tree, nb) == 0 &&
                   (object_dir[nb] == '\0' || object_dir[nb] == '/');
     for (int i = 0; i < (in_tree ? 3 : 2); i++) {
         char dir[PATH_MAX];
@@ -140,7 +143,7 @@ char *ldap_installed_dir(int part, const char *file) {
         int n = i == 0   ? snprintf(dir, sizeof dir, "%s/%s", object_dir, from_lib[part])
                 : i == 1 ? snprintf(dir, sizeof dir, "%s/%s/%s", object_dir, KORV_BIN_TO_LIB,
                                     from_lib[part])
-                         : snprintf(dir, sizeof dir, "%s/%s", KORV_BUILD_TREE, in_build[part]);
+                         : snprintf(dir, sizeof dir, "%s/%s", build_tree, in_build[part]);
         if (n < 0 || n >= (int)sizeof dir)
             continue;
         n = snprintf(probe, sizeof probe, "%s/%s", dir, file);
