@@ -191,6 +191,9 @@ int main(int argc, char **argv) {
         }(),
         true);
     fake->keep_requests = 0;
+    // Its connections come by the hundred thousand: a pool, since a sanitizer keeps a record of
+    // every thread ever started.
+    fake->pool_workers = 8;
 
     // A handle whose connection failed stays failed (81): the thread that sees it replaces the
     // handle, under the slot's lock, so that the others never use one being unbound.

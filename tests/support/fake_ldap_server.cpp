@@ -131,8 +131,11 @@ FakeLdapServer::~FakeLdapServer() {
         for (int fd : live_fds_)
             shutdown(fd, SHUT_RDWR);
     }
+    pool_cv_.notify_all();
     for (std::thread &t : workers_) // no new workers once the acceptor is gone
         t.join();
+    for (const std::pair<int, int> &q : queued_) // accepted, never served
+        ::close(q.first);
     ::close(listen_fd_);
 }
 
@@ -180,6 +183,17 @@ void FakeLdapServer::accept_loop() {
         {
             std::lock_guard<std::mutex> g(mu_);
             live_fds_.push_back(fd);
+            if (pool_workers.load() > 0) {
+                // A bounded pool: connections wait for a free worker; a long run creates no
+                // threads once the pool is full.
+                queued_.push_back({fd, index});
+                if (pool_started_ < pool_workers.load()) {
+                    pool_started_++;
+                    workers_.emplace_back([this] { pool_loop(); });
+                }
+                pool_cv_.notify_one();
+                continue;
+            }
             // Workers that have finished are joined here, so that a long run keeps only the
             // threads of open connections.
             for (std::thread::id id : finished_) {
@@ -192,10 +206,29 @@ void FakeLdapServer::accept_loop() {
                 }
             }
             finished_.clear();
-            workers_.emplace_back([this, fd, index] { serve(fd, index); });
+            workers_.emplace_back([this, fd, index] {
+                serve(fd, index);
+                std::lock_guard<std::mutex> done_lock(mu_);
+                finished_.push_back(std::this_thread::get_id());
+            });
         }
         for (std::thread &t : done)
             t.join();
+    }
+}
+
+void FakeLdapServer::pool_loop() {
+    std::unique_lock<std::mutex> g(mu_);
+    while (!stopping_) {
+        if (queued_.empty()) {
+            pool_cv_.wait_for(g, std::chrono::milliseconds(kSliceMs));
+            continue;
+        }
+        std::pair<int, int> next = queued_.front();
+        queued_.pop_front();
+        g.unlock();
+        serve(next.first, next.second);
+        g.lock();
     }
 }
 
@@ -295,7 +328,6 @@ void FakeLdapServer::serve(int fd, int index) {
     std::lock_guard<std::mutex> g(mu_);
     live_fds_.erase(std::find(live_fds_.begin(), live_fds_.end(), fd));
     ::close(fd);
-    finished_.push_back(std::this_thread::get_id());
 }
 
 namespace ber {
