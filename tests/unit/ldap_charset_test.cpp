@@ -117,14 +117,22 @@ TEST_F(Charset, SetLocaleKeepsTheCodePageOnlyForTheEmptyName) {
     free(sys);
 }
 
-// Without LOCPATH the C library also reads its locale archive: the library leaves it unset, so
-// that archive locales keep working for the host and for the library.
-TEST_F(Charset, AnUnsetLocalePathStaysUnset) {
+// Set, LOCPATH stops the C library from reading its locale archive: the library never touches
+// it, unset or set, so archive locales keep working for the host and for the library.
+TEST_F(Charset, LocalePathIsLeftAsTheHostHasIt) {
+    for (const char *host : {static_cast<const char *>(nullptr), "/opt/locales"}) {
+        if (host != nullptr)
+            setenv("LOCPATH", host, 1);
+        else
+            unsetenv("LOCPATH");
+        ASSERT_EQ(ldap_set_iconv_local_codepage("1250"), 0);
+        ASSERT_EQ(ldap_set_locale(""), 0);
+        EXPECT_EQ(korv_ldap_set_iconv_local_charset(const_cast<char *>("ISO-8859-2")), 0);
+        const char *now = getenv("LOCPATH");
+        EXPECT_EQ(now != nullptr ? std::string(now) : "(unset)",
+                  host != nullptr ? host : "(unset)");
+    }
     unsetenv("LOCPATH");
-    ASSERT_EQ(ldap_set_locale_path(), 0);
-    ASSERT_EQ(ldap_set_iconv_local_codepage("1250"), 0);
-    ASSERT_EQ(ldap_set_locale(""), 0);
-    EXPECT_EQ(getenv("LOCPATH"), nullptr);
 }
 
 // A missing table directory is reported where the code page is chosen, naming the directory.
@@ -150,14 +158,6 @@ TEST_F(Charset, MissingTablesFailWhereTheCodePageIsChosen) {
     ASSERT_EQ(ldap_set_iconv_local_codepage("UTF-8"), 0);
     EXPECT_EQ(korv_ldap_set_option(ld, 224, nullptr), 0);
     korv_ldap_unbind(ld);
-}
-
-TEST_F(Charset, LocalePathIsPrependedOnceAndAnExistingOneKept) {
-    setenv("LOCPATH", "/opt/locales", 1);
-    ASSERT_EQ(ldap_set_locale_path(), 0);
-    EXPECT_STREQ(getenv("LOCPATH"), "/usr/lib/locale:/opt/locales");
-    ASSERT_EQ(ldap_set_iconv_local_codepage("1250"), 0);
-    EXPECT_STREQ(getenv("LOCPATH"), "/usr/lib/locale:/opt/locales");
 }
 
 } // namespace

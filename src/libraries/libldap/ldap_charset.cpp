@@ -89,27 +89,6 @@ char *ldap_get_locale(void) {
     return copy;
 }
 
-char *ldap_get_default_locale_path(void) {
-    return strdup("/usr/lib/locale");
-}
-
-int ldap_set_locale_path(void) {
-    // Without LOCPATH the C library searches the default directory and the locale archive; set,
-    // it reads no archive, so the variable is left to the host and only a list the host made
-    // gains the default directory.
-    char *current = ldap_getenv("LOCPATH");
-    int unset = current == nullptr || *current == '\0';
-    free(current);
-    if (unset)
-        return 0;
-    char *path = ldap_get_default_locale_path();
-    if (path == nullptr)
-        return LDAP_LOCAL_ERROR;
-    int rc = ldap_change_env_var(0, "LOCPATH", ':', path);
-    free(path);
-    return rc;
-}
-
 int ldap_default_ucxdir(void) {
     if (ldap_chkenv("UCXDIR") != 0)
         return 0;
@@ -183,9 +162,8 @@ static void set_reset_flags(void) {
 
 int ldap_set_locale_direct(const char *name) {
     LDAP_TRACE(LDAP_TRC_API, "ldap_set_locale: locale = %s\n", name != nullptr ? name : "NULL");
-    int rc = ldap_set_locale_path();
-    if (rc != 0)
-        return rc;
+    // LOCPATH stays the host's: set, the C library would no longer read its locale archive,
+    // where most systems keep their locales, for the host and the library alike.
     if (lock_set_locale(__LINE__) != 0)
         return LDAP_MUTEX_ERROR;
     errno = 0;
@@ -227,10 +205,8 @@ static int store_codepage(const char *name) {
 int ldap_set_iconv_local_codepage_direct(const char *name) {
     LDAP_TRACE(LDAP_TRC_API, "ldap_set_iconv_local_codepage: codepage = %s\n",
                name != nullptr ? name : "NULL");
-    int rc = ldap_set_locale_path();
+    int rc = 0;
     char *work = nullptr;
-    if (rc != 0)
-        goto done;
     if (name != nullptr) {
         if ((work = strdup(name)) == nullptr) {
             rc = LDAP_NO_MEMORY;

@@ -22,10 +22,6 @@ int ldap_is_codepage_set(void);
 int ldap_is_xlate_mode_set(struct ldap *ld);
 // New copies, released with free; null when unset or out of memory.
 char *ldap_get_locale(void);
-char *ldap_get_default_locale_path(void);
-// Adds the default locale directory to a LOCPATH the host has set; an unset LOCPATH stays
-// unset (the C library then also reads its locale archive). 0, 82 or ldap_change_env_var's code.
-int ldap_set_locale_path(void);
 // Sets "UCXDIR" when it is not set: to "NUV_LDAP_HOME", else to the code-set tables installed
 // with the library, else to the fixed installation directory. 0 or ldap_change_env_var's code.
 int ldap_default_ucxdir(void);
@@ -38,8 +34,7 @@ char *ldap_get_iconv_compliant_codepage(const char *name);
 // unless name is empty: 0, 82, 129 or the code-page setter's result.
 int ldap_set_locale(const char *name);
 int ldap_set_locale_direct(const char *name);
-// name null: LDAP_CODEPAGE or the system's code set, only when none is set. 0, 89, 90 or the
-// locale-path result.
+// name null: LDAP_CODEPAGE or the system's code set, only when none is set. 0, 89 or 90.
 int ldap_set_iconv_local_codepage(const char *name);
 int ldap_set_iconv_local_codepage_direct(const char *name);
 // A copy of the current code page (free), or null.
