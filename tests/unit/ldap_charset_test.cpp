@@ -139,7 +139,10 @@ TEST_F(Charset, LocalePathIsLeftAsTheHostHasIt) {
 TEST_F(Charset, MissingTablesFailWhereTheCodePageIsChosen) {
     setenv("UCXDIR", "/nonexistent/korv-tables", 1);
     korvtest::TraceCapture trace;
+    ASSERT_EQ(ldap_set_iconv_local_codepage("1250"), 0);
     EXPECT_EQ(korv_ldap_set_iconv_local_charset(const_cast<char *>("ISO-8859-2")), 82);
+    EXPECT_EQ(codepage(), "1250"); // kept
+    ASSERT_EQ(ldap_set_iconv_local_codepage("ISO88592"), 0);
     EXPECT_TRUE(trace.has_line("ldap_set_iconv_local_charset: no code-set table for 88592 in "
                                "/nonexistent/korv-tables\n"))
         << trace.text();

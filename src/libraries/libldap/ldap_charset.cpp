@@ -294,10 +294,20 @@ int ldap_set_iconv_local_charset(const char *charset) {
     int row = 0;
     while (row < CHARSET_ROWS && strcmp(charset, charset_names[row]) != 0)
         row++;
-    rc = row < CHARSET_ROWS ? ldap_set_iconv_local_codepage_direct(charset_codepages[row])
-                            : LDAP_PARAM_ERROR;
-    if (rc == 0)
-        rc = check_codepage_table("ldap_set_iconv_local_charset");
+    // A code page without its table does not replace the current one.
+    const char *current = ldap_global_codepage.load(std::memory_order_acquire);
+    char *previous = current != nullptr ? strdup(current) : nullptr;
+    if (row == CHARSET_ROWS)
+        rc = LDAP_PARAM_ERROR;
+    else if (current != nullptr && previous == nullptr)
+        rc = LDAP_NO_MEMORY;
+    else if ((rc = ldap_set_iconv_local_codepage_direct(charset_codepages[row])) == 0 &&
+             (rc = check_codepage_table("ldap_set_iconv_local_charset")) != 0) {
+        drop_codepage();
+        if (previous != nullptr)
+            store_codepage(previous);
+    }
+    free(previous);
     ldap_unlock_xlate_mutex();
     return rc;
 }
