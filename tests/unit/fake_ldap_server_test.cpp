@@ -241,7 +241,8 @@ TEST(FakeLdapServer, StopsWhileBlockedWritingToAPeerThatDoesNotRead) {
 }
 
 // A long run opens connections by the thousand: finished workers are joined (or a pool serves
-// them), so the stacks mapped stay those of the connections still open.
+// them), so the stacks mapped stay those of the connections still open. Unjoined, each of the 300
+// would keep its stack and guard page (600 mappings); a sanitizer's thread records take a few.
 TEST(FakeLdapServer, ThreadsOfFinishedConnectionsDoNotAccumulate) {
     for (int pool : {0, 4}) {
         FakeScript script;
@@ -255,7 +256,7 @@ TEST(FakeLdapServer, ThreadsOfFinishedConnectionsDoNotAccumulate) {
             c.write(bind_request(1));
             ASSERT_EQ(hex(c.read_to_end()), hex(bind_response(1, 0, "", ""))) << pool << " " << i;
         }
-        EXPECT_LE(mapping_count(), before + 64) << "pool " << pool;
+        EXPECT_LE(mapping_count(), before + 150) << "pool " << pool;
         EXPECT_TRUE(srv.wait_for_requests(300)) << pool;
         EXPECT_TRUE(srv.received().empty());
         EXPECT_EQ(srv.connections(), 300);
