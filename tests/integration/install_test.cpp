@@ -127,11 +127,15 @@ class Install : public ::testing::Test {
     static std::string ldaps() {
         return "ldaps://127.0.0.1:" + std::to_string(server_->ldaps_port());
     }
-    // korvldapsearch over ldaps with the test's key database, then `args`.
-    static CommandResult search(const std::string &tool, const std::vector<std::string> &args) {
+    // korvldapsearch over ldaps with the test's key database, then `args`; `setting`, when
+    // given, is the one variable of its environment.
+    static CommandResult search(const std::string &tool, const std::vector<std::string> &args,
+                                const std::string &setting = "") {
         std::vector<std::string> argv = {
             tool,  "-H", ldaps(), "--keydb", *keydb_, "--keydb-pass-file", *dir_ + "/keydb-pw",
             "-LLL"};
+        if (!setting.empty())
+            argv.insert(argv.begin(), setting);
         argv.insert(argv.end(), args.begin(), args.end());
         return run_bare(argv);
     }
@@ -254,6 +258,20 @@ TEST_F(Install, MovedTreeHoldsTheLibraryItsPartsAndAHostBuiltWithPkgConfigStarts
 
 TEST_F(Install, MovedKorvldapsearchSearchesOverLdapsTranslatesAndBindsWithScram) {
     searches_with_no_environment(*prefix_ + "/bin/korvldapsearch");
+    // What it loaded is the moved tree's own toolkit and bridge (the trace names them).
+    const std::string tree = fs::canonical(*prefix_).string();
+    CommandResult r = search(*prefix_ + "/bin/korvldapsearch",
+                             {"-Y", "SCRAM-SHA-256", "-U", "alice", "-y", *dir_ + "/alice-pw", "-b",
+                              kPeople, "-s", "base"},
+                             "LDAP_DEBUG=65535");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("loadVtqkitShared: loaded " + tree + "/lib/korvldap/libvtq8ssl.so\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(
+        r.output.find("ldap_load_plugin(): " + tree + "/share/korvldap/../../lib/libkorvsasl.so\n"),
+        std::string::npos)
+        << r.output;
 }
 
 TEST_F(Install, BuildTreeKorvldapsearchNeedsNoEnvironmentEither) {
