@@ -412,10 +412,14 @@ int ldap_plugin_lookup(const char *mechanism, LDAPPluginUse *use) {
             goto done;
         }
         // A relative path of the installed file names a library of the installed tree.
-        char *resolved = conf_base_dir != nullptr && entry->ce_path[0] != '/' &&
-                                 strchr(entry->ce_path, '/') != nullptr
-                             ? ldap_construct_fullpath(conf_base_dir, nullptr, entry->ce_path)
-                             : nullptr;
+        int relative = conf_base_dir != nullptr && entry->ce_path[0] != '/' &&
+                       strchr(entry->ce_path, '/') != nullptr;
+        char *resolved =
+            relative ? ldap_construct_fullpath(conf_base_dir, nullptr, entry->ce_path) : nullptr;
+        if (relative && resolved == nullptr) {
+            rc = LDAP_NO_MEMORY;
+            goto done;
+        }
         LDAPPluginInfo info = {entry->ce_type, entry->ce_name,
                                resolved != nullptr ? resolved : entry->ce_path, entry->ce_init,
                                entry->ce_args};
