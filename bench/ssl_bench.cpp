@@ -71,7 +71,6 @@ double best_of(int rounds, const std::function<bool()> &f) {
 int main(int argc, char **argv) {
     long count = argc > 1 ? atol(argv[1]) : 2000;
     int rounds = argc > 2 ? atoi(argv[2]) : 7;
-    setenv("VTQKIT_LOCAL_INSTALL_MODE", "1", 1);
     std::string dir = korvtest::make_temp_dir("ssl-bench");
     korvtest::SlapdOptions o;
     o.tls = true;
