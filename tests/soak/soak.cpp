@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fake_ldap_server.h"
+#include "korv_test_support.h"
 #include "ldap_bind.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
@@ -215,7 +216,7 @@ int main(int argc, char **argv) {
     std::atomic<long> calls{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < 32; t++)
-        workers.emplace_back([&, t] {
+        workers.push_back(korvtest::start_thread([&, t] {
             Slot &slot = slots[t % 4];
             std::string base = t % 4 == 3 ? "o=fake" : slapd.suffix();
             for (unsigned op = (unsigned)t; !stop.load(); op += 7) {
@@ -240,7 +241,7 @@ int main(int argc, char **argv) {
                 slot.ld = fresh;
                 slot.replaced++;
             }
-        });
+        }));
     // Figures under load: once warmed up (thread stacks, allocator caches, the sanitizer's
     // quarantine filled), every minute, and at the end.
     struct Sample {

@@ -119,7 +119,7 @@ FakeLdapServer::FakeLdapServer(FakeScript script)
 FakeLdapServer::FakeLdapServer(std::vector<FakeScript> scripts, bool repeat_last)
     : scripts_(std::move(scripts)), repeat_last_(repeat_last) {
     listen_fd_ = listen_on_loopback(64, &port_, "fake server");
-    acceptor_ = std::thread([this] { accept_loop(); });
+    acceptor_ = start_thread([this] { accept_loop(); });
 }
 
 FakeLdapServer::~FakeLdapServer() {
@@ -189,7 +189,7 @@ void FakeLdapServer::accept_loop() {
                 queued_.push_back({fd, index});
                 if (pool_started_ < pool_workers.load()) {
                     pool_started_++;
-                    workers_.emplace_back([this] { pool_loop(); });
+                    workers_.push_back(start_thread([this] { pool_loop(); }));
                 }
                 pool_cv_.notify_one();
                 continue;
@@ -206,11 +206,11 @@ void FakeLdapServer::accept_loop() {
                 }
             }
             finished_.clear();
-            workers_.emplace_back([this, fd, index] {
+            workers_.push_back(start_thread([this, fd, index] {
                 serve(fd, index);
                 std::lock_guard<std::mutex> done_lock(mu_);
                 finished_.push_back(std::this_thread::get_id());
-            });
+            }));
         }
         for (std::thread &t : done)
             t.join();
