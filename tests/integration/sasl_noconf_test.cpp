@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "ldap_bind.h"
@@ -10,6 +11,7 @@
 #include "ldap_init.h"
 #include "ldap_int.h"
 #include "ldap_plugin.h"
+#include "korv_test_support.h"
 #include "ldap_unbind.h"
 #include "slapd_fixture.h"
 #include "tcp_relay.h"
@@ -21,8 +23,22 @@ TEST(SaslNoConfiguration, GssapiBindIsSentDirectlyAfter192) {
     unsetenv("ZUNLDAP_CONF");
     char *found = ldap_locate_conf_file();
     if (found != nullptr) {
+        std::string path = found;
         free(found);
-        GTEST_SKIP() << "this machine has a zunldap.conf in a default directory";
+        // A program of the build tree finds the build tree's configuration; a copy of this
+        // program outside the tree finds none, and runs this test.
+        if (path == KORV_BINARY_DIR "/zunldap.conf" && getenv("KORV_NOCONF_COPY") == nullptr) {
+            std::string dir = korvtest::make_temp_dir("noconf");
+            std::filesystem::copy_file("/proc/self/exe", dir + "/sasl_noconf_test");
+            korvtest::CommandResult r = korvtest::run_command(
+                {"env", "KORV_NOCONF_COPY=1", dir + "/sasl_noconf_test",
+                 "--gtest_filter=SaslNoConfiguration.GssapiBindIsSentDirectlyAfter192"});
+            korvtest::remove_tree(dir);
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
+            return;
+        }
+        GTEST_SKIP() << "this machine has a zunldap.conf in a default directory: " << path;
     }
     korvtest::Slapd &srv = korvtest::shared_slapd();
     std::string host = srv.host();
