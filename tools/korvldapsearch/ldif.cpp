@@ -148,27 +148,6 @@ std::string ldif_base64(const unsigned char *p, size_t n) {
     return out;
 }
 
-bool ldif_unbase64(const std::string &text, std::string &out) {
-    out.clear();
-    unsigned acc = 0;
-    int bits = 0;
-    size_t end = text.find_last_not_of('=');
-    if (end != std::string::npos && text.size() - end - 1 > 2)
-        return false;
-    for (size_t i = 0; end != std::string::npos && i <= end; i++) {
-        const char *at = strchr(kBase64, text[i]);
-        if (at == nullptr || text[i] == '\0')
-            return false;
-        acc = acc << 6 | static_cast<unsigned>(at - kBase64);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xff);
-        }
-    }
-    return true;
-}
-
 int ldif_put_value(LdifWriter &w, std::string_view name, const char *value, size_t len,
                    bool always_base64) {
     size_t start = w.used;

@@ -60,7 +60,5 @@ void ldif_put_raw(LdifWriter &w, const std::string &text);
 void ldif_flush(LdifWriter &w);
 // Standard base64 of len octets.
 std::string ldif_base64(const unsigned char *data, size_t len);
-// Decodes standard base64 (padding optional) into out; false for any other character.
-bool ldif_unbase64(const std::string &text, std::string &out);
 
 #endif

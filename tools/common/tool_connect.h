@@ -1,0 +1,76 @@
+// Connecting and binding for every tool: the servers of -H, the security environment of
+// ldaps:// and -Z (key database, ldap.conf's TLS keys), StartTLS, simple and SASL binds (-I
+// asking on the terminal), the general controls of -e and -M, waiting for answers within -l
+// or TIMEOUT, and the messages of ldap-utils for what fails. A password never reaches a trace
+// and is wiped once the bind has used it.
+//
+//   ToolSession s{o};
+//   if ((rc = tool_servers(s)) != kGo || (rc = tool_open(s, password)) != kGo) return rc;
+//   rc = tool_bind(s, password);          // -Z/-ZZ, then the bind; the password wiped
+#ifndef KORVTOOLS_TOOL_CONNECT_H
+#define KORVTOOLS_TOOL_CONNECT_H
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ldap_int.h"
+#include "tool_options.h"
+
+// One server of -H: what the library's host list takes ("host:port", "[v6]:port" or a
+// socket path) and what messages name.
+struct Server {
+    std::string host;    // host name, address or socket path
+    int port = 0;        // 0 for a local socket
+    bool secure = false; // ldaps://
+};
+
+struct ToolSession {
+    const ToolOptions &o;
+    LDAP *ld = nullptr;
+    std::vector<Server> servers = {};
+    std::string hosts = {}; // the servers as the library's host list
+    // The end of the wait of every answer once set (a search's -l); unset: each wait has -l,
+    // else TIMEOUT, else no bound.
+    std::chrono::steady_clock::time_point deadline = {};
+};
+
+// The servers of -H (or URI, else ldap://localhost) into s. kGo, or kUsageError after a message.
+int tool_servers(ToolSession &s);
+// Reads the password of -y or -W into password (-w's is there already), opens the session and
+// sets the options every tool shares (protocol version, referrals, limits, time-outs). kGo,
+// or the exit status after a message (the password then wiped).
+int tool_open(ToolSession &s, std::string &password);
+// -Z/-ZZ, then the simple or SASL bind; the password is wiped. 0 or the exit status (the
+// result code) after a message.
+int tool_bind(ToolSession &s, std::string &password);
+
+// A password, read from the first line of file or, when file is empty, from the terminal
+// without echo after prompt (from standard input, the prompt on standard error, when the
+// process has no terminal). Echo goes off without flushing what was typed ahead, and standard
+// input keeps what follows the line. false after a message.
+bool read_password(const std::string &file, std::string &pw,
+                   const char *prompt = "Enter LDAP Password: ");
+void wipe(std::string &secret);
+
+// The controls of -M and of the general extensions of -e (manageDSAit, assert, authzid,
+// chaining, noop, relax, preread, postread), appended to out (the caller frees each with
+// ldap_control_free). 0, or the code after a message.
+int tool_general_controls(ToolSession &s, std::vector<LDAPControl *> &out);
+
+// The text ldap-utils give a result code in their output and diagnostics (the library's
+// table, ldap_err2string, is the library's own).
+const char *result_text(int code);
+// "NAME: what: TEXT (rc)" and the session's additional text; with explain, why each server
+// could not be reached when rc says so. Returns rc.
+int tool_report_failure(ToolSession &s, const char *what, int rc, bool explain);
+// Waits for the next message of id within s.deadline, -l or TIMEOUT: the type, 0 on time-out
+// (see tool_timed_out), -1 on failure.
+int tool_next_message(ToolSession &s, int id, int all, LDAPMessage **msg);
+// The message of a wait that ran out; LDAP_TIMEOUT.
+int tool_timed_out(ToolSession &s, const char *what);
+// Prints the identity the server holds for the session as ldapwhoami does ("dn:..." or
+// "anonymous"). 0 or the code after a message.
+int tool_print_whoami(ToolSession &s);
+
+#endif
