@@ -428,20 +428,66 @@ int tool_timed_out(ToolSession &s, const char *what) {
 
 namespace {
 
+// -I: what a mechanism asks for, as Cyrus's client plug-ins ask: EXTERNAL and the Kerberos
+// mechanisms only an authorisation identity, CRAM-MD5 and LOGIN a user name and password, the
+// others all three.
+struct Interaction {
+    bool authzid, authcid, password;
+};
+
+Interaction interaction_of(const std::string &mech) {
+    if (strcasecmp(mech.c_str(), "EXTERNAL") == 0 || strcasecmp(mech.c_str(), "GSSAPI") == 0 ||
+        strcasecmp(mech.c_str(), "GSS-SPNEGO") == 0)
+        return {true, false, false};
+    if (strcasecmp(mech.c_str(), "CRAM-MD5") == 0 || strcasecmp(mech.c_str(), "LOGIN") == 0)
+        return {false, true, true};
+    return {true, true, true};
+}
+
+// One answer of -I, echoed, on standard error and standard input as ldapsearch asks: the
+// value the command line gave, shown as "Default: ...", stays when the answer is empty.
+void ask(const char *what, std::string &value) {
+    if (!value.empty())
+        fprintf(stderr, "Default: %s\n", value.c_str());
+    fprintf(stderr, "Please enter your %s: ", what);
+    fflush(stderr);
+    std::string answer;
+    int ch;
+    while ((ch = fgetc(stdin)) != EOF && ch != '\n')
+        answer += static_cast<char>(ch);
+    if (!answer.empty() && answer.back() == '\r')
+        answer.pop_back();
+    if (!answer.empty())
+        value = answer;
+}
+
 // SASL bind through the library's plug-in for the mechanism: -U, -X and -R go to it as the
-// words of the bind's name, the password as its credentials.
+// words of the bind's name, the password as its credentials. With -I (and without -Q) the
+// user is asked for the names the mechanism takes, the command line's as defaults, and for
+// the password when none was given (a password given is used, never shown).
 int sasl_bind(ToolSession &s, const std::string &password) {
     const ToolOptions &o = s.o;
-    std::string names = o.sasl_user;
-    for (const auto &[key, value] :
-         {std::pair<const char *, std::string>{"authzid=", o.sasl_authzid},
-          {"realm=", o.sasl_realm},
-          {"secprops=", o.sasl_secprops}})
-        if (!value.empty())
-            names += (names.empty() ? "" : " ") + std::string(key) + value;
+    std::string user = o.sasl_user, authzid = o.sasl_authzid;
+    std::string secret = password;
     if (!o.sasl_quiet)
         fprintf(stderr, "SASL/%s authentication started\n", o.sasl_mech.c_str());
-    std::string secret = password;
+    if (o.sasl_interactive && !o.sasl_quiet) {
+        Interaction asks = interaction_of(o.sasl_mech);
+        fputs("SASL Interaction\n", stderr);
+        if (asks.authzid)
+            ask("authorization name", authzid);
+        if (asks.authcid)
+            ask("authentication name", user);
+        if (asks.password && secret.empty() && o.password_file.empty() && !o.prompt &&
+            !o.have_password && !read_password("", secret, "Please enter your password: "))
+            return kUsageError;
+    }
+    std::string names = user;
+    for (const auto &[key, value] : {std::pair<const char *, std::string>{"authzid=", authzid},
+                                     {"realm=", o.sasl_realm},
+                                     {"secprops=", o.sasl_secprops}})
+        if (!value.empty())
+            names += (names.empty() ? "" : " ") + std::string(key) + value;
     berval cred = {static_cast<uint32_t>(secret.size()), secret.data()};
     int rc = ldap_sasl_bind_s(s.ld, names.c_str(), o.sasl_mech.c_str(),
                               secret.empty() ? nullptr : &cred, nullptr, nullptr, nullptr);

@@ -270,6 +270,11 @@ int on_sasl_secprops(ToolOptions &o, const char *arg) {
     return kGo;
 }
 
+int on_sasl_interactive(ToolOptions &o, const char *) {
+    o.sasl_interactive = true;
+    return kGo;
+}
+
 int on_sasl_quiet(ToolOptions &o, const char *) {
     o.sasl_quiet = true;
     return kGo;
@@ -334,9 +339,10 @@ const ToolFlag kCommonFlags[] = {
      "else ldap://localhost)",
      on_uri},
     {'I', nullptr, false, nullptr,
-     "SASL interactive mode: ask on the terminal for the user name, realm and\n"
-     "password that the command line does not give",
-     nullptr},
+     "SASL interactive mode (with -Y): ask for the user names and the\n"
+     "password the mechanism takes (-U, -X: the defaults; a password given\n"
+     "with -w, -W or -y is not asked for)",
+     on_sasl_interactive},
     {'M', nullptr, false, nullptr, "manageDsaIT control (-MM: critical)", on_manage_dsait},
     {'n', nullptr, false, nullptr, "show what would be done, without connecting", on_dry_run},
     {'N', nullptr, false, nullptr, "no reverse DNS for the SASL host name (always so)",
