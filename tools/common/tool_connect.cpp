@@ -28,6 +28,7 @@
 #include "ldap_tls.h"
 #include "ldap_unbind.h"
 #include "ldap_url.h"
+#include "ldap_values.h"
 #include "tool_ber.h"
 
 namespace {
@@ -788,4 +789,44 @@ int tool_general_controls(ToolSession &s, std::vector<LDAPControl *> &out) {
         out.push_back(made);
     }
     return 0;
+}
+
+int tool_wait_result(ToolSession &s, int id, const char *what, ToolResult &r, bool keep) {
+    LDAPMessage *res = nullptr;
+    int type = tool_next_message(s, id, LDAP_MSG_ALL, &res);
+    if (type == 0)
+        return r.code = tool_timed_out(s, what);
+    if (type < 0)
+        return r.code = tool_report_failure(s, what, ldap_get_errno(s.ld), true);
+    char *matched = nullptr, *text = nullptr, **refs = nullptr;
+    int rc = ldap_parse_result(s.ld, res, &r.code, &matched, &text, &refs, &r.controls, 0);
+    if (rc != 0) {
+        ldap_msgfree(res);
+        return r.code = tool_report_failure(s, what, rc, false);
+    }
+    r.matched = matched != nullptr ? matched : "";
+    r.text = text != nullptr ? text : "";
+    for (char **p = refs; p != nullptr && *p != nullptr; p++)
+        r.referrals.emplace_back(*p);
+    ldap_memfree(matched);
+    ldap_memfree(text);
+    ldap_value_free(refs);
+    if (keep)
+        r.message = res;
+    else
+        ldap_msgfree(res);
+    return r.code;
+}
+
+void tool_print_error(const char *what, const ToolResult &r) {
+    fprintf(stderr, "%s: %s (%d)\n", what, result_text(r.code), r.code);
+    if (!r.matched.empty())
+        fprintf(stderr, "\tmatched DN: %s\n", r.matched.c_str());
+    if (!r.text.empty())
+        fprintf(stderr, "\tadditional info: %s\n", r.text.c_str());
+    if (!r.referrals.empty()) {
+        fputs("\treferrals:\n", stderr);
+        for (const std::string &url : r.referrals)
+            fprintf(stderr, "\t\t%s\n", url.c_str());
+    }
 }

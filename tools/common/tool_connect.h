@@ -69,6 +69,22 @@ int tool_report_failure(ToolSession &s, const char *what, int rc, bool explain);
 int tool_next_message(ToolSession &s, int id, int all, LDAPMessage **msg);
 // The message of a wait that ran out; LDAP_TIMEOUT.
 int tool_timed_out(ToolSession &s, const char *what);
+// The final result of a request: its code and what the server said with it.
+struct ToolResult {
+    int code = 0;
+    std::string matched, text;
+    std::vector<std::string> referrals;
+    LDAPControl **controls = nullptr; // the response's controls (ldap_controls_free)
+    LDAPMessage *message = nullptr;   // the result itself, kept with keep (ldap_msgfree)
+};
+// Waits for the final result of request id and parses it into r: the result code, or the
+// library's code (timed out, connection lost) after a message. keep: r.message keeps the
+// result for a parser of its own (an extended response).
+int tool_wait_result(ToolSession &s, int id, const char *what, ToolResult &r, bool keep = false);
+// ldap-utils' diagnostic of a failed operation: "what: TEXT (code)", then the matched DN, the
+// additional information and the referrals, each on a line of its own.
+void tool_print_error(const char *what, const ToolResult &r);
+
 // Prints the identity the server holds for the session as ldapwhoami does ("dn:..." or
 // "anonymous"). 0 or the code after a message.
 int tool_print_whoami(ToolSession &s);
