@@ -1,0 +1,114 @@
+// korvldapcompare: compares an attribute value assertion with an entry, with ldapcompare's
+// command line, output ("TRUE", "FALSE", "UNDEFINED") and exit statuses (6 true, 5 false);
+// the value is text ("attr:value") or base64 ("attr::base64").
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ldap_compare.h"
+#include "ldap_controls.h"
+#include "ldap_unbind.h"
+#include "ldif_reader.h"
+#include "tool_connect.h"
+#include "tool_options.h"
+
+namespace {
+
+constexpr int kCompareFalse = 5;
+constexpr int kCompareTrue = 6;
+
+struct Options : ToolOptions {
+    bool quiet = false; // -z
+};
+
+int on_quiet(ToolOptions &o, const char *) {
+    static_cast<Options &>(o).quiet = true;
+    return kGo;
+}
+
+const std::vector<ToolFlag> kFlags = {
+    {'z', nullptr, false, nullptr, "quiet: print nothing, the exit status says it", on_quiet},
+};
+
+const ToolDoc kDoc = {
+    "compare an attribute value with an entry of an LDAP directory",
+    "[options] DN attr:value|attr::base64",
+    "Asks the server whether the entry DN holds the value for the attribute, with\n"
+    "ldapcompare's command line and output: TRUE (exit status 6), FALSE (5), or UNDEFINED\n"
+    "and the result code as exit status when the server could not compare; 1 for a bad\n"
+    "command line.",
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    tool_name = "korvldapcompare";
+    Options o;
+    int first = 0;
+    int rc = tool_parse_command_line(argc, argv, o, kFlags, kDoc, &first);
+    if (rc != kGo)
+        return rc;
+    if (argc - first != 2)
+        return tool_usage_error("%s", "give a DN and attr:value or attr::base64");
+    std::string dn = argv[first], assertion = argv[first + 1];
+    size_t colon = assertion.find(':');
+    if (colon == std::string::npos || colon == 0)
+        return tool_usage_error("\"%s\" is not attr:value or attr::base64", assertion.c_str());
+    std::string attr = assertion.substr(0, colon), value;
+    if (assertion.compare(colon, 2, "::") == 0) {
+        if (!ldif_decode_base64(assertion.substr(colon + 2), value)) {
+            fprintf(stderr, "%s: base64 decoding of \"%s\" failed\n", tool_name, assertion.c_str());
+            return kUsageError;
+        }
+    } else {
+        value = assertion.substr(colon + 1);
+    }
+    if (o.verbose)
+        fprintf(stderr, "DN:%s, attr:%s, value:%s\n", dn.c_str(), attr.c_str(), value.c_str());
+    ToolSession s{o};
+    if ((rc = tool_servers(s)) != kGo)
+        return rc;
+    if (o.dry_run)
+        return 0;
+    std::string password;
+    if ((rc = tool_open(s, password)) != kGo)
+        return rc;
+    std::vector<LDAPControl *> general;
+    rc = tool_bind(s, password);
+    if (rc == 0)
+        rc = tool_general_controls(s, general);
+    if (!general.empty())
+        general.push_back(nullptr);
+    if (rc == 0) {
+        struct berval bv = {static_cast<uint32_t>(value.size()), value.data()};
+        int id = -1;
+        rc = ldap_compare_ext(s.ld, dn.c_str(), attr.c_str(), &bv,
+                              general.empty() ? nullptr : general.data(), nullptr, &id);
+        if (rc != 0) {
+            tool_report_failure(s, "ldap_compare", rc, true);
+        } else {
+            ToolResult r;
+            rc = tool_wait_result(s, id, "ldap_compare", r);
+            ldap_controls_free(r.controls);
+            bool decided = rc == kCompareTrue || rc == kCompareFalse;
+            if (!o.quiet && (o.verbose || (rc != 0 && !decided) || !r.matched.empty() ||
+                             !r.text.empty() || !r.referrals.empty())) {
+                printf("Compare Result: %s (%d)\n", result_text(rc), rc);
+                if (!r.text.empty())
+                    printf("Additional info: %s\n", r.text.c_str());
+                if (!r.matched.empty())
+                    printf("Matched DN: %s\n", r.matched.c_str());
+                for (const std::string &url : r.referrals)
+                    printf("Referral: %s\n", url.c_str());
+            }
+            if (!o.quiet)
+                puts(rc == kCompareTrue ? "TRUE" : rc == kCompareFalse ? "FALSE" : "UNDEFINED");
+        }
+    }
+    for (LDAPControl *c : general)
+        ldap_control_free(c);
+    ldap_unbind(s.ld);
+    fflush(stdout);
+    return rc;
+}
