@@ -132,8 +132,6 @@ int apply(Run &run, const LdifRecord &rec, const std::string &record) {
         if (o.verbose) {
             printf("\tnew RDN: \"%s\" (%skeep existing values)\n", rec.newrdn.c_str(),
                    rec.deleteoldrdn ? "do not " : "");
-            if (rec.has_newsuperior)
-                printf("\tnew parent: \"%s\"\n", rec.newsuperior.c_str());
         }
         what = "ldap_rename";
         break;
@@ -171,6 +169,10 @@ int apply(Run &run, const LdifRecord &rec, const std::string &record) {
         tool_wait_result(run.s, id, what, r);
         if (r.code != 0)
             tool_print_error(what, r);
+        else if (o.verbose)
+            puts(change == LdifChange::del      ? "delete complete"
+                 : change == LdifChange::modrdn ? "rename complete"
+                                                : "modify complete");
         ldap_controls_free(r.controls);
     }
     putchar('\n');
