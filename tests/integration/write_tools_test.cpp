@@ -415,4 +415,37 @@ TEST_F(WriteTools, AReferralForAWriteIsReportedOrWithCChased) {
     EXPECT_EQ(found.out, "dn: cn=far,ou=elsewhere,dc=example,dc=com\n\n");
 }
 
+// Each tool's --help and manual page come from one table: the page the build wrote is the one
+// --manpage prints, and both name the shared flags and the tool's own.
+TEST_F(WriteTools, HelpAndManualPageOfEveryToolSayTheSame) {
+    const struct {
+        const char *tool;
+        std::vector<const char *> flags;
+    } tools[] = {{"ldapmodify", {"-a", "-S FILE"}},
+                 {"ldapadd", {"-S FILE"}},
+                 {"ldapdelete", {"-r", "-z LIMIT"}},
+                 {"ldapmodrdn", {"-r", "-s NEWSUP"}},
+                 {"ldapcompare", {"-z"}},
+                 {"ldappasswd", {"-A", "-s NEWPW", "-T FILE"}},
+                 {"ldapwhoami", {}},
+                 {"ldapexop", {}}};
+    for (const auto &t : tools) {
+        std::string program = tool_path(t.tool);
+        Outcome help = run({program, "--help"}, dir_, "");
+        EXPECT_EQ(help.status, 0) << t.tool;
+        EXPECT_EQ(help.out.rfind(std::string("usage: korv") + t.tool + " ", 0), 0u) << help.out;
+        std::vector<const char *> flags = t.flags;
+        for (const char *shared : {"-H URI", "-D DN", "-w PASSWORD", "-W", "-y FILE", "-Y MECH",
+                                   "-I", "-Z", "-e [!]EXT", "-c", "-n", "-v", "--keydb FILE"})
+            flags.push_back(shared);
+        for (const char *flag : flags)
+            EXPECT_NE(help.out.find(std::string("\n  ") + flag), std::string::npos)
+                << t.tool << ": " << flag;
+        Outcome page = run({program, "--manpage"}, dir_, "");
+        EXPECT_EQ(page.status, 0) << t.tool;
+        EXPECT_EQ(korvtest::read_file(program + ".1"), page.out) << t.tool;
+        EXPECT_NE(page.out.find(".B \"\\-I\""), std::string::npos) << t.tool;
+    }
+}
+
 } // namespace

@@ -830,3 +830,40 @@ void tool_print_error(const char *what, const ToolResult &r) {
             fprintf(stderr, "\t\t%s\n", url.c_str());
     }
 }
+
+int tool_start(ToolSession &s) {
+    std::string password;
+    int rc = tool_open(s, password);
+    if (rc != kGo)
+        return rc;
+    rc = tool_bind(s, password);
+    if (rc == 0)
+        rc = tool_general_controls(s, s.general);
+    if (!s.general.empty())
+        s.general.push_back(nullptr);
+    return rc;
+}
+
+LDAPControl **tool_controls(ToolSession &s) {
+    return s.general.empty() ? nullptr : s.general.data();
+}
+
+void tool_end(ToolSession &s) {
+    for (LDAPControl *c : s.general)
+        ldap_control_free(c);
+    s.general.clear();
+    fflush(stdout);
+    if (s.ld != nullptr)
+        ldap_unbind(s.ld);
+    s.ld = nullptr;
+}
+
+void tool_print_result(const char *label, const ToolResult &r) {
+    printf("%s: %s (%d)\n", label, result_text(r.code), r.code);
+    if (!r.text.empty())
+        printf("Additional info: %s\n", r.text.c_str());
+    if (!r.matched.empty())
+        printf("Matched DN: %s\n", r.matched.c_str());
+    for (const std::string &url : r.referrals)
+        printf("Referral: %s\n", url.c_str());
+}

@@ -33,6 +33,8 @@ struct ToolSession {
     // The end of the wait of every answer once set (a search's -l); unset: each wait has -l,
     // else TIMEOUT, else no bound.
     std::chrono::steady_clock::time_point deadline = {};
+    // The controls of -M and -e for every request, null-terminated (empty: none).
+    std::vector<LDAPControl *> general = {};
 };
 
 // The servers of -H (or URI, else ldap://localhost) into s. kGo, or kUsageError after a message.
@@ -44,6 +46,14 @@ int tool_open(ToolSession &s, std::string &password);
 // -Z/-ZZ, then the simple or SASL bind; the password is wiped. 0 or the exit status (the
 // result code) after a message.
 int tool_bind(ToolSession &s, std::string &password);
+
+// What a write tool does before its first request: tool_open, tool_bind, then the general
+// controls into s.general. 0, or the exit status after a message.
+int tool_start(ToolSession &s);
+// s.general as a request's server controls (null when there are none).
+LDAPControl **tool_controls(ToolSession &s);
+// Releases the general controls, unbinds (when a session was opened) and flushes the output.
+void tool_end(ToolSession &s);
 
 // A password, read from the first line of file or, when file is empty, from the terminal
 // without echo after prompt (from standard input, the prompt on standard error, when the
@@ -84,6 +94,10 @@ int tool_wait_result(ToolSession &s, int id, const char *what, ToolResult &r, bo
 // ldap-utils' diagnostic of a failed operation: "what: TEXT (code)", then the matched DN, the
 // additional information and the referrals, each on a line of its own.
 void tool_print_error(const char *what, const ToolResult &r);
+
+// The result as ldap-utils print it on standard output when it is worth saying: "LABEL: TEXT
+// (code)", then "Additional info: ", "Matched DN: " and "Referral: " lines.
+void tool_print_result(const char *label, const ToolResult &r);
 
 // Prints the identity the server holds for the session as ldapwhoami does ("dn:..." or
 // "anonymous"). 0 or the code after a message.

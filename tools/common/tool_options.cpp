@@ -574,6 +574,17 @@ void read_configuration(ToolOptions &o) {
     }
 }
 
+} // namespace
+
+ToolHandler tool_shared_handler(int key) {
+    for (const ToolFlag &f : kCommonFlags)
+        if (f.key == key)
+            return f.handle;
+    return nullptr;
+}
+
+namespace {
+
 std::string flag_term(const ToolFlag &f) {
     std::string term =
         f.key < 256 ? std::string("-") + static_cast<char>(f.key) : std::string("--") + f.name;

@@ -82,6 +82,9 @@ struct ToolFlag {
     ToolHandler handle;
 };
 
+// The handler of a shared flag, for a tool's own row that documents it its own way.
+ToolHandler tool_shared_handler(int key);
+
 // What the documentation of a tool says besides its flags: the page's name line, synopsis and
 // description, and what it lists as not supported beyond its flags.
 struct ToolDoc {

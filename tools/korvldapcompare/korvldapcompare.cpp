@@ -8,7 +8,6 @@
 
 #include "ldap_compare.h"
 #include "ldap_controls.h"
-#include "ldap_unbind.h"
 #include "ldif_reader.h"
 #include "tool_connect.h"
 #include "tool_options.h"
@@ -71,20 +70,11 @@ int main(int argc, char **argv) {
         return rc;
     if (o.dry_run)
         return 0;
-    std::string password;
-    if ((rc = tool_open(s, password)) != kGo)
-        return rc;
-    std::vector<LDAPControl *> general;
-    rc = tool_bind(s, password);
-    if (rc == 0)
-        rc = tool_general_controls(s, general);
-    if (!general.empty())
-        general.push_back(nullptr);
+    rc = tool_start(s);
     if (rc == 0) {
         struct berval bv = {static_cast<uint32_t>(value.size()), value.data()};
         int id = -1;
-        rc = ldap_compare_ext(s.ld, dn.c_str(), attr.c_str(), &bv,
-                              general.empty() ? nullptr : general.data(), nullptr, &id);
+        rc = ldap_compare_ext(s.ld, dn.c_str(), attr.c_str(), &bv, tool_controls(s), nullptr, &id);
         if (rc != 0) {
             tool_report_failure(s, "ldap_compare", rc, true);
         } else {
@@ -94,21 +84,12 @@ int main(int argc, char **argv) {
             bool decided = rc == kCompareTrue || rc == kCompareFalse;
             if (!o.quiet && (o.verbose || (rc != 0 && !decided) || !r.matched.empty() ||
                              !r.text.empty() || !r.referrals.empty())) {
-                printf("Compare Result: %s (%d)\n", result_text(rc), rc);
-                if (!r.text.empty())
-                    printf("Additional info: %s\n", r.text.c_str());
-                if (!r.matched.empty())
-                    printf("Matched DN: %s\n", r.matched.c_str());
-                for (const std::string &url : r.referrals)
-                    printf("Referral: %s\n", url.c_str());
+                tool_print_result("Compare Result", r);
             }
             if (!o.quiet)
                 puts(rc == kCompareTrue ? "TRUE" : rc == kCompareFalse ? "FALSE" : "UNDEFINED");
         }
     }
-    for (LDAPControl *c : general)
-        ldap_control_free(c);
-    ldap_unbind(s.ld);
-    fflush(stdout);
+    tool_end(s);
     return rc;
 }

@@ -15,7 +15,6 @@
 #include "ldap_message.h"
 #include "ldap_result.h"
 #include "ldap_search.h"
-#include "ldap_unbind.h"
 #include "tool_connect.h"
 #include "tool_options.h"
 
@@ -55,7 +54,6 @@ const ToolDoc kDoc = {
 struct Run {
     const Options &o;
     ToolSession s;
-    std::vector<LDAPControl *> general = {};
 };
 
 // The DNs of the entries one level below dn (the search's code in *rc).
@@ -65,8 +63,7 @@ std::vector<std::string> children(Run &run, const std::string &dn, int *rc) {
     LDAPMessage *res = nullptr;
     struct timeval *no_limit = nullptr;
     *rc = ldap_search_ext_s(run.s.ld, dn.c_str(), 1, "(objectClass=*)", const_cast<char **>(attrs),
-                            1, run.general.empty() ? nullptr : run.general.data(), nullptr,
-                            no_limit, run.o.size_limit, &res);
+                            1, tool_controls(run.s), nullptr, no_limit, run.o.size_limit, &res);
     for (LDAPMessage *e = ldap_first_entry(run.s.ld, res); e != nullptr;
          e = ldap_next_entry(run.s.ld, e)) {
         char *name = ldap_get_dn(run.s.ld, e);
@@ -85,8 +82,7 @@ int delete_one(Run &run, const std::string &dn) {
     if (o.dry_run)
         return 0;
     int id = -1;
-    int rc = ldap_delete_ext(run.s.ld, dn.c_str(),
-                             run.general.empty() ? nullptr : run.general.data(), nullptr, &id);
+    int rc = ldap_delete_ext(run.s.ld, dn.c_str(), tool_controls(run.s), nullptr, &id);
     if (rc != 0)
         return tool_report_failure(run.s, "ldap_delete", rc, true);
     ToolResult r;
@@ -138,16 +134,8 @@ int main(int argc, char **argv) {
     if ((rc = tool_servers(run.s)) != kGo)
         return rc;
     rc = 0;
-    if (!o.dry_run) {
-        std::string password;
-        if ((rc = tool_open(run.s, password)) != kGo)
-            return rc;
-        rc = tool_bind(run.s, password);
-        if (rc == 0)
-            rc = tool_general_controls(run.s, run.general);
-        if (!run.general.empty())
-            run.general.push_back(nullptr);
-    }
+    if (!o.dry_run)
+        rc = tool_start(run.s);
     int last = 0;
     auto one = [&](const std::string &dn) {
         int code = delete_tree(run, dn, 0);
@@ -170,10 +158,6 @@ int main(int argc, char **argv) {
     }
     if (in != nullptr && in != stdin)
         fclose(in);
-    for (LDAPControl *c : run.general)
-        ldap_control_free(c);
-    if (run.s.ld != nullptr)
-        ldap_unbind(run.s.ld);
-    fflush(stdout);
+    tool_end(run.s);
     return rc != 0 ? rc : last;
 }

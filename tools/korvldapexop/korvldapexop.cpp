@@ -14,7 +14,6 @@
 #include "ldap_free.h"
 #include "ldap_message.h"
 #include "ldap_result.h"
-#include "ldap_unbind.h"
 #include "ldif_reader.h"
 #include "tool_ber.h"
 #include "tool_connect.h"
@@ -102,25 +101,18 @@ int main(int argc, char **argv) {
         return rc;
     if (o.dry_run)
         return 0;
-    std::string password;
-    if ((rc = tool_open(s, password)) != kGo)
-        return rc;
-    rc = tool_bind(s, password);
+    rc = tool_start(s);
     if (rc != 0 || oid.empty()) {
         if (rc == 0)
             rc = tool_print_whoami(s) == 0 ? 0 : 1;
-        ldap_unbind(s.ld);
+        tool_end(s);
         return rc;
     }
-    std::vector<LDAPControl *> general;
-    rc = tool_general_controls(s, general);
-    if (!general.empty())
-        general.push_back(nullptr);
     struct berval bv = {static_cast<uint32_t>(value.size()), value.data()};
     int id = -1;
     if (rc == 0)
-        rc = ldap_extended_operation(s.ld, oid.c_str(), has_value ? &bv : nullptr,
-                                     general.empty() ? nullptr : general.data(), nullptr, &id);
+        rc = ldap_extended_operation(s.ld, oid.c_str(), has_value ? &bv : nullptr, tool_controls(s),
+                                     nullptr, &id);
     ToolResult r;
     if (rc != 0) {
         tool_report_failure(s, "ldap_extended_operation", rc, true);
@@ -169,9 +161,6 @@ int main(int argc, char **argv) {
     }
     ldap_controls_free(r.controls);
     ldap_msgfree(r.message);
-    for (LDAPControl *c : general)
-        ldap_control_free(c);
-    fflush(stdout);
-    ldap_unbind(s.ld);
+    tool_end(s);
     return rc == 0 ? 0 : 1;
 }

@@ -14,7 +14,6 @@
 #include "ldap_modify.h"
 #include "ldap_rename.h"
 #include "ldap_result.h"
-#include "ldap_unbind.h"
 #include "ldif_reader.h"
 #include "tool_connect.h"
 #include "tool_options.h"
@@ -86,7 +85,6 @@ void print_changes(const LdifRecord &rec) {
 struct Run {
     const Options &o;
     ToolSession s;
-    std::vector<LDAPControl *> general = {}; // -M and -e, with every request
     FILE *rejects = nullptr;
 };
 
@@ -144,7 +142,10 @@ int apply(Run &run, const LdifRecord &rec, const std::string &record) {
     LDAPMod **list = ldif_record_mods(rec, mods);
     LdifControls own;
     ldif_record_controls(rec, own);
-    std::vector<LDAPControl *> ctrls = run.general;
+    std::vector<LDAPControl *> ctrls;
+    for (LDAPControl *c : run.s.general)
+        if (c != nullptr)
+            ctrls.push_back(c);
     for (LDAPControl *c : own.list)
         if (c != nullptr)
             ctrls.push_back(c);
@@ -228,14 +229,8 @@ int main(int argc, char **argv) {
             return kUsageError;
         }
     }
-    if (!o.dry_run) {
-        std::string password;
-        if ((rc = tool_open(run.s, password)) != kGo)
-            return rc;
-        rc = tool_bind(run.s, password);
-        if (rc == 0)
-            rc = tool_general_controls(run.s, run.general);
-    }
+    if (!o.dry_run)
+        rc = tool_start(run.s);
     int last = 0;
     LdifRecord rec;
     std::string error;
@@ -265,14 +260,10 @@ int main(int argc, char **argv) {
     }
     if (rc == 0)
         rc = last;
-    for (LDAPControl *c : run.general)
-        ldap_control_free(c);
     if (run.rejects != nullptr)
         fclose(run.rejects);
     if (reader.in != stdin)
         fclose(reader.in);
-    if (run.s.ld != nullptr)
-        ldap_unbind(run.s.ld);
-    fflush(stdout);
+    tool_end(run.s);
     return rc;
 }

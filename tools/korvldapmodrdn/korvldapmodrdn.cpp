@@ -9,7 +9,6 @@
 
 #include "ldap_controls.h"
 #include "ldap_rename.h"
-#include "ldap_unbind.h"
 #include "tool_connect.h"
 #include "tool_options.h"
 
@@ -47,8 +46,7 @@ const ToolDoc kDoc = {
     "the last rename that failed, 1 for a bad command line.",
 };
 
-int rename_one(ToolSession &s, const Options &o, std::vector<LDAPControl *> &general,
-               const std::string &dn, const std::string &rdn) {
+int rename_one(ToolSession &s, const Options &o, const std::string &dn, const std::string &rdn) {
     if (o.verbose) {
         printf("Renaming \"%s\"\n", dn.c_str());
         printf("\tnew rdn=\"%s\" (%s old rdn)\n", rdn.c_str(), o.remove_old ? "delete" : "keep");
@@ -60,20 +58,14 @@ int rename_one(ToolSession &s, const Options &o, std::vector<LDAPControl *> &gen
     int id = -1;
     int rc =
         ldap_rename(s.ld, dn.c_str(), rdn.c_str(), o.have_superior ? o.superior.c_str() : nullptr,
-                    o.remove_old ? 1 : 0, general.empty() ? nullptr : general.data(), nullptr, &id);
+                    o.remove_old ? 1 : 0, tool_controls(s), nullptr, &id);
     if (rc != 0)
         return tool_report_failure(s, "ldap_rename", rc, true);
     ToolResult r;
     tool_wait_result(s, id, "ldap_rename", r);
     ldap_controls_free(r.controls);
     if (o.verbose || r.code != 0 || !r.matched.empty() || !r.text.empty() || !r.referrals.empty()) {
-        printf("Rename Result: %s (%d)\n", result_text(r.code), r.code);
-        if (!r.text.empty())
-            printf("Additional info: %s\n", r.text.c_str());
-        if (!r.matched.empty())
-            printf("Matched DN: %s\n", r.matched.c_str());
-        for (const std::string &url : r.referrals)
-            printf("Referral: %s\n", url.c_str());
+        tool_print_result("Rename Result", r);
     }
     return r.code;
 }
@@ -112,20 +104,11 @@ int main(int argc, char **argv) {
     if ((rc = tool_servers(s)) != kGo)
         return rc;
     rc = 0;
-    std::vector<LDAPControl *> general;
-    if (!o.dry_run) {
-        std::string password;
-        if ((rc = tool_open(s, password)) != kGo)
-            return rc;
-        rc = tool_bind(s, password);
-        if (rc == 0)
-            rc = tool_general_controls(s, general);
-        if (!general.empty())
-            general.push_back(nullptr);
-    }
+    if (!o.dry_run)
+        rc = tool_start(s);
     int last = 0;
     if (rc == 0 && in == nullptr) {
-        last = rename_one(s, o, general, argv[first], argv[first + 1]);
+        last = rename_one(s, o, argv[first], argv[first + 1]);
     } else if (rc == 0) {
         std::string dn, rdn;
         while (read_line(in, dn)) {
@@ -136,7 +119,7 @@ int main(int argc, char **argv) {
                 last = kUsageError;
                 break;
             }
-            int code = rename_one(s, o, general, dn, rdn);
+            int code = rename_one(s, o, dn, rdn);
             if (code != 0) {
                 last = code;
                 if (!o.continue_on_error)
@@ -146,10 +129,6 @@ int main(int argc, char **argv) {
     }
     if (in != nullptr && in != stdin)
         fclose(in);
-    for (LDAPControl *c : general)
-        ldap_control_free(c);
-    if (s.ld != nullptr)
-        ldap_unbind(s.ld);
-    fflush(stdout);
+    tool_end(s);
     return rc != 0 ? rc : last;
 }

@@ -10,7 +10,6 @@
 #include "ldap_free.h"
 #include "ldap_message.h"
 #include "ldap_passwd.h"
-#include "ldap_unbind.h"
 #include "tool_connect.h"
 #include "tool_options.h"
 
@@ -121,21 +120,12 @@ int main(int argc, char **argv) {
     }
     if (o.dry_run)
         return 0;
-    std::string password;
-    if ((rc = tool_open(s, password)) != kGo)
-        return rc;
-    std::vector<LDAPControl *> general;
-    rc = tool_bind(s, password);
-    if (rc == 0)
-        rc = tool_general_controls(s, general);
-    if (!general.empty())
-        general.push_back(nullptr);
+    rc = tool_start(s);
     if (rc == 0) {
         int id = -1;
         rc = ldap_passwd(s.ld, user.empty() ? nullptr : user.c_str(),
                          oldpw.empty() ? nullptr : oldpw.c_str(),
-                         newpw.empty() ? nullptr : newpw.c_str(),
-                         general.empty() ? nullptr : general.data(), nullptr, &id);
+                         newpw.empty() ? nullptr : newpw.c_str(), tool_controls(s), nullptr, &id);
         ToolResult r;
         if (rc != 0) {
             tool_report_failure(s, "ldap_passwd", rc, true);
@@ -154,13 +144,7 @@ int main(int argc, char **argv) {
             rc = r.code; // the wait failed, and said so
         }
         if (r.message != nullptr && r.code != 0) {
-            printf("Result: %s (%d)\n", result_text(r.code), r.code);
-            if (!r.text.empty())
-                printf("Additional info: %s\n", r.text.c_str());
-            if (!r.matched.empty())
-                printf("Matched DN: %s\n", r.matched.c_str());
-            for (const std::string &url : r.referrals)
-                printf("Referral: %s\n", url.c_str());
+            tool_print_result("Result", r);
         }
         ldap_controls_free(r.controls);
         ldap_msgfree(r.message);
@@ -169,9 +153,6 @@ int main(int argc, char **argv) {
     }
     wipe(oldpw);
     wipe(newpw);
-    for (LDAPControl *c : general)
-        ldap_control_free(c);
-    fflush(stdout);
-    ldap_unbind(s.ld);
+    tool_end(s);
     return rc;
 }

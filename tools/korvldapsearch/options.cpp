@@ -172,26 +172,6 @@ int on_search_extension(ToolOptions &o, const char *arg) {
     return tool_add_extension(o, e);
 }
 
-int on_continue(ToolOptions &o, const char *) {
-    o.continue_on_error = true;
-    return kGo;
-}
-
-int on_chase(ToolOptions &o, const char *) {
-    o.chase = true;
-    return kGo;
-}
-
-int on_file(ToolOptions &o, const char *arg) {
-    o.file = arg;
-    return kGo;
-}
-
-int on_dry_run(ToolOptions &o, const char *) {
-    o.dry_run = true;
-    return kGo;
-}
-
 constexpr int kLongWhoami = 260;
 constexpr int kLongCharset = 261;
 
@@ -201,9 +181,10 @@ const std::vector<ToolFlag> kFlags = {
      on_deref},
     {'b', nullptr, true, "BASE", "search base (default: BASE of ldap.conf, else the empty DN)",
      on_base},
-    {'c', nullptr, false, nullptr, "with -f, go on after a search that failed", on_continue},
+    {'c', nullptr, false, nullptr, "with -f, go on after a search that failed",
+     tool_shared_handler('c')},
     {'C', nullptr, false, nullptr, "chase referrals and search references (default: print them)",
-     on_chase},
+     tool_shared_handler('C')},
     {'E', nullptr, true, "[!]EXT",
      "search extension ('!': critical):\n"
      "pr=SIZE[/prompt|noprompt]  paged results (default: prompt)\n"
@@ -221,7 +202,7 @@ const std::vector<ToolFlag> kFlags = {
     {'f', nullptr, true, "FILE",
      "one search per line of FILE ('-': standard input); the filter given\n"
      "is a pattern whose %s each line replaces",
-     on_file},
+     tool_shared_handler('f')},
     {'l', nullptr, true, "LIMIT",
      "time limit in seconds, none or max: the server's limit and the\n"
      "client's wait for each answer",
@@ -231,7 +212,7 @@ const std::vector<ToolFlag> kFlags = {
      "comments, -LLL without comments and version line",
      on_ldif},
     {'n', nullptr, false, nullptr, "show what would be done, without connecting or searching",
-     on_dry_run},
+     tool_shared_handler('n')},
     {'s', nullptr, true, "SCOPE", "base, one, sub or children (default sub)", on_scope},
     {'S', nullptr, true, "ATTR",
      "sort the entries by ATTR on the client (\"\": by DN); server-side\n"

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "ldap_unbind.h"
 #include "tool_connect.h"
 #include "tool_options.h"
 
@@ -35,13 +34,9 @@ int main(int argc, char **argv) {
         return rc;
     if (o.dry_run)
         return 0;
-    std::string password;
-    if ((rc = tool_open(s, password)) != kGo)
-        return rc;
-    rc = tool_bind(s, password);
+    rc = tool_start(s);
     if (rc == 0)
         rc = tool_print_whoami(s);
-    fflush(stdout);
-    ldap_unbind(s.ld);
+    tool_end(s);
     return rc;
 }
