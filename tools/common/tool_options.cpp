@@ -2,6 +2,8 @@
 // kCommonFlags and one handler, every key of ldap.conf one row of kConfKeys.
 #include "tool_options.h"
 
+#include "ldif_reader.h"
+
 #include <getopt.h>
 #include <unistd.h>
 
@@ -90,6 +92,23 @@ int tool_add_extension(ToolOptions &o, const Extension &e) {
         return tool_usage_error("the extension \"%s\" is given twice", e.name.c_str());
     o.extensions.push_back(e);
     return kGo;
+}
+
+bool tool_split_value(const std::string &arg, std::string &name, std::string &value,
+                      bool *has_value) {
+    size_t colon = arg.find(':');
+    name = arg.substr(0, colon);
+    value.clear();
+    *has_value = colon != std::string::npos;
+    if (!*has_value || arg.compare(colon, 2, "::") != 0) {
+        if (*has_value)
+            value = arg.substr(colon + 1);
+        return true;
+    }
+    if (ldif_decode_base64(arg.substr(colon + 2), value))
+        return true;
+    fprintf(stderr, "%s: base64 decoding of \"%s\" failed\n", tool_name, arg.c_str());
+    return false;
 }
 
 namespace {

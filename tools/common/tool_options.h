@@ -118,6 +118,12 @@ int tool_parse_extension(const char *arg, const ExtensionRule *rules, size_t n, 
 // Adds e, refused when an extension of that name is there already.
 int tool_add_extension(ToolOptions &o, const Extension &e);
 
+// Splits an operand "name", "name:text" or "name::base64" (the value decoded) at its first
+// colon; *has_value says whether there was one. false, after a message, for base64 that is
+// not valid.
+bool tool_split_value(const std::string &arg, std::string &name, std::string &value,
+                      bool *has_value);
+
 // Reads the configuration files and variables, then the command line: the tool's own flags
 // (own) and the shared ones. *first_arg gets the index of the first operand. Returns kGo to go
 // on, else the exit status (0 after --help or --manpage).

@@ -8,7 +8,6 @@
 
 #include "ldap_compare.h"
 #include "ldap_controls.h"
-#include "ldif_reader.h"
 #include "tool_connect.h"
 #include "tool_options.h"
 
@@ -51,18 +50,12 @@ int main(int argc, char **argv) {
     if (argc - first != 2)
         return tool_usage_error("%s", "give a DN and attr:value or attr::base64");
     std::string dn = argv[first], assertion = argv[first + 1];
-    size_t colon = assertion.find(':');
-    if (colon == std::string::npos || colon == 0)
+    std::string attr, value;
+    bool has_value = false;
+    if (!tool_split_value(assertion, attr, value, &has_value))
+        return kUsageError;
+    if (!has_value || attr.empty())
         return tool_usage_error("\"%s\" is not attr:value or attr::base64", assertion.c_str());
-    std::string attr = assertion.substr(0, colon), value;
-    if (assertion.compare(colon, 2, "::") == 0) {
-        if (!ldif_decode_base64(assertion.substr(colon + 2), value)) {
-            fprintf(stderr, "%s: base64 decoding of \"%s\" failed\n", tool_name, assertion.c_str());
-            return kUsageError;
-        }
-    } else {
-        value = assertion.substr(colon + 1);
-    }
     if (o.verbose)
         fprintf(stderr, "DN:%s, attr:%s, value:%s\n", dn.c_str(), attr.c_str(), value.c_str());
     ToolSession s{o};

@@ -14,7 +14,6 @@
 #include "ldap_free.h"
 #include "ldap_message.h"
 #include "ldap_result.h"
-#include "ldif_reader.h"
 #include "tool_ber.h"
 #include "tool_connect.h"
 #include "tool_options.h"
@@ -79,19 +78,8 @@ int main(int argc, char **argv) {
         value = ber_tlv(0x30, ber_tlv(0x80, argv[first + 1]) + ber_tlv(0x81, ber_integer(ttl)));
         has_value = true;
     } else if (argc - first == 1 && isdigit(static_cast<unsigned char>(what[0]))) {
-        size_t colon = what.find(':');
-        oid = what.substr(0, colon);
-        if (colon != std::string::npos) {
-            has_value = true;
-            if (what.compare(colon, 2, "::") == 0) {
-                if (!ldif_decode_base64(what.substr(colon + 2), value)) {
-                    fprintf(stderr, "%s: the value of %s is not base64\n", tool_name, oid.c_str());
-                    return kUsageError;
-                }
-            } else {
-                value = what.substr(colon + 1);
-            }
-        }
+        if (!tool_split_value(what, oid, value, &has_value))
+            return kUsageError;
     } else {
         return tool_usage_error("\"%s\": want whoami, cancel ID, refresh DN TTL or an OID",
                                 what.c_str());
