@@ -231,10 +231,11 @@ const std::vector<Step> &steps() {
          "",
          6},
         {"ldapcompare", {"{ADMIN}", "cn=nobody,ou=people,dc=example,dc=com", "sn:x"}, "", "", 32},
-        // Deletes: a leaf, a non-leaf (66), a subtree with -r, a list with -c.
+        // Deletes: a leaf, a non-leaf (66), a subtree with -r (searched one entry at a time), a
+        // list with -c.
         {"ldapdelete", {"{ADMIN}", "cn=leaf,ou=branch,ou=tree,dc=example,dc=com"}, "", "", 0},
         {"ldapdelete", {"{ADMIN}", "ou=tree,dc=example,dc=com"}, "", "", 66},
-        {"ldapdelete", {"{ADMIN}", "-r", "ou=tree,dc=example,dc=com"}, "", "", 0},
+        {"ldapdelete", {"{ADMIN}", "-r", "-z", "1", "ou=tree,dc=example,dc=com"}, "", "", 0},
         {"ldapdelete",
          {"{ADMIN}", "-c", "-f", "{FILE}"},
          "",

@@ -93,10 +93,11 @@ int delete_one(Run &run, const std::string &dn) {
     return r.code;
 }
 
-// -r: the entries below first, then dn itself.
+// -r: the entries below first, then dn itself. A search cut short by the size limit (-z) is
+// made again once what it found is gone.
 int delete_tree(Run &run, const std::string &dn, int depth) {
-    if (run.o.recursive && !run.o.dry_run && depth < 1000) {
-        int rc = 0;
+    for (int rc = LDAP_SIZELIMIT_EXCEEDED;
+         run.o.recursive && !run.o.dry_run && depth < 1000 && rc == LDAP_SIZELIMIT_EXCEEDED;) {
         std::vector<std::string> below = children(run, dn, &rc);
         if (rc != 0 && rc != LDAP_SIZELIMIT_EXCEEDED && rc != LDAP_NO_SUCH_OBJECT) {
             ToolResult r;
@@ -104,10 +105,12 @@ int delete_tree(Run &run, const std::string &dn, int depth) {
             tool_print_error("ldap_search", r);
             return rc;
         }
+        if (below.empty())
+            break;
         for (const std::string &child : below) {
-            rc = delete_tree(run, child, depth + 1);
-            if (rc != 0)
-                return rc;
+            int code = delete_tree(run, child, depth + 1);
+            if (code != 0)
+                return code;
         }
     }
     return delete_one(run, dn);
