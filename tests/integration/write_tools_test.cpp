@@ -449,4 +449,30 @@ TEST_F(WriteTools, HelpAndManualPageOfEveryToolSayTheSame) {
     }
 }
 
+// -S: every record that was not applied goes to the file, after a line that says why, and
+// the records that were applied do not; the malformed one was sent nowhere.
+TEST_F(WriteTools, RejectedRecordsGoToTheFileOfSWithTheirErrors) {
+    korvtest::Slapd srv(twin_options());
+    const std::string bad = "dn: cn=bad,ou=people,dc=example,dc=com\nchangetype: add\n"
+                            "objectClass: person\ncn:: !!!!\nsn: bad\n";
+    const std::string exists = "dn: ou=people,dc=example,dc=com\nchangetype: add\n"
+                               "objectClass: organizationalUnit\nou: people\n";
+    const std::string good = "dn: cn=good,ou=people,dc=example,dc=com\nchangetype: add\n"
+                             "objectClass: person\ncn: good\nsn: good\n";
+    const std::string rejects = dir_ + "/rejects.ldif";
+    Outcome r = run({tool_path("ldapmodify"), "-x", "-H", srv.url(), "-D", kAdmin, "-w", "secret",
+                     "-c", "-S", rejects},
+                    dir_, bad + "\n" + exists + "\n" + good);
+    EXPECT_EQ(r.status, 68);
+    EXPECT_EQ(korvtest::read_file(rejects), "# Error: Bad parameter to an ldap routine (-9)\n" +
+                                                bad + "\n" + "# Error: Already exists (68)\n" +
+                                                exists + "\n");
+    EXPECT_EQ(r.out, "adding new entry \"ou=people,dc=example,dc=com\"\n\n"
+                     "adding new entry \"cn=good,ou=people,dc=example,dc=com\"\n\n");
+    Outcome found = run({"ldapsearch", "-x", "-LLL", "-H", srv.url(), "-b",
+                         "ou=people,dc=example,dc=com", "(|(cn=good)(cn=bad))", "1.1"},
+                        dir_, "");
+    EXPECT_EQ(found.out, "dn: cn=good,ou=people,dc=example,dc=com\n\n");
+}
+
 } // namespace
