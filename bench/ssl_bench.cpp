@@ -76,7 +76,6 @@ int main(int argc, char **argv) {
             args.push_back(argv[i]);
     long count = args.size() > 0 ? atol(args[0]) : 2000;
     int rounds = args.size() > 1 ? atoi(args[1]) : 7;
-    setenv("VTQKIT_LOCAL_INSTALL_MODE", "1", 1);
     std::string dir = korvtest::make_temp_dir("ssl-bench");
     korvtest::SlapdOptions o;
     o.tls = true;

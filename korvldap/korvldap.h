@@ -24,8 +24,9 @@ KORV_LDAP_API int korv_ldap_ssl_set_fips_mode_np(int on);
 // code of the failure.
 KORV_LDAP_API int korv_ldap_ssl_client_init(char *keyring, char *keyring_pw, int timeout,
                                             int *reason);
-// A session whose connections are all TLS (port 636 when 0); cert_label names the client
-// identity in the key database, or null for none. Null before korv_ldap_ssl_client_init.
+// A session whose connections are all TLS; port 0 means 389, as for korv_ldap_init (pass 636 for
+// the usual ldaps port). cert_label names the client identity in the key database, or null for
+// none. Null before korv_ldap_ssl_client_init.
 KORV_LDAP_API ldap *korv_ldap_ssl_init(char *host, int port, const char *cert_label);
 // Creates a session handle without contacting the server; released only by korv_ldap_unbind.
 KORV_LDAP_API ldap *korv_ldap_init(char *host, int port);

@@ -1,8 +1,10 @@
-// Without a plug-in configuration file a SASL bind is sent to the server as it is: the plug-in
-// attempt gives 192 and the server's answer decides.
+// Without a plug-in configuration file a SASL bind without credentials is sent to the server as
+// it is (the plug-in attempt gives 192 and the server's answer decides); one with a password
+// fails here and sends nothing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "ldap_bind.h"
@@ -10,6 +12,7 @@
 #include "ldap_init.h"
 #include "ldap_int.h"
 #include "ldap_plugin.h"
+#include "korv_test_support.h"
 #include "ldap_unbind.h"
 #include "slapd_fixture.h"
 #include "tcp_relay.h"
@@ -17,12 +20,39 @@
 
 namespace {
 
-TEST(SaslNoConfiguration, GssapiBindIsSentDirectlyAfter192) {
+// Whether this process runs with no plug-in configuration. A program of the build tree finds
+// the build tree's configuration; a copy of this program outside the tree finds none, so the
+// test is run there instead (its outcome checked here) and `ran_in_copy` is set. `found`
+// receives the path of a configuration in a default directory of the machine, if any.
+bool without_configuration(const char *test, bool *ran_in_copy, std::string *found) {
     unsetenv("ZUNLDAP_CONF");
-    char *found = ldap_locate_conf_file();
-    if (found != nullptr) {
-        free(found);
-        GTEST_SKIP() << "this machine has a zunldap.conf in a default directory";
+    *ran_in_copy = false;
+    char *conf = ldap_locate_conf_file();
+    if (conf == nullptr)
+        return true;
+    *found = conf;
+    free(conf);
+    if (*found == KORV_BINARY_DIR "/zunldap.conf" && getenv("KORV_NOCONF_COPY") == nullptr) {
+        std::string dir = korvtest::make_temp_dir("noconf");
+        std::filesystem::copy_file("/proc/self/exe", dir + "/sasl_noconf_test");
+        korvtest::CommandResult r =
+            korvtest::run_command({"env", "KORV_NOCONF_COPY=1", dir + "/sasl_noconf_test",
+                                   std::string("--gtest_filter=SaslNoConfiguration.") + test});
+        korvtest::remove_tree(dir);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
+        *ran_in_copy = true;
+    }
+    return false;
+}
+
+TEST(SaslNoConfiguration, GssapiBindIsSentDirectlyAfter192) {
+    bool ran_in_copy = false;
+    std::string found;
+    if (!without_configuration("GssapiBindIsSentDirectlyAfter192", &ran_in_copy, &found)) {
+        if (ran_in_copy)
+            return;
+        GTEST_SKIP() << "this machine has a zunldap.conf in a default directory: " << found;
     }
     korvtest::Slapd &srv = korvtest::shared_slapd();
     std::string host = srv.host();
@@ -48,7 +78,14 @@ TEST(SaslNoConfiguration, GssapiBindIsSentDirectlyAfter192) {
 
 // Without any configuration no plug-in performs a password mechanism: the password stays here.
 TEST(SaslNoConfiguration, PasswordMechanismFailsLocallyAndSendsNothing) {
-    unsetenv("ZUNLDAP_CONF");
+    bool ran_in_copy = false;
+    std::string found;
+    if (!without_configuration("PasswordMechanismFailsLocallyAndSendsNothing", &ran_in_copy,
+                               &found)) {
+        if (ran_in_copy)
+            return;
+        GTEST_SKIP() << "this machine has a zunldap.conf in a default directory: " << found;
+    }
     korvtest::Slapd &srv = korvtest::shared_slapd();
     korvtest::TcpRelay relay(srv.port());
     LDAP *ld = ldap_init(const_cast<char *>("127.0.0.1"), relay.port());

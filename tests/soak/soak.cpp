@@ -2,14 +2,17 @@
 // run mixed binds and searches (all-messages and one-message mode, with and without time-outs)
 // for a while; three handles talk to a slapd that is killed and restarted again and again, the
 // fourth to a scripted server that misbehaves (messages cut short, closes, a notice of
-// disconnection, garbage). Every call must return a code of the library's table, and once the
-// handles are unbound memory in use and open descriptors must be back at their baseline.
+// disconnection, garbage). Every call must return a code of the library's table; under load,
+// resident memory and open descriptors at the end must be within a small bound of what they were
+// once the run had warmed up; and once the handles are unbound, memory in use and open
+// descriptors must be back at their baseline.
 //   korv_soak [seconds]     default 120
 #include <dirent.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "fake_ldap_server.h"
+#include "korv_test_support.h"
 #include "ldap_bind.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
@@ -50,6 +54,16 @@ int open_descriptors() {
 
 // Under AddressSanitizer its allocator counts exactly; glibc's figure covers every arena.
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
+
+long resident_kib() {
+    long pages = 0, resident = 0;
+    if (FILE *f = fopen("/proc/self/statm", "re")) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
 
 size_t heap_in_use() {
     if (__sanitizer_get_current_allocated_bytes != nullptr)
@@ -177,6 +191,10 @@ int main(int argc, char **argv) {
             return all;
         }(),
         true);
+    fake->keep_requests = 0;
+    // Its connections come by the hundred thousand: a pool, since a sanitizer keeps a record of
+    // every thread ever started.
+    fake->pool_workers = 8;
 
     // A handle whose connection failed stays failed (81): the thread that sees it replaces the
     // handle, under the slot's lock, so that the others never use one being unbound.
@@ -198,7 +216,7 @@ int main(int argc, char **argv) {
     std::atomic<long> calls{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < 32; t++)
-        workers.emplace_back([&, t] {
+        workers.push_back(korvtest::start_thread([&, t] {
             Slot &slot = slots[t % 4];
             std::string base = t % 4 == 3 ? "o=fake" : slapd.suffix();
             for (unsigned op = (unsigned)t; !stop.load(); op += 7) {
@@ -223,14 +241,44 @@ int main(int argc, char **argv) {
                 slot.ld = fresh;
                 slot.replaced++;
             }
-        });
-    int restarts = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        }));
+    // Figures under load: once warmed up (thread stacks, allocator caches, the sanitizer's
+    // quarantine filled), every minute, and at the end.
+    struct Sample {
+        int at;
+        long calls;
+        long rss_kib;
+        int fds;
+    };
+    auto sample = [&](int at) {
+        Sample x = {at, calls.load(), resident_kib(), open_descriptors()};
+        printf("soak: %4d s  %9ld calls  RSS %7ld KiB  heap %7zu KiB  %3d descriptors\n", x.at,
+               x.calls, x.rss_kib, heap_in_use() / 1024, x.fds);
+        fflush(stdout);
+        return x;
+    };
+    const int warm_up = seconds / 5 < 60 ? seconds / 5 : 60;
+    int restarts = 0, elapsed = 0, next_report = warm_up;
+    Sample start = {0, 0, 0, 0};
+    auto begin = std::chrono::steady_clock::now();
+    auto end = begin + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::seconds(3));
         slapd.crash_and_restart();
         restarts++;
+        elapsed = (int)std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::steady_clock::now() - begin)
+                      .count();
+        if (elapsed >= next_report && std::chrono::steady_clock::now() < end) {
+            Sample x = sample(elapsed);
+            if (start.at == 0)
+                start = x;
+            next_report += 60;
+        }
     }
+    Sample last = sample(elapsed);
+    if (start.at == 0)
+        start = last;
     stop = true;
     for (std::thread &w : workers)
         w.join();
@@ -252,6 +300,21 @@ int main(int argc, char **argv) {
     printf("soak: heap in use %zu -> %zu octets, descriptors %d -> %d\n", heap_before, heap_after,
            fds_before, fds_after);
     int failed = 0;
+    printf("soak: under load from %d s to %d s: %ld calls, RSS %ld -> %ld KiB, descriptors %d -> "
+           "%d\n",
+           start.at, last.at, last.calls - start.calls, start.rss_kib, last.rss_kib, start.fds,
+           last.fds);
+    // Connections come and go under load, so descriptors may differ by a few; a leak per call
+    // or per restart would not fit in either bound.
+    if (last.rss_kib > start.rss_kib + 16 * 1024) {
+        printf("soak: FAILED: resident memory grew by %ld KiB under load\n",
+               last.rss_kib - start.rss_kib);
+        failed = 1;
+    }
+    if (last.fds > start.fds + 32) {
+        printf("soak: FAILED: %d descriptors more under load\n", last.fds - start.fds);
+        failed = 1;
+    }
     if (unknown.load() != 0) {
         printf("soak: FAILED: %ld calls returned codes outside the table\n", unknown.load());
         failed = 1;

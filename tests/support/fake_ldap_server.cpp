@@ -119,7 +119,7 @@ FakeLdapServer::FakeLdapServer(FakeScript script)
 FakeLdapServer::FakeLdapServer(std::vector<FakeScript> scripts, bool repeat_last)
     : scripts_(std::move(scripts)), repeat_last_(repeat_last) {
     listen_fd_ = listen_on_loopback(64, &port_, "fake server");
-    acceptor_ = std::thread([this] { accept_loop(); });
+    acceptor_ = start_thread([this] { accept_loop(); });
 }
 
 FakeLdapServer::~FakeLdapServer() {
@@ -131,8 +131,11 @@ FakeLdapServer::~FakeLdapServer() {
         for (int fd : live_fds_)
             shutdown(fd, SHUT_RDWR);
     }
+    pool_cv_.notify_all();
     for (std::thread &t : workers_) // no new workers once the acceptor is gone
         t.join();
+    for (const std::pair<int, int> &q : queued_) // accepted, never served
+        ::close(q.first);
     ::close(listen_fd_);
 }
 
@@ -144,7 +147,7 @@ std::vector<FakeRequest> FakeLdapServer::received() const {
 bool FakeLdapServer::wait_for_requests(size_t count, int timeout_ms) const {
     std::unique_lock<std::mutex> g(mu_);
     return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms),
-                        [&] { return received_.size() >= count; });
+                        [&] { return requests_ >= count; });
 }
 
 std::vector<std::string> FakeLdapServer::errors() const {
@@ -176,9 +179,56 @@ void FakeLdapServer::accept_loop() {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); // pieces stay pieces
         int index = accepted_++;
-        std::lock_guard<std::mutex> g(mu_);
-        live_fds_.push_back(fd);
-        workers_.emplace_back([this, fd, index] { serve(fd, index); });
+        std::vector<std::thread> done;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            live_fds_.push_back(fd);
+            if (pool_workers.load() > 0) {
+                // A bounded pool: connections wait for a free worker; a long run creates no
+                // threads once the pool is full.
+                queued_.push_back({fd, index});
+                if (pool_started_ < pool_workers.load()) {
+                    pool_started_++;
+                    workers_.push_back(start_thread([this] { pool_loop(); }));
+                }
+                pool_cv_.notify_one();
+                continue;
+            }
+            // Workers that have finished are joined here, so that a long run keeps only the
+            // threads of open connections.
+            for (std::thread::id id : finished_) {
+                auto it = std::find_if(workers_.begin(), workers_.end(),
+                                       [id](const std::thread &t) { return t.get_id() == id; });
+                if (it != workers_.end()) {
+                    done.push_back(std::move(*it));
+                    *it = std::move(workers_.back());
+                    workers_.pop_back();
+                }
+            }
+            finished_.clear();
+            workers_.push_back(start_thread([this, fd, index] {
+                serve(fd, index);
+                std::lock_guard<std::mutex> done_lock(mu_);
+                finished_.push_back(std::this_thread::get_id());
+            }));
+        }
+        for (std::thread &t : done)
+            t.join();
+    }
+}
+
+void FakeLdapServer::pool_loop() {
+    std::unique_lock<std::mutex> g(mu_);
+    while (!stopping_) {
+        if (queued_.empty()) {
+            pool_cv_.wait_for(g, std::chrono::milliseconds(kSliceMs));
+            continue;
+        }
+        std::pair<int, int> next = queued_.front();
+        queued_.pop_front();
+        g.unlock();
+        serve(next.first, next.second);
+        g.lock();
     }
 }
 
@@ -205,7 +255,9 @@ void FakeLdapServer::serve(int fd, int index) {
                 describe(r);
                 last = r;
                 std::lock_guard<std::mutex> g(mu_);
-                received_.push_back(std::move(r));
+                requests_++;
+                if (received_.size() < keep_requests.load())
+                    received_.push_back(std::move(r));
                 cv_.notify_all();
                 return true;
             }

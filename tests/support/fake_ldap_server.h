@@ -16,6 +16,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -97,10 +99,16 @@ class FakeLdapServer {
     std::vector<std::string> errors() const;
 
     std::atomic<int> step_timeout_ms{10000}; // bound on each read step, in milliseconds
+    // 0: every connection is served by a thread of its own, joined once it has finished. N: N
+    // threads serve the connections in turn (set before the first connection arrives).
+    std::atomic<int> pool_workers{0};
+    // How many requests received() keeps (a long run keeps none); all are counted for waits.
+    std::atomic<size_t> keep_requests{SIZE_MAX};
 
   private:
     void accept_loop();
     void serve(int fd, int index);
+    void pool_loop();
     bool wait_readable(int fd, int timeout_ms) const;
     void note_error(std::string what);
 
@@ -113,7 +121,12 @@ class FakeLdapServer {
     std::thread acceptor_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    std::vector<std::thread> workers_;
+    std::vector<std::thread> workers_;      // serving connections, and finished ones not yet joined
+    std::vector<std::thread::id> finished_; // workers that have returned, joined by the acceptor
+    std::deque<std::pair<int, int>> queued_; // pool: accepted connections (fd, index) waiting
+    std::condition_variable pool_cv_;
+    int pool_started_ = 0;
+    size_t requests_ = 0;       // requests received in all
     std::vector<int> live_fds_; // open connections, shut down by the destructor
     std::vector<FakeRequest> received_;
     std::vector<std::string> errors_;

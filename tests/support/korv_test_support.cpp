@@ -18,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -178,6 +179,18 @@ void stop_child(pid_t pid, int wait_ms) {
             return;
         }
         usleep(1000);
+    }
+}
+
+std::thread start_thread(std::function<void()> fn) {
+    for (int attempt = 0;; attempt++) {
+        try {
+            return std::thread(fn);
+        } catch (const std::system_error &e) {
+            if (e.code() != std::errc::resource_unavailable_try_again || attempt >= 100)
+                throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 

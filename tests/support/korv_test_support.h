@@ -3,8 +3,10 @@
 #define KORV_TEST_SUPPORT_H
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace korvtest {
@@ -32,6 +34,10 @@ CommandResult run_command(const std::vector<std::string> &argv, const std::strin
 // Stops a child process of this program: SIGTERM, a wait of at most wait_ms for it to end, then
 // SIGKILL. The child is reaped either way.
 void stop_child(pid_t pid, int wait_ms);
+
+// A thread running fn. On a busy machine the system may refuse a new thread for a moment
+// (EAGAIN): creation is retried for up to 5 s before the error is thrown.
+std::thread start_thread(std::function<void()> fn);
 
 // A loopback TCP port that was free a moment ago (bound to port 0 and released). Another
 // process may take it before the caller binds it: callers retry on "Address already in use".

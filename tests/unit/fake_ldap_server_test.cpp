@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -73,6 +74,15 @@ struct Client {
 std::string bind_request(int id) {
     return ldap_message(id,
                         ber::tlv(0x60, ber::integer(3) + ber::octets("") + ber::octets("", 0x80)));
+}
+
+// Memory mappings of the process: a thread's stack stays mapped until the thread is joined.
+int mapping_count() {
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        n++;
+    return n;
 }
 
 } // namespace
@@ -228,4 +238,27 @@ TEST(FakeLdapServer, StopsWhileBlockedWritingToAPeerThatDoesNotRead) {
     auto started = std::chrono::steady_clock::now();
     srv.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+// A long run opens connections by the thousand: finished workers are joined (or a pool serves
+// them), so the stacks mapped stay those of the connections still open. Unjoined, each of the 300
+// would keep its stack and guard page (600 mappings); a sanitizer's thread records take a few.
+TEST(FakeLdapServer, ThreadsOfFinishedConnectionsDoNotAccumulate) {
+    for (int pool : {0, 4}) {
+        FakeScript script;
+        script.read().send(bind_response(1, 0, "", "")).close();
+        FakeLdapServer srv(script);
+        srv.pool_workers = pool;
+        srv.keep_requests = 0;
+        const int before = mapping_count();
+        for (int i = 0; i < 300; i++) {
+            Client c(srv.port());
+            c.write(bind_request(1));
+            ASSERT_EQ(hex(c.read_to_end()), hex(bind_response(1, 0, "", ""))) << pool << " " << i;
+        }
+        EXPECT_LE(mapping_count(), before + 150) << "pool " << pool;
+        EXPECT_TRUE(srv.wait_for_requests(300)) << pool;
+        EXPECT_TRUE(srv.received().empty());
+        EXPECT_EQ(srv.connections(), 300);
+    }
 }

@@ -117,12 +117,50 @@ TEST_F(Charset, SetLocaleKeepsTheCodePageOnlyForTheEmptyName) {
     free(sys);
 }
 
-TEST_F(Charset, LocalePathIsPrependedOnceAndAnExistingOneKept) {
-    setenv("LOCPATH", "/opt/locales", 1);
-    ASSERT_EQ(ldap_set_locale_path(), 0);
-    EXPECT_STREQ(getenv("LOCPATH"), "/usr/lib/locale:/opt/locales");
+// Set, LOCPATH stops the C library from reading its locale archive: the library never touches
+// it, unset or set, so archive locales keep working for the host and for the library.
+TEST_F(Charset, LocalePathIsLeftAsTheHostHasIt) {
+    for (const char *host : {static_cast<const char *>(nullptr), "/opt/locales"}) {
+        if (host != nullptr)
+            setenv("LOCPATH", host, 1);
+        else
+            unsetenv("LOCPATH");
+        ASSERT_EQ(ldap_set_iconv_local_codepage("1250"), 0);
+        ASSERT_EQ(ldap_set_locale(""), 0);
+        EXPECT_EQ(korv_ldap_set_iconv_local_charset(const_cast<char *>("ISO-8859-2")), 0);
+        const char *now = getenv("LOCPATH");
+        EXPECT_EQ(now != nullptr ? std::string(now) : "(unset)",
+                  host != nullptr ? host : "(unset)");
+    }
+    unsetenv("LOCPATH");
+}
+
+// A missing table directory is reported where the code page is chosen, naming the directory.
+TEST_F(Charset, MissingTablesFailWhereTheCodePageIsChosen) {
+    setenv("UCXDIR", "/nonexistent/korv-tables", 1);
+    korvtest::TraceCapture trace;
     ASSERT_EQ(ldap_set_iconv_local_codepage("1250"), 0);
-    EXPECT_STREQ(getenv("LOCPATH"), "/usr/lib/locale:/opt/locales");
+    EXPECT_EQ(korv_ldap_set_iconv_local_charset(const_cast<char *>("ISO-8859-2")), 82);
+    EXPECT_EQ(codepage(), "1250"); // kept
+    ASSERT_EQ(ldap_set_iconv_local_codepage("ISO88592"), 0);
+    EXPECT_TRUE(trace.has_line("ldap_set_iconv_local_charset: no code-set table for 88592 in "
+                               "/nonexistent/korv-tables\n"))
+        << trace.text();
+    ldap *ld = korv_ldap_init(const_cast<char *>("localhost"), 389);
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(korv_ldap_set_option(ld, 224, nullptr), 82);
+    EXPECT_TRUE(trace.has_line("ldap_set_option(224): no code-set table for 88592 in "
+                               "/nonexistent/korv-tables\n"))
+        << trace.text();
+    EXPECT_EQ(ldap_is_xlate_mode_set(ld), 0); // translation stays off
+    // With the tables found, both succeed; UTF-8 needs no table at all.
+    setenv("UCXDIR", KORV_BINARY_DIR "/ucx", 1);
+    EXPECT_EQ(korv_ldap_set_iconv_local_charset(const_cast<char *>("ISO-8859-2")), 0);
+    EXPECT_EQ(korv_ldap_set_option(ld, 224, nullptr), 0);
+    setenv("UCXDIR", "/nonexistent/korv-tables", 1);
+    ASSERT_EQ(ldap_set_iconv_local_codepage("UTF-8"), 0);
+    EXPECT_EQ(korv_ldap_set_option(ld, 224, nullptr), 0);
+    korv_ldap_unbind(ld);
 }
 
 } // namespace

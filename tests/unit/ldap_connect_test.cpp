@@ -347,6 +347,11 @@ TEST(Connect, ADroppedConnectionWhoseTableHoldsARequestIsFreedByUnbind) {
     EXPECT_EQ(ld->ld_dropped, conn); // not idle: kept
     struct stat before = {};
     ASSERT_EQ(fstat(sd, &before), 0);
+    // Accepted before the unbind: an accept after it would take the freed number from under the
+    // check below.
+    for (int i = 0; i < 500 && srv.connections() < 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(srv.connections(), 1);
     ldap_unbind(ld);
     // Its socket closed with it: the number is free, or another thread's new descriptor took it.
     struct stat after = {};

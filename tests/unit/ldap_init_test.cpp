@@ -139,14 +139,14 @@ TEST(LdapInit, TracesTheResolvedHost) {
 
 // Each case runs in a child process: the environment strings the library puts in place stay
 // with the process, and the child ends before anything could drop them.
-TEST(LdapInitDeathTest, DefaultsUcxdirToTheInstallation) {
+TEST(LdapInitDeathTest, DefaultsUcxdirToTheTablesBesideTheLibrary) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const struct {
         const char *ucxdir;   // null: unset
         const char *nuv_home; // null: unset
         const char *expected;
     } cases[] = {
-        {nullptr, nullptr, KORV_DATADIR "/ucx"},
+        {nullptr, nullptr, KORV_BINARY_DIR "/ucx"}, // the build tree's tables, beside the program
         {nullptr, "/srv/korv", "/srv/korv"},
         {"/mine", "/srv/korv", "/mine"},
     };

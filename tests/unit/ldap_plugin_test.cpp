@@ -77,11 +77,15 @@ TEST(ConfFile, EntriesInFileOrderWithExactKeysAndLongLinesReadInPieces) {
     ldap_conf_free(&conf);
 }
 
-TEST(ConfFile, FoundInTheDirectoryOfZunldapConfOnly) {
+// Without a file there, the one installed with the library (for a program of the build tree,
+// the build tree's) is found.
+TEST(ConfFile, FoundInTheDirectoryOfZunldapConfBeforeTheOneBesideTheLibrary) {
     std::string dir = korvtest::make_temp_dir("conf");
     setenv("ZUNLDAP_CONF", dir.c_str(), 1);
-    EXPECT_EQ(ldap_locate_conf_file(), nullptr); // the directory holds no file yet
-    EXPECT_EQ(ldap_open_conf_file(), nullptr);
+    char *beside = ldap_locate_conf_file(); // the directory holds no file yet
+    ASSERT_NE(beside, nullptr);
+    EXPECT_EQ(std::string(beside), KORV_BINARY_DIR "/zunldap.conf");
+    free(beside);
     korvtest::write_file(dir + "/zunldap.conf", "plugin sasl X /p/x.so\n");
     char *path = ldap_locate_conf_file();
     ASSERT_NE(path, nullptr);

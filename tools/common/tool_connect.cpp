@@ -693,7 +693,6 @@ int tool_open(ToolSession &s, std::string &password) {
     // Integer options are passed by address on a version-3 handle: set them before -P 2.
     ldap_set_option(s.ld, LDAP_OPT_DEREF, &o.deref);
     ldap_set_option(s.ld, LDAP_OPT_PROTOCOL_VERSION, &o.version);
-    ldap_set_option(s.ld, LDAP_OPT_UTF8_XLATE, reinterpret_cast<void *>(1));
     ldap_set_option(s.ld, LDAP_OPT_REFERRALS, reinterpret_cast<void *>(o.chase ? 1 : 0));
     if (o.time_limit > 0) // also bounds StartTLS and the other extended operations
         ldap_set_option(s.ld, LDAP_OPT_TIMELIMIT,

@@ -1108,11 +1108,16 @@ int main(int argc, char **argv) {
     if ((rc = tool_open(s.t, password)) != kGo)
         return rc;
     s.ld = s.t.ld;
-    ldap_set_option(s.ld, LDAP_OPT_UTF8_XLATE, reinterpret_cast<void *>(o.charset.empty() ? 1 : 0));
-    if (!o.charset.empty() && (rc = ldap_set_iconv_local_charset(o.charset.c_str())) != 0) {
-        fprintf(stderr, "korvldapsearch: cannot use the character set \"%s\": %s\n",
+    if (!o.charset.empty() &&
+        ((rc = ldap_set_iconv_local_charset(o.charset.c_str())) != 0 ||
+         (rc = ldap_set_option(s.ld, LDAP_OPT_UTF8_XLATE, reinterpret_cast<void *>(0))) != 0)) {
+        const char *tables = getenv("UCXDIR");
+        fprintf(stderr, "korvldapsearch: cannot use the character set \"%s\": %s%s%s%s\n",
                 o.charset.c_str(),
-                rc == LDAP_PARAM_ERROR ? "not one of those --help lists" : ldap_err2string(rc));
+                rc == LDAP_PARAM_ERROR ? "not one of those --help lists" : ldap_err2string(rc),
+                rc == LDAP_LOCAL_ERROR ? " (no code-set table in " : "",
+                rc == LDAP_LOCAL_ERROR && tables != nullptr ? tables : "",
+                rc == LDAP_LOCAL_ERROR ? ")" : "");
         ldap_unbind(s.ld);
         wipe(password);
         return kUsageError;

@@ -4,7 +4,9 @@
 #include "ldap_charset.h"
 
 #include "debug.h"
+#include "ldap-iconv.h"
 #include "ldap_int.h"
+#include "ldap_load.h"
 #include "ldap_lock.h"
 #include "ldap_options.h"
 #include "uls.h"
@@ -87,16 +89,50 @@ char *ldap_get_locale(void) {
     return copy;
 }
 
-char *ldap_get_default_locale_path(void) {
-    return strdup("/usr/lib/locale");
+int ldap_default_ucxdir(void) {
+    if (ldap_chkenv("UCXDIR") != 0)
+        return 0;
+    char *home = ldap_getenv("NUV_LDAP_HOME");
+    char *found = home == nullptr ? ldap_installed_dir(LDAP_PART_UCX, "aliases") : nullptr;
+    const char *dir = home != nullptr ? home : found != nullptr ? found : LDAP_INSTALL_DIR;
+    int rc = ldap_change_env_var(1, "UCXDIR", ':', dir);
+    free(found);
+    free(home);
+    return rc;
 }
 
-int ldap_set_locale_path(void) {
-    char *path = ldap_get_default_locale_path();
-    if (path == nullptr)
+// With xlate_mutex held: 0 when the local code page converts (UTF-8 needs no table), else 82
+// after a trace naming the code page and the table directory that was searched.
+static int check_codepage_table(const char *fn) {
+    ldap_default_ucxdir();
+    const char *cp = ldap_global_codepage.load(std::memory_order_acquire);
+    if (cp == nullptr)
         return LDAP_LOCAL_ERROR;
-    int rc = ldap_change_env_var(0, "LOCPATH", ':', path);
-    free(path);
+    LdapIconv *cd = ldap_iconv_open("UTF-8", cp);
+    if (cd == nullptr)
+        return LDAP_NO_MEMORY;
+    int found = cd->li_cs != nullptr;
+    ldap_iconv_close(cd);
+    if (found)
+        return 0;
+    if (LDAP_TRACE_ON()) {
+        char *dir = ldap_getenv("UCXDIR");
+        PrintDebug(LDAP_TRC_ERROR, "%s: no code-set table for %s in %s\n", fn, cp,
+                   dir != nullptr ? dir : "(UCXDIR not set)");
+        free(dir);
+    }
+    return LDAP_LOCAL_ERROR;
+}
+
+int ldap_check_xlate_tables(void) {
+    ldap_lock_xlate_mutex();
+    int rc = 0;
+    if (!ldap_is_locale_set() &&
+        (ldap_set_locale_direct("") != 0 || ldap_set_iconv_local_codepage_direct(nullptr) != 0))
+        rc = LDAP_LOCAL_ERROR;
+    if (rc == 0)
+        rc = check_codepage_table("ldap_set_option(224)");
+    ldap_unlock_xlate_mutex();
     return rc;
 }
 
@@ -126,9 +162,8 @@ static void set_reset_flags(void) {
 
 int ldap_set_locale_direct(const char *name) {
     LDAP_TRACE(LDAP_TRC_API, "ldap_set_locale: locale = %s\n", name != nullptr ? name : "NULL");
-    int rc = ldap_set_locale_path();
-    if (rc != 0)
-        return rc;
+    // LOCPATH stays the host's: set, the C library would no longer read its locale archive,
+    // where most systems keep their locales, for the host and the library alike.
     if (lock_set_locale(__LINE__) != 0)
         return LDAP_MUTEX_ERROR;
     errno = 0;
@@ -170,10 +205,8 @@ static int store_codepage(const char *name) {
 int ldap_set_iconv_local_codepage_direct(const char *name) {
     LDAP_TRACE(LDAP_TRC_API, "ldap_set_iconv_local_codepage: codepage = %s\n",
                name != nullptr ? name : "NULL");
-    int rc = ldap_set_locale_path();
+    int rc = 0;
     char *work = nullptr;
-    if (rc != 0)
-        goto done;
     if (name != nullptr) {
         if ((work = strdup(name)) == nullptr) {
             rc = LDAP_NO_MEMORY;
@@ -261,8 +294,20 @@ int ldap_set_iconv_local_charset(const char *charset) {
     int row = 0;
     while (row < CHARSET_ROWS && strcmp(charset, charset_names[row]) != 0)
         row++;
-    rc = row < CHARSET_ROWS ? ldap_set_iconv_local_codepage_direct(charset_codepages[row])
-                            : LDAP_PARAM_ERROR;
+    // A code page without its table does not replace the current one.
+    const char *current = ldap_global_codepage.load(std::memory_order_acquire);
+    char *previous = current != nullptr ? strdup(current) : nullptr;
+    if (row == CHARSET_ROWS)
+        rc = LDAP_PARAM_ERROR;
+    else if (current != nullptr && previous == nullptr)
+        rc = LDAP_NO_MEMORY;
+    else if ((rc = ldap_set_iconv_local_codepage_direct(charset_codepages[row])) == 0 &&
+             (rc = check_codepage_table("ldap_set_iconv_local_charset")) != 0) {
+        drop_codepage();
+        if (previous != nullptr)
+            store_codepage(previous);
+    }
+    free(previous);
     ldap_unlock_xlate_mutex();
     return rc;
 }

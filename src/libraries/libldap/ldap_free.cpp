@@ -89,8 +89,10 @@ void ldap_ld_free(LDAP *ld) {
 
     ldap_rebind_forget(ld);
     free(ld->ld_bind_mech);
-    if (ld->ld_bind_cred != nullptr)
+    if (ld->ld_bind_cred != nullptr && ld->ld_bind_cred->bv_val != nullptr) {
+        explicit_bzero(ld->ld_bind_cred->bv_val, ld->ld_bind_cred->bv_len); // the SASL password
         free(ld->ld_bind_cred->bv_val);
+    }
     free(ld->ld_bind_cred);
     ldap_controls_free(ld->ld_server_controls);
     ldap_controls_free(ld->ld_client_controls);

@@ -13,6 +13,7 @@
 
 #include "debug.h"
 #include "fber_io.h"
+#include "ldap_charset.h"
 #include "ldap_connect.h"
 #include "ldap_dns.h"
 #include "ldap_error.h"
@@ -176,17 +177,6 @@ fail:
     return nullptr;
 }
 
-// "UCXDIR" tells the code-set library where its tables are; default it to the installation.
-static void default_ucxdir(void) {
-    if (ldap_chkenv("UCXDIR") != 0)
-        return;
-    char *home = ldap_getenv("NUV_LDAP_HOME");
-    // Without a home the installed code-set tables are used (the data directory of the build's
-    // install prefix), so that an installed library converts with no setting at all.
-    ldap_change_env_var(1, "UCXDIR", ':', home != nullptr ? home : KORV_DATADIR "/ucx");
-    free(home);
-}
-
 static int init_handle_locks(LDAP *ld) {
     pthread_mutex_t *const locks[] = {&ld->ld_mutex, &ld->ld_conn_mutex, &ld->ld_err_mutex};
     int rc;
@@ -229,7 +219,7 @@ LDAP *ldap_init(char *host, int port) {
         LDAP_TRACE(LDAP_TRC_API, "ldap_init: bad port (%d)\n", port);
         return nullptr;
     }
-    default_ucxdir();
+    ldap_default_ucxdir();
 
     if (host == nullptr) {
         local_host = (char *)malloc(257);

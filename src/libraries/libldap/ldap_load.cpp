@@ -5,10 +5,14 @@
 #include "ldap_load.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <link.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "debug.h"
 #include "fber_io.h"
@@ -20,8 +24,18 @@
 
 static const char ldap_src[] = "src/libraries/libldap/ldap_load";
 
-#ifndef KORV_VTQKIT_DIR
-#define KORV_VTQKIT_DIR "/usr/lib/"
+// The install layout relative to <libdir> and the build tree, from the build (CMakeLists.txt).
+#ifndef KORV_LIB_TO_VTQKIT
+#define KORV_LIB_TO_VTQKIT "korvldap"
+#endif
+#ifndef KORV_LIB_TO_DATA
+#define KORV_LIB_TO_DATA "../share/korvldap"
+#endif
+#ifndef KORV_BIN_TO_LIB
+#define KORV_BIN_TO_LIB "../lib"
+#endif
+#ifndef KORV_BUILD_TREE
+#define KORV_BUILD_TREE "/nonexistent"
 #endif
 
 VtqFunctions g_vtq;
@@ -78,7 +92,67 @@ void *ldapGetSymAddress(LdapLoadedLib *lib, const char *name) {
 }
 
 char *ldap_get_default_libpath(void) {
-    return strdup(KORV_VTQKIT_DIR);
+    return strdup("/usr/lib/");
+}
+
+// The directory of the object this code was linked into and the build tree, both resolved
+// through symbolic links; "" when they cannot be told. Found once.
+static char object_dir[PATH_MAX];
+static char build_tree[PATH_MAX];
+static pthread_once_t object_dir_once = PTHREAD_ONCE_INIT;
+
+static void find_object_dir(void) {
+    Dl_info info;
+    struct link_map *map = nullptr;
+    char found[PATH_MAX];
+    const char *path = nullptr;
+    if (realpath(KORV_BUILD_TREE, build_tree) == nullptr)
+        build_tree[0] = '\0';
+    if (dladdr1((void *)&ldap_installed_dir, &info, (void **)&map, RTLD_DL_LINKMAP) != 0) {
+        // The main program's entry has no name: it is the running executable.
+        path = map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0'
+                   ? map->l_name
+                   : "/proc/self/exe";
+    }
+    if (path == nullptr || realpath(path, found) == nullptr)
+        return;
+    char *slash = strrchr(found, '/');
+    if (slash == nullptr)
+        return;
+    *slash = '\0';
+    snprintf(object_dir, sizeof object_dir, "%s", found);
+}
+
+char *ldap_installed_dir(int part, const char *file) {
+    static const char *const from_lib[] = {KORV_LIB_TO_VTQKIT, KORV_LIB_TO_DATA "/ucx",
+                                           KORV_LIB_TO_DATA};
+    static const char *const in_build[] = {"platform/vtqkit", "ucx", "."};
+    if (part < LDAP_PART_VTQKIT || part > LDAP_PART_CONF || file == nullptr)
+        return nullptr;
+    pthread_once(&object_dir_once, find_object_dir);
+    if (object_dir[0] == '\0')
+        return nullptr;
+    // The build tree's programs live at several depths under it; only they look there.
+    size_t nb = strlen(build_tree);
+    int in_tree = nb > 0 && strncmp(object_dir, build_tree, nb) == 0 &&
+                  (object_dir[nb] == '\0' || object_dir[nb] == '/');
+    for (int i = 0; i < (in_tree ? 3 : 2); i++) {
+        char dir[PATH_MAX];
+        char probe[PATH_MAX];
+        char real[PATH_MAX];
+        int n = i == 0   ? snprintf(dir, sizeof dir, "%s/%s", object_dir, from_lib[part])
+                : i == 1 ? snprintf(dir, sizeof dir, "%s/%s/%s", object_dir, KORV_BIN_TO_LIB,
+                                    from_lib[part])
+                         : snprintf(dir, sizeof dir, "%s/%s", build_tree, in_build[part]);
+        if (n < 0 || n >= (int)sizeof dir)
+            continue;
+        n = snprintf(probe, sizeof probe, "%s/%s", dir, file);
+        if (n < 0 || n >= (int)sizeof probe || access(probe, F_OK) != 0 ||
+            realpath(dir, real) == nullptr)
+            continue;
+        return strdup(real);
+    }
+    return nullptr;
 }
 
 int getVTQLibrary(char **ssl, char **sys, char **cms, char **jrbs) {
@@ -199,7 +273,18 @@ int loadVtqkitShared(void) {
         goto done;
     }
     if (ldap_chkenv("VTQKIT_LOCAL_INSTALL_MODE") == 0) {
-        prefix = ldap_get_default_libpath();
+        // The toolkit installed with the library, else the fixed directory.
+        char *dir = ldap_installed_dir(LDAP_PART_VTQKIT, names[0]);
+        if (dir != nullptr) {
+            size_t n = strlen(dir);
+            prefix = (char *)realloc(dir, n + 2);
+            if (prefix == nullptr)
+                free(dir);
+            else
+                memcpy(prefix + n, "/", 2);
+        } else {
+            prefix = ldap_get_default_libpath();
+        }
         for (char *name : names) {
             size_t plen = prefix != nullptr ? strlen(prefix) : 0;
             size_t nlen = strlen(name);

@@ -24,6 +24,16 @@ int ldapUnloadLib(LdapLoadedLib *lib);
 // The symbol's address, or null (also for null arguments).
 void *ldapGetSymAddress(LdapLoadedLib *lib, const char *name);
 
+// Parts installed with the library, found from the location of the object that holds the
+// library's code (the shared library in <libdir>, or a program linked with the internal static
+// library in <bindir>): the toolkit directory, the code-set table directory and the directory
+// of the default plug-in configuration file.
+enum LdapInstalledPart { LDAP_PART_VTQKIT, LDAP_PART_UCX, LDAP_PART_CONF };
+// The directory of `part` that holds `file`: the first of <libdir>/<part>, <bindir>/<bindir to
+// libdir>/<part> and the build tree's place of the part in which the file exists. Null when
+// none holds it or without memory; the caller releases the string (no trailing '/').
+char *ldap_installed_dir(int part, const char *file);
+
 // The toolkit's operations in the order of getLoadPtrs. vt_set_buffer is the filtering wrapper
 // (vtqAttributeSetBufferWrapper); the toolkit's own setter is g_vtq_real_set_buffer.
 struct VtqFunctions {

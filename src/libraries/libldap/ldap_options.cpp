@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "debug.h"
+#include "ldap_charset.h"
 #include "ldap_connect.h"
 #include "ldap_error.h"
 #include "ldap_init.h"
@@ -176,7 +177,10 @@ int ldap_set_option_direct(LDAP *ld, int option, intptr_t value) {
         rc = ldap_set_cipher_direct_EX(ld, (const char *)value);
         break;
     case LDAP_OPT_UTF8_XLATE:
-        rc = set_either(&ld->ld_utf8_xlate, value, 0, 1);
+        // Translation on needs the local code page's table: a missing one is reported here.
+        rc = value == 0 ? ldap_check_xlate_tables() : 0;
+        if (rc == 0)
+            rc = set_either(&ld->ld_utf8_xlate, value, 0, 1);
         break;
     case LDAP_OPT_CLIENT_CONTROLS:
         if (any_are_critical((LDAPControl **)value)) {

@@ -36,6 +36,9 @@ LdapLoadedLib *pLoadSaslPlugin;
 LDAPLinkList loaded_libs; // every library loaded, kept for the life of the process
 
 const char *const default_dirs[] = {LDAP_INSTALL_DIR "/etc", LDAP_INSTALL_DIR};
+// The directory of the configuration read when it is the one installed with the library, whose
+// relative library paths are taken from there; null otherwise.
+char *conf_base_dir;
 
 void free_info(LDAPPluginInfo *info) {
     free(info->pi_type);
@@ -216,8 +219,11 @@ int register_locked(LDAPPluginInfo *info, int force) {
 
 } // namespace
 
-char *ldap_locate_conf_file(void) {
+// The configuration file: "ZUNLDAP_CONF", the fixed directories, then the file installed with
+// the library (*beside set to 1 for that one).
+static char *locate_conf_file(int *beside) {
     LDAP_TRACE(LDAP_TRC_API, "ldap_locate_conf_file() called\n");
+    *beside = 0;
     char *path = ldap_locate_config_file();
     for (size_t i = 0; path == nullptr && i < sizeof default_dirs / sizeof default_dirs[0]; i++) {
         path = ldap_construct_fullpath(default_dirs[i], nullptr, "zunldap.conf");
@@ -226,7 +232,18 @@ char *ldap_locate_conf_file(void) {
             path = nullptr;
         }
     }
+    if (path == nullptr) {
+        char *dir = ldap_installed_dir(LDAP_PART_CONF, "zunldap.conf");
+        path = dir != nullptr ? ldap_construct_fullpath(dir, nullptr, "zunldap.conf") : nullptr;
+        *beside = path != nullptr;
+        free(dir);
+    }
     return path;
+}
+
+char *ldap_locate_conf_file(void) {
+    int beside;
+    return locate_conf_file(&beside);
 }
 
 FILE *ldap_open_conf_file(void) {
@@ -316,7 +333,10 @@ int ldap_read_conf_file(void) {
     ldap_lock_sasl_pb_mutex();
     int rc = 0;
     if (!conf_file_read.load()) {
-        FILE *file = ldap_open_conf_file();
+        int beside = 0;
+        char *path = locate_conf_file(&beside);
+        LDAP_TRACE(LDAP_TRC_API, "ldap_open_conf_file()\n");
+        FILE *file = path != nullptr ? fopen(path, "re") : nullptr;
         if (file == nullptr) {
             rc = LDAP_PLUGIN_CONF_NOT_OPENED;
         } else {
@@ -325,6 +345,13 @@ int ldap_read_conf_file(void) {
             if (rc == 0)
                 conf_file_read.store(1);
         }
+        if (rc == 0 && beside) {
+            char *slash = strrchr(path, '/');
+            *slash = '\0';
+            conf_base_dir = path;
+            path = nullptr;
+        }
+        free(path);
     }
     ldap_unlock_sasl_pb_mutex();
     return rc;
@@ -384,9 +411,20 @@ int ldap_plugin_lookup(const char *mechanism, LDAPPluginUse *use) {
             rc = conf_rc != 0 ? conf_rc : LDAP_UNAVAILABLE_CRITICAL_EXTENSION;
             goto done;
         }
-        LDAPPluginInfo info = {entry->ce_type, entry->ce_name, entry->ce_path, entry->ce_init,
+        // A relative path of the installed file names a library of the installed tree.
+        int relative = conf_base_dir != nullptr && entry->ce_path[0] != '/' &&
+                       strchr(entry->ce_path, '/') != nullptr;
+        char *resolved =
+            relative ? ldap_construct_fullpath(conf_base_dir, nullptr, entry->ce_path) : nullptr;
+        if (relative && resolved == nullptr) {
+            rc = LDAP_NO_MEMORY;
+            goto done;
+        }
+        LDAPPluginInfo info = {entry->ce_type, entry->ce_name,
+                               resolved != nullptr ? resolved : entry->ce_path, entry->ce_init,
                                entry->ce_args};
         rc = register_locked(&info, 0);
+        free(resolved);
         if (rc != 0)
             goto done;
         reg = ldap_gpt_get("sasl", mechanism);

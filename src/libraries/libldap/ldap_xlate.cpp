@@ -62,8 +62,6 @@ static int ldap_init_iconv(LdapIconv **cd, const char *name, int from_local, int
         LDAP_TRACE(LDAP_TRC_XLATE, "ldap_init_iconv: codepage = %s, locale = %s\n",
                    ldap_iconv_local_codepage_direct(), ldap_locale_direct());
     }
-    if (*cd == nullptr)
-        ldap_set_locale_path();
     if (*flag != 0 && *cd != nullptr) {
         ldap_iconv_close(*cd);
         *cd = nullptr;
