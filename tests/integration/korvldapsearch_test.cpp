@@ -790,10 +790,11 @@ TEST_F(Korvldapsearch, HelpListsEveryFlagAndWhatIsNotSupportedYet) {
                              "-O PROPS",
                              "-Q",
                              "-N",
+                             "-I",
                              "--whoami",
                              "--charset NAME"})
         EXPECT_LT(r.out.find(std::string("  ") + flag), unsupported) << flag;
-    for (const char *flag : {"-I"})
+    for (const char *flag : {"-d LEVEL"})
         EXPECT_NE(r.out.find(std::string("  ") + flag, unsupported), std::string::npos) << flag;
     for (const char *key : {"URI", "BASE", "SIZELIMIT", "TIMELIMIT", "DEREF", "BINDDN", "HOST",
                             "PORT", "NETWORK_TIMEOUT", "TIMEOUT"})

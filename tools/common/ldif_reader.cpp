@@ -61,11 +61,14 @@ bool read_physical(LdifReader &r, std::string &text, long &no, bool &read_error)
 int gather(LdifReader &r, std::vector<Line> &lines, std::string &problem, long &problem_line) {
     lines.clear();
     problem.clear();
+    r.record_text.clear();
     bool in_comment = false;
     bool read_error = false;
     std::string text;
     long no = 0;
     while (read_physical(r, text, no, read_error)) {
+        if (!text.empty())
+            r.record_text.append(text).push_back('\n');
         if (text.empty()) {
             in_comment = false;
             if (!lines.empty() || !problem.empty())

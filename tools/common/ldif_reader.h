@@ -58,6 +58,9 @@ struct LdifReader {
     std::string name = "standard input"; // in messages: "name:line: ..."
     bool allow_urls = true;              // false: ":<" values are refused as well
 
+    // The lines of the last record as they were read (a tool's file of rejected records).
+    std::string record_text;
+
     // Reading state.
     long line = 0;           // physical lines read so far
     bool at_start = true;    // no record read yet: a version line may come

@@ -1,13 +1,8 @@
 // korvldapsearch: searches an LDAP directory with libkorvldap and prints what it finds as LDIF,
-// with ldapsearch's command line (options.cpp) and output. Built on the library's internal
-// interface, linked statically: results are printed message by message as they arrive, each
-// entry walked once and written in large pieces. The password never reaches a trace, and one
-// given with -w is wiped from the command line.
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <termios.h>
+// with ldapsearch's command line (options.cpp) and output, connecting and binding with the code
+// every tool shares (tools/common). Built on the library's internal interface, linked
+// statically: results are printed message by message as they arrive, each entry walked once
+// and written in large pieces.
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,301 +42,25 @@
 #include "fber_io.h"
 #include "fencode.h"
 #include "ldif.h"
+#include "ldif_reader.h"
 #include "options.h"
+#include "tool_ber.h"
+#include "tool_connect.h"
 
 namespace {
 
-constexpr const char *kManageDsaItOid = "2.16.840.1.113730.3.4.2";
 constexpr const char *kDerefOid = "1.3.6.1.4.1.4203.666.5.16";
-constexpr const char *kPasswordPolicyOid = "1.3.6.1.4.1.42.2.27.8.5.1";
-
-// One server of -H: what the library's host list takes ("host:port", "[v6]:port" or a
-// socket path) and what messages name.
-struct Server {
-    std::string host;    // host name, address or socket path
-    int port = 0;        // 0 for a local socket
-    bool secure = false; // ldaps://
-};
-
-// %XX escapes decoded with the URL parser's own unescaping.
-std::string percent_decode(std::string text) {
-    hex_unescape(text.data());
-    text.resize(strlen(text.c_str()));
-    return text;
-}
-
-// Splits the -H arguments into servers. false (with a message) for a URL that cannot be used.
-bool parse_servers(const std::vector<std::string> &uris, std::vector<Server> &out) {
-    std::vector<std::string> urls;
-    for (const std::string &arg : uris) {
-        size_t pos = 0;
-        while (pos < arg.size()) {
-            size_t end = arg.find_first_of(" \t,", pos);
-            if (end == std::string::npos)
-                end = arg.size();
-            if (end > pos)
-                urls.push_back(arg.substr(pos, end - pos));
-            pos = end + 1;
-        }
-    }
-    if (urls.empty())
-        urls.emplace_back("ldap://localhost");
-    for (const std::string &url : urls) {
-        size_t sep = url.find("://");
-        std::string scheme = sep == std::string::npos ? "" : url.substr(0, sep);
-        for (char &ch : scheme)
-            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-        std::string rest = sep == std::string::npos ? "" : url.substr(sep + 3);
-        rest = rest.substr(0, rest.find('/'));
-        Server s;
-        if (scheme == "ldapi") {
-            s.host = percent_decode(rest);
-            if (s.host.empty() || s.host[0] != '/') {
-                fprintf(stderr, "korvldapsearch: %s: ldapi:// needs the socket's absolute path\n",
-                        url.c_str());
-                return false;
-            }
-        } else if (scheme == "ldap" || scheme == "ldaps") {
-            s.secure = scheme == "ldaps";
-            std::string port;
-            if (!rest.empty() && rest[0] == '[') {
-                size_t close = rest.find(']');
-                if (close == std::string::npos) {
-                    fprintf(stderr, "korvldapsearch: %s: unclosed '['\n", url.c_str());
-                    return false;
-                }
-                s.host = rest.substr(1, close - 1);
-                if (close + 1 < rest.size() && rest[close + 1] == ':')
-                    port = rest.substr(close + 2);
-            } else {
-                size_t colon = rest.rfind(':');
-                s.host = rest.substr(0, colon);
-                if (colon != std::string::npos)
-                    port = rest.substr(colon + 1);
-            }
-            s.host = percent_decode(s.host);
-            if (s.host.empty())
-                s.host = "localhost";
-            char *end = nullptr;
-            long p = port.empty() ? (s.secure ? 636 : 389) : strtol(port.c_str(), &end, 10);
-            if (p <= 0 || p > 65535 || (end != nullptr && *end != '\0')) {
-                fprintf(stderr, "korvldapsearch: %s: bad port\n", url.c_str());
-                return false;
-            }
-            s.port = static_cast<int>(p);
-        } else {
-            fprintf(stderr, "korvldapsearch: %s: not an ldap://, ldaps:// or ldapi:// URL\n",
-                    url.c_str());
-            return false;
-        }
-        // A session is secure as a whole: its servers are all ldaps:// or none is.
-        if (!out.empty() && out[0].secure != s.secure) {
-            fprintf(stderr, "korvldapsearch: %s: ldaps:// and other servers cannot be mixed\n",
-                    url.c_str());
-            return false;
-        }
-        out.push_back(s);
-    }
-    return true;
-}
-
-std::string host_list(const std::vector<Server> &servers) {
-    std::string list;
-    for (const Server &s : servers) {
-        if (!list.empty())
-            list += ' ';
-        if (s.port == 0)
-            list += s.host;
-        else if (s.host.find(':') != std::string::npos)
-            list += "[" + s.host + "]:" + std::to_string(s.port);
-        else
-            list += s.host + ":" + std::to_string(s.port);
-    }
-    return list;
-}
-
-// Says why each server could not be reached: the library gives only 81 or 91, so each server
-// is connected once more here, with the same time-out, to learn the system's error.
-void explain_connect_failure(const std::vector<Server> &servers, int timeout) {
-    for (const Server &s : servers) {
-        std::string name = s.port == 0 ? s.host
-                           : s.host.find(':') == std::string::npos
-                               ? s.host + ":" + std::to_string(s.port)
-                               : "[" + s.host + "]:" + std::to_string(s.port);
-        int err = 0;
-        if (s.port == 0) {
-            struct sockaddr_un sun = {};
-            sun.sun_family = AF_UNIX;
-            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            if (s.host.size() >= sizeof sun.sun_path)
-                err = ENAMETOOLONG;
-            else if (fd < 0)
-                err = errno;
-            else {
-                memcpy(sun.sun_path, s.host.c_str(), s.host.size() + 1);
-                if (connect(fd, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun) != 0)
-                    err = errno;
-            }
-            if (fd >= 0)
-                close(fd);
-        } else {
-            struct addrinfo hints = {};
-            hints.ai_socktype = SOCK_STREAM;
-            struct addrinfo *res = nullptr;
-            int gai = getaddrinfo(s.host.c_str(), std::to_string(s.port).c_str(), &hints, &res);
-            if (gai != 0) {
-                fprintf(stderr, "korvldapsearch: connect to %s: %s\n", name.c_str(),
-                        gai_strerror(gai));
-                continue;
-            }
-            err = ECONNREFUSED;
-            for (struct addrinfo *a = res; a != nullptr; a = a->ai_next) {
-                int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, a->ai_protocol);
-                if (fd < 0) {
-                    err = errno;
-                    continue;
-                }
-                if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-                    err = 0;
-                } else if (errno == EINPROGRESS) {
-                    struct pollfd p = {fd, POLLOUT, 0};
-                    int n = poll(&p, 1, timeout > 0 ? timeout * 1000 : -1);
-                    socklen_t len = sizeof err;
-                    if (n == 0)
-                        err = ETIMEDOUT;
-                    else if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-                        err = errno;
-                } else {
-                    err = errno;
-                }
-                close(fd);
-                if (err == 0)
-                    break;
-            }
-            freeaddrinfo(res);
-        }
-        if (err != 0)
-            fprintf(stderr, "korvldapsearch: connect to %s: %s\n", name.c_str(), strerror(err));
-        else
-            fprintf(stderr, "korvldapsearch: connect to %s: the server accepts now\n",
-                    name.c_str());
-    }
-}
-
-// A password, read from the first line of file or, when file is empty, from the terminal
-// without echo (from standard input, the prompt on standard error, when the process has no
-// terminal). Echo goes off without flushing what was typed ahead, and standard input keeps
-// what follows the line (for -f - and the prompts of pr= and vlv=).
-bool read_password(const std::string &file, std::string &pw) {
-    FILE *in = nullptr;
-    bool tty = false;
-    struct termios saved = {};
-    if (!file.empty()) {
-        in = fopen(file.c_str(), "r");
-        if (in == nullptr) {
-            fprintf(stderr, "korvldapsearch: cannot read %s: %s\n", file.c_str(), strerror(errno));
-            return false;
-        }
-    } else {
-        in = fopen("/dev/tty", "r+");
-        if (in == nullptr)
-            in = stdin;
-        tty = tcgetattr(fileno(in), &saved) == 0;
-        if (tty) {
-            struct termios quiet = saved;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            tcsetattr(fileno(in), TCSANOW, &quiet);
-        }
-        fputs("Enter LDAP Password: ", stderr);
-        fflush(stderr);
-    }
-    int ch;
-    while ((ch = fgetc(in)) != EOF && ch != '\n')
-        pw += static_cast<char>(ch);
-    if (!pw.empty() && pw.back() == '\r')
-        pw.pop_back();
-    if (tty) {
-        tcsetattr(fileno(in), TCSANOW, &saved);
-        fputs("\n", stderr);
-    }
-    if (in != stdin)
-        fclose(in);
-    return true;
-}
-
-void wipe(std::string &secret) {
-    explicit_bzero(secret.data(), secret.size());
-    secret.clear();
-}
-
-// The key database of the security environment: --keydb, else ldap.conf's TLS_CACERT, else
-// TLS_CACERTDIR, else the library's default database (its name in *fallback, to be released).
-const char *key_database(const Options &o, char **fallback) {
-    *fallback = nullptr;
-    for (const std::string *name : {&o.keydb, &o.tls_cacert, &o.tls_cacertdir})
-        if (!name->empty())
-            return name->c_str();
-    getDefaultKeyName("ldapkey.kdb", '/', fallback);
-    return *fallback;
-}
-
-// The security environment: the key database above with its password from --keydb-pass-file
-// (a PKCS #12 database without one: its stash file), TLS_CERT/TLS_KEY as client identity and
-// TLS_REQCERT. Once per run; 0, or the library's code after a message that names the database
-// (kUsageError when the password file cannot be read).
-int init_security(const Options &o) {
-    static int done = -1;
-    if (done >= 0)
-        return done;
-    std::string pw;
-    if (!o.keydb_pass_file.empty() && !read_password(o.keydb_pass_file, pw))
-        return done = kUsageError;
-    char *fallback = nullptr;
-    const char *db = key_database(o, &fallback);
-    if (!o.tls_cert.empty())
-        ldap_ssl_set_client_pem(o.tls_cert.c_str(),
-                                o.tls_key.empty() ? nullptr : o.tls_key.c_str());
-    if (o.tls_reqcert < 3) {
-        ldap_ssl_set_peer_check(o.tls_reqcert == 2);
-        fprintf(stderr,
-                o.tls_reqcert == 2
-                    ? "korvldapsearch: warning: TLS_REQCERT try: a server that shows no "
-                      "certificate is not verified\n"
-                    : "korvldapsearch: warning: TLS_REQCERT %s: the server's certificate is not "
-                      "verified; anyone on the way can pose as the server\n",
-                o.tls_reqcert == 0 ? "never" : "allow");
-    }
-    int reason = 0;
-    int rc = ldap_ssl_client_init(db, pw.empty() ? nullptr : pw.c_str(), 0, &reason);
-    wipe(pw);
-    if (rc != 0)
-        fprintf(stderr, "korvldapsearch: key database %s: %s (%d); %s (%d)\n",
-                db != nullptr ? db : "(none)", ldap_err2string(rc), rc, ssl_err2string(reason),
-                reason);
-    free(fallback);
-    return done = rc;
-}
-
-// A secure session on the security environment with the client certificate of --cert-label.
-// Null after a message.
-LDAP *open_secure(const Options &o, const std::string &hosts) {
-    if (init_security(o) != 0)
-        return nullptr;
-    return ldap_ssl_init(const_cast<char *>(hosts.c_str()), 636,
-                         o.cert_label.empty() ? nullptr : o.cert_label.c_str());
-}
 
 struct Search {
     const Options &o;
-    LDAP *ld;
+    ToolSession t; // the connection, shared with the other tools
+    LDAP *ld;      // t.ld
     LdifWriter w;
     std::vector<char *> attrs; // null-terminated, or empty for all
     long entries = 0;
     long references = 0;
     long responses = 0;
     bool sent = false; // the last search went out (its footer is printed)
-    // -l counted from the first search request (unset before it, or without -l)
-    std::chrono::steady_clock::time_point search_deadline = {};
     int page_size = 0; // pr= (0: no paging)
     bool page_prompt = true;
     bool page_critical = false;
@@ -357,326 +76,6 @@ struct Search {
     std::string vlv_context = {}; // the server's context of the last answer, sent back with the
                                   // next window so that it keeps its sorted list
 };
-
-// The text ldapsearch gives a result code in its LDIF and its diagnostics (the library's
-// table, ldap_err2string, is the library's own).
-const char *result_text(int code) {
-    static const char *const texts[] = {"Success",
-                                        "Operations error",
-                                        "Protocol error",
-                                        "Time limit exceeded",
-                                        "Size limit exceeded",
-                                        "Compare False",
-                                        "Compare True",
-                                        "Authentication method not supported",
-                                        "Strong(er) authentication required",
-                                        "Partial results and referral received",
-                                        "Referral",
-                                        "Administrative limit exceeded",
-                                        "Critical extension is unavailable",
-                                        "Confidentiality required",
-                                        "SASL bind in progress",
-                                        nullptr,
-                                        "No such attribute",
-                                        "Undefined attribute type",
-                                        "Inappropriate matching",
-                                        "Constraint violation",
-                                        "Type or value exists",
-                                        "Invalid syntax"};
-    static const struct {
-        int code;
-        const char *text;
-    } others[] = {{32, "No such object"},
-                  {33, "Alias problem"},
-                  {34, "Invalid DN syntax"},
-                  {35, "Entry is a leaf"},
-                  {36, "Alias dereferencing problem"},
-                  {47, "Proxy Authorization Failure (X)"},
-                  {48, "Inappropriate authentication"},
-                  {49, "Invalid credentials"},
-                  {50, "Insufficient access"},
-                  {51, "Server is busy"},
-                  {52, "Server is unavailable"},
-                  {53, "Server is unwilling to perform"},
-                  {54, "Loop detected"},
-                  {64, "Naming violation"},
-                  {65, "Object class violation"},
-                  {66, "Operation not allowed on non-leaf"},
-                  {67, "Operation not allowed on RDN"},
-                  {68, "Already exists"},
-                  {69, "Cannot modify object class"},
-                  {70, "Results too large"},
-                  {71, "Operation affects multiple DSAs"},
-                  {76, "Virtual List View error"},
-                  {80, "Other (e.g., implementation specific) error"},
-                  {113, "LCUP Resources Exhausted"},
-                  {114, "LCUP Security Violation"},
-                  {115, "LCUP Invalid Data"},
-                  {116, "LCUP Unsupported Scheme"},
-                  {117, "LCUP Reload Required"},
-                  {118, "Cancelled"},
-                  {119, "No Operation to Cancel"},
-                  {120, "Too Late to Cancel"},
-                  {121, "Cannot Cancel"},
-                  {122, "Assertion Failed"},
-                  {123, "Proxied Authorization Denied"},
-                  {4096, "Content Sync Refresh Required"},
-                  {16654, "No Operation (X)"}};
-    if (code >= 0 && code < static_cast<int>(sizeof texts / sizeof texts[0]) &&
-        texts[code] != nullptr)
-        return texts[code];
-    for (const auto &o : others)
-        if (o.code == code)
-            return o.text;
-    if (code >= 4096 && code < 16384)
-        return "Unknown (extension) error";
-    if (code >= 16384 && code < 65536)
-        return "Unknown (private extension) error";
-    return "Unknown error";
-}
-
-// The error line of the library's last failure on ld for what ("bind", "search").
-int report_failure(Search &s, const char *what, int rc, const std::vector<Server> &servers) {
-    char *text = nullptr;
-    ldap_get_lderrno(s.ld, nullptr, &text);
-    fprintf(stderr, "korvldapsearch: %s: %s (%d)\n", what, ldap_err2string(rc), rc);
-    if (text != nullptr && *text != '\0')
-        fprintf(stderr, "\tadditional info: %s\n", text);
-    ldap_memfree(text);
-    if (rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR)
-        explain_connect_failure(servers, s.o.net_timeout);
-    return rc;
-}
-
-// Waits for the next message of id, bounded by -l (0: no bound): a wait before the search
-// (bind, whoami) has the whole limit, and once the first search is sent every wait has only what
-// is left of the limit counted from then, so that -l bounds the whole search. The type, 0 on
-// time-out, -1 on failure.
-int next_message(Search &s, int id, int all, LDAPMessage **msg) {
-    if (s.o.time_limit <= 0) {
-        // TIMEOUT of ldap.conf bounds each wait when -l does not bound the search.
-        struct timeval each = {s.o.api_timeout, 0};
-        return ldap_result(s.ld, id, all, s.o.api_timeout > 0 ? &each : nullptr, msg);
-    }
-    using clock = std::chrono::steady_clock;
-    auto now = clock::now();
-    auto end = s.search_deadline != clock::time_point{}
-                   ? s.search_deadline
-                   : now + std::chrono::seconds(s.o.time_limit);
-    long long us = std::chrono::duration_cast<std::chrono::microseconds>(end - now).count();
-    if (us < 0)
-        us = 0;
-    struct timeval limit = {static_cast<time_t>(us / 1000000),
-                            static_cast<suseconds_t>(us % 1000000)};
-    return ldap_result(s.ld, id, all, &limit, msg);
-}
-
-int timed_out(Search &s, const char *what) {
-    fprintf(stderr, "korvldapsearch: %s: no answer from the server within %d seconds\n", what,
-            s.o.time_limit > 0 ? s.o.time_limit : s.o.api_timeout);
-    ldap_set_lderrno(s.ld, LDAP_TIMEOUT, nullptr, nullptr);
-    return LDAP_TIMEOUT;
-}
-
-// SASL bind through the library's plug-in for the mechanism: -U, -X and -R go to it as the
-// words of the bind's name, the password as its credentials.
-int sasl_bind(Search &s, const std::string &password, const std::vector<Server> &servers) {
-    const Options &o = s.o;
-    std::string names = o.sasl_user;
-    for (const auto &[key, value] :
-         {std::pair<const char *, std::string>{"authzid=", o.sasl_authzid},
-          {"realm=", o.sasl_realm},
-          {"secprops=", o.sasl_secprops}})
-        if (!value.empty())
-            names += (names.empty() ? "" : " ") + std::string(key) + value;
-    if (!o.sasl_quiet)
-        fprintf(stderr, "SASL/%s authentication started\n", o.sasl_mech.c_str());
-    std::string secret = password;
-    berval cred = {static_cast<uint32_t>(secret.size()), secret.data()};
-    int rc = ldap_sasl_bind_s(s.ld, names.c_str(), o.sasl_mech.c_str(),
-                              secret.empty() ? nullptr : &cred, nullptr, nullptr, nullptr);
-    explicit_bzero(secret.data(), secret.size());
-    return rc == 0 ? 0 : report_failure(s, "bind", rc, servers);
-}
-
-inline uint32_t next_element(BerElement &it, const char **at, uint32_t *len);
-
-// A cursor over the contents [at, at + len) of an element read from outer.
-BerElement inner(const BerElement &outer, const char *at, uint32_t len) {
-    BerElement in = outer;
-    in.ber_ptr = const_cast<char *>(at);
-    in.ber_end = const_cast<char *>(at) + len;
-    return in;
-}
-
-// What a password-policy response control of a bind says, as ldapsearch appends it to the
-// bind's line: "; ERROR" and " (WARNING)"; "" without one (or one that does not decode).
-std::string policy_text(LDAPControl **ctrls) {
-    static const char *const errors[] = {"Password expired",
-                                         "Account locked",
-                                         "Password must be changed",
-                                         "Policy prevents password modification",
-                                         "Policy requires old password in order to modify",
-                                         "Password fails quality checks",
-                                         "Password is too short for policy",
-                                         "Password has been changed too recently",
-                                         "New password is in list of old passwords"};
-    for (LDAPControl **c = ctrls; c != nullptr && *c != nullptr; c++) {
-        if (strcmp((*c)->ctl_oid, kPasswordPolicyOid) != 0 || (*c)->ctl_value.bv_val == nullptr)
-            continue;
-        BerElement whole = inner(BerElement{}, (*c)->ctl_value.bv_val, (*c)->ctl_value.bv_len);
-        const char *at = nullptr;
-        uint32_t len = 0;
-        if (next_element(whole, &at, &len) != 0x30)
-            return "";
-        BerElement seq = inner(whole, at, len);
-        std::string error, warning;
-        auto number = [](const char *p, uint32_t n) {
-            long v = n > 0 && (static_cast<unsigned char>(p[0]) & 0x80) ? -1 : 0;
-            for (uint32_t i = 0; i < n && i < sizeof v; i++)
-                v = v << 8 | static_cast<unsigned char>(p[i]);
-            return v;
-        };
-        while (seq.ber_ptr < seq.ber_end) {
-            uint32_t tag = next_element(seq, &at, &len);
-            if (tag == 0xa0) { // warning: [0] seconds before expiry or [1] grace logins left
-                BerElement w = inner(seq, at, len);
-                const char *v = nullptr;
-                uint32_t n = 0;
-                uint32_t which = next_element(w, &v, &n);
-                if (which == 0x80)
-                    warning = " (Password expires in " + std::to_string(number(v, n)) + " seconds)";
-                else if (which == 0x81)
-                    warning = " (Password expired, " + std::to_string(number(v, n)) +
-                              " grace logins remain)";
-            } else if (tag == 0x81) { // error
-                long e = number(at, len);
-                if (e >= 0 && e < static_cast<long>(sizeof errors / sizeof errors[0]))
-                    error = std::string("; ") + errors[e];
-            } else {
-                return "";
-            }
-        }
-        return error + warning;
-    }
-    return "";
-}
-
-// Simple bind (anonymous without -D), bounded by -l as every wait is; with -e ppolicy the
-// password-policy request goes with it and what the answer says is added to the bind's line.
-int bind(Search &s, const std::string &password, const std::vector<Server> &servers) {
-    const Options &o = s.o;
-    if (!o.sasl_mech.empty())
-        return sasl_bind(s, password, servers);
-    // BINDDN of the configuration names whom a password given is for.
-    const char *dn = o.have_bind_dn      ? o.bind_dn.c_str()
-                     : !password.empty() ? o.conf_bind_dn.c_str()
-                                         : "";
-    bool policy = find_extension(o, "ppolicy") != nullptr;
-    LDAPControl *request[2] = {nullptr, nullptr};
-    int rc = policy ? ldap_create_control(&request[0], kPasswordPolicyOid, 0, nullptr, 0) : 0;
-    int id = -1;
-    if (rc == 0 && (rc = ldap_start_operation(s.ld)) == 0) {
-        rc = ldap_simple_bind_direct(s.ld, dn, password.c_str(), policy ? request : nullptr, &id,
-                                     nullptr);
-        ldap_end_operation(s.ld);
-    }
-    ldap_control_free(request[0]);
-    if (rc != 0)
-        return report_failure(s, "bind", rc, servers);
-    LDAPMessage *res = nullptr;
-    int type = next_message(s, id, LDAP_MSG_ALL, &res);
-    if (type == 0)
-        return timed_out(s, "bind");
-    if (type < 0)
-        return report_failure(s, "bind", ldap_get_errno(s.ld), servers);
-    int code = 0;
-    char *text = nullptr;
-    LDAPControl **ctrls = nullptr;
-    rc = ldap_parse_result(s.ld, res, &code, nullptr, &text, nullptr, &ctrls, 1);
-    std::string said = rc == 0 ? policy_text(ctrls) : "";
-    if (rc == 0 && (code != 0 || !said.empty())) {
-        fprintf(stderr, "korvldapsearch: bind: %s (%d)%s\n", result_text(code), code, said.c_str());
-        if (code != 0 && text != nullptr && *text != '\0')
-            fprintf(stderr, "\tadditional info: %s\n", text);
-        rc = code;
-    } else if (rc != 0) {
-        report_failure(s, "bind", rc, servers);
-    }
-    ldap_controls_free(ctrls);
-    ldap_memfree(text);
-    return rc;
-}
-
-// -Z: StartTLS before the bind, going on in clear with a warning when it fails (as ldapsearch
-// does); -ZZ: StartTLS required. The security environment is the one of ldaps://.
-int start_tls(Search &s, const std::vector<Server> &servers) {
-    const Options &o = s.o;
-    int rc = init_security(o);
-    if (rc == kUsageError)
-        return rc;
-    if (rc == 0 && !o.cert_label.empty())
-        rc = ldap_ssl_set_cert_label(s.ld, o.cert_label.c_str());
-    if (rc != 0) {
-        // Nothing was asked of the server: the connection is still in clear.
-        if (o.starttls > 1)
-            return rc;
-        fprintf(stderr, "korvldapsearch: warning: StartTLS not tried (no security environment); "
-                        "going on in clear\n");
-        return 0;
-    }
-    rc = ldap_start_tls_s_np(s.ld);
-    if (rc == 0)
-        return 0;
-    // 112 to 120 but 114 come after the server's consent: it now speaks TLS only, and the
-    // connection can go on neither secure nor in clear.
-    bool after_consent = rc >= LDAP_SSL_ALREADY_INITIALIZED &&
-                         rc <= LDAP_SSL_PASSWORD_NOT_SPECIFIED && rc != LDAP_SSL_NOT_INITIALIZED;
-    if (o.starttls > 1 || after_consent) {
-        report_failure(s, "StartTLS", rc, servers);
-        if (after_consent)
-            fprintf(stderr, "korvldapsearch: the server accepted StartTLS and the TLS handshake "
-                            "failed: the connection is closed\n");
-        return rc;
-    }
-    char *text = nullptr;
-    ldap_get_lderrno(s.ld, nullptr, &text);
-    fprintf(stderr,
-            "korvldapsearch: warning: the server refused StartTLS: %s (%d)%s%s; going on in "
-            "clear\n",
-            ldap_err2string(rc), rc, text != nullptr && *text != '\0' ? ": " : "",
-            text != nullptr ? text : "");
-    ldap_memfree(text);
-    return 0;
-}
-
-// Prints the identity the server holds for the session, as ldapwhoami does: "dn:..." or
-// "anonymous"; bounded by -l.
-int print_whoami(Search &s, const std::vector<Server> &servers) {
-    int id = -1;
-    int rc =
-        ldap_extended_operation(s.ld, "1.3.6.1.4.1.4203.1.11.3", nullptr, nullptr, nullptr, &id);
-    if (rc != 0)
-        return report_failure(s, "whoami", rc, servers);
-    LDAPMessage *res = nullptr;
-    int type = next_message(s, id, LDAP_MSG_ALL, &res);
-    if (type == 0)
-        return timed_out(s, "whoami");
-    if (type < 0)
-        return report_failure(s, "whoami", ldap_get_errno(s.ld), servers);
-    struct berval *identity = nullptr;
-    rc = ldap_parse_extended_result(s.ld, res, nullptr, &identity, 1);
-    if (rc != 0) {
-        ber_bvfree(identity);
-        return report_failure(s, "whoami", rc, servers);
-    }
-    if (identity == nullptr || identity->bv_len == 0)
-        puts("anonymous");
-    else
-        printf("%.*s\n", static_cast<int>(identity->bv_len), identity->bv_val);
-    ber_bvfree(identity);
-    return 0;
-}
 
 const char *scope_name(int scope) {
     static const char *const names[] = {"baseObject", "oneLevel", "subtree", "children"};
@@ -781,22 +180,6 @@ void print_header(Search &s, const std::string &base) {
     ldif_flush(s.w);
 }
 
-// A BER element of tag and contents (definite length, shortest form).
-std::string ber_tlv(unsigned char tag, const std::string &contents) {
-    std::string out(1, static_cast<char>(tag));
-    size_t n = contents.size();
-    if (n < 128) {
-        out += static_cast<char>(n);
-    } else {
-        std::string len;
-        for (; n > 0; n >>= 8)
-            len.insert(len.begin(), static_cast<char>(n & 0xff));
-        out += static_cast<char>(0x80 | len.size());
-        out += len;
-    }
-    return out + contents;
-}
-
 // The value of the matched-values control: the filter list of mv= as a sequence of filters.
 int values_return_filter(const std::string &list, std::string &value) {
     BerElement *ber = fber_alloc();
@@ -815,19 +198,13 @@ int values_return_filter(const std::string &list, std::string &value) {
     return rc;
 }
 
-// The controls of the named extensions of -e and -E other than those with a handling of their
-// own (manageDSAit, assert, pr, sss, vlv, ps). 0, or an exit status after a message.
+// The controls of the named extensions of -E other than those with a handling of their own
+// (pr, sss, vlv, ps). 0, or an exit status after a message.
 int build_extension_controls(Search &s) {
     static const struct {
         const char *name;
         const char *oid;
-    } oids[] = {{"authzid", LDAP_CONTROL_PROXYAUTH},
-                {"chaining", "1.3.6.1.4.1.4203.666.11.3"},
-                {"noop", "1.3.6.1.4.1.4203.666.5.2"},
-                {"relax", "1.3.6.1.4.1.4203.666.5.12"},
-                {"preread", "1.3.6.1.1.13.1"},
-                {"postread", "1.3.6.1.1.13.2"},
-                {"domainScope", "1.2.840.113556.1.4.1339"},
+    } oids[] = {{"domainScope", "1.2.840.113556.1.4.1339"},
                 {"dontUseCopy", "1.3.6.1.1.22"},
                 {"mv", "1.2.826.0.1.3344810.2.3"},
                 {"subentries", "1.3.6.1.4.1.4203.1.10.1"},
@@ -835,8 +212,6 @@ int build_extension_controls(Search &s) {
                 {"showDeleted", "1.2.840.113556.1.4.417"},
                 {"extendedDn", "1.2.840.113556.1.4.529"},
                 {"deref", kDerefOid}};
-    static const char *const behaviours[] = {"chainingPreferred", "chainingRequired",
-                                             "referralsPreferred", "referralsRequired"};
     for (const Extension &e : s.o.extensions) {
         const char *oid = nullptr;
         for (const auto &o : oids)
@@ -846,35 +221,7 @@ int build_extension_controls(Search &s) {
             continue;
         std::string value;
         bool has_value = true;
-        if (e.name == "authzid") {
-            value = e.value;
-        } else if (e.name == "chaining" && !e.value.empty()) {
-            std::string items;
-            size_t pos = 0;
-            while (pos <= e.value.size()) {
-                size_t end = e.value.find('/', pos);
-                std::string word = e.value.substr(pos, end == std::string::npos ? end : end - pos);
-                for (int i = 0; i < 4; i++)
-                    if (word == behaviours[i])
-                        items += ber_tlv(0x0a, std::string(1, static_cast<char>(i)));
-                if (end == std::string::npos)
-                    break;
-                pos = end + 1;
-            }
-            value = ber_tlv(0x30, items);
-        } else if (e.name == "preread" || e.name == "postread") {
-            std::string attrs;
-            size_t pos = 0;
-            while (!e.value.empty() && pos <= e.value.size()) {
-                size_t end = e.value.find(',', pos);
-                attrs +=
-                    ber_tlv(0x04, e.value.substr(pos, end == std::string::npos ? end : end - pos));
-                if (end == std::string::npos)
-                    break;
-                pos = end + 1;
-            }
-            value = ber_tlv(0x30, attrs);
-        } else if (e.name == "mv") {
+        if (e.name == "mv") {
             if (values_return_filter(e.value, value) != 0) {
                 fprintf(stderr, "Bad ValuesReturnFilter: %s\n", e.value.c_str());
                 return kUsageError;
@@ -922,12 +269,9 @@ int build_fixed_controls(Search &s) {
     const Options &o = s.o;
     int rc = 0;
     LDAPControl *made = nullptr;
-    if (o.manage_dsait > 0) {
-        rc = ldap_create_control(&made, kManageDsaItOid, 0, nullptr, o.manage_dsait > 1);
-        if (rc != 0)
-            return rc;
-        s.fixed.push_back(made);
-    }
+    rc = tool_general_controls(s.t, s.fixed);
+    if (rc != 0)
+        return rc;
     if (const Extension *e = find_extension(o, "sss")) {
         std::string keys = e->value;
         std::replace(keys.begin(), keys.end(), '/', ' ');
@@ -997,15 +341,6 @@ int build_fixed_controls(Search &s) {
             return rc;
         s.fixed.push_back(made);
     }
-    if (const Extension *e = find_extension(o, "assert")) {
-        rc = ldap_create_assertion_control(s.ld, e->value.c_str(), e->critical, &made);
-        if (rc != 0) {
-            fprintf(stderr, "korvldapsearch: assert=%s: %s (%d)\n", e->value.c_str(),
-                    ldap_err2string(rc), rc);
-            return rc;
-        }
-        s.fixed.push_back(made);
-    }
     rc = build_extension_controls(s);
     if (rc != 0)
         return rc;
@@ -1016,7 +351,7 @@ int build_fixed_controls(Search &s) {
         std::string value;
         bool has_value = e.value.compare(0, 1, ":") == 0;
         if (e.value.compare(0, 2, "::") == 0) {
-            if (!ldif_unbase64(e.value.substr(2), value)) {
+            if (!ldif_decode_base64(e.value.substr(2), value)) {
                 fprintf(stderr, "korvldapsearch: %s: the value is not base64\n", e.name.c_str());
                 return kUsageError;
             }
@@ -1285,47 +620,6 @@ bool in_code_page(const Search &s, const char *p, size_t n, std::string &out) {
         out.assign(local, len - 1);
     free(local);
     return ok;
-}
-
-// The header of the element at it's position: its tag, with it moved past the header and
-// *len the length of the contents; LBER_ERROR when the header is not one an entry holds (a tag
-// of one octet, a definite length of at most four octets) or the contents do not fit in what is
-// left. Read here rather than by the decoder, since it runs for every value of every entry.
-// Inlined: it runs for every element of every entry.
-[[gnu::always_inline]] inline uint32_t element_header(BerElement &it, uint32_t *len) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(it.ber_ptr);
-    const unsigned char *end = reinterpret_cast<const unsigned char *>(it.ber_end);
-    if (end - p < 2 || (p[0] & 0x1f) == 0x1f)
-        return LBER_ERROR;
-    uint32_t tag = p[0];
-    size_t n = p[1];
-    p += 2;
-    if (n & 0x80) {
-        size_t octets = n & 0x7f;
-        if (octets == 0 || octets > 4 || static_cast<size_t>(end - p) < octets)
-            return LBER_ERROR;
-        n = 0;
-        for (size_t i = 0; i < octets; i++)
-            n = n << 8 | p[i];
-        p += octets;
-    }
-    if (n > static_cast<size_t>(end - p))
-        return LBER_ERROR;
-    it.ber_ptr = reinterpret_cast<char *>(const_cast<unsigned char *>(p));
-    *len = static_cast<uint32_t>(n);
-    return tag;
-}
-
-// The next element of it: its tag, with its contents in [*at, *at + *len), it moved past it;
-// LBER_ERROR as element_header.
-[[gnu::always_inline]] inline uint32_t next_element(BerElement &it, const char **at,
-                                                    uint32_t *len) {
-    uint32_t tag = element_header(it, len);
-    if (tag == LBER_ERROR)
-        return LBER_ERROR;
-    *at = it.ber_ptr;
-    it.ber_ptr += *len;
-    return tag;
 }
 
 // Writes an entry: its DN, then each attribute and its values in one pass over the entry's
@@ -1623,27 +917,26 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
         }
         ctrls.push_back(nullptr);
         int id = -1;
-        if (o.time_limit > 0 && s.search_deadline == std::chrono::steady_clock::time_point{})
-            s.search_deadline =
-                std::chrono::steady_clock::now() + std::chrono::seconds(o.time_limit);
+        if (o.time_limit > 0 && s.t.deadline == std::chrono::steady_clock::time_point{})
+            s.t.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.time_limit);
         rc = send_search(s, base, filter, ctrls.size() > 1 ? ctrls.data() : nullptr, &id);
         ldap_control_free(page);
         ldap_control_free(window);
         s.sent = rc == 0;
         if (rc != 0) {
             ber_bvfree(cookie);
-            return report_failure(s, "search", rc, {});
+            return tool_report_failure(s.t, "search", rc, false);
         }
         for (;;) {
             LDAPMessage *msg = nullptr;
-            int type = next_message(s, id, LDAP_MSG_ONE, &msg);
+            int type = tool_next_message(s.t, id, LDAP_MSG_ONE, &msg);
             if (type == 0) {
                 ber_bvfree(cookie);
-                return timed_out(s, "search");
+                return tool_timed_out(s.t, "search");
             }
             if (type < 0) {
                 ber_bvfree(cookie);
-                return report_failure(s, "search", ldap_get_errno(s.ld), {});
+                return tool_report_failure(s.t, "search", ldap_get_errno(s.ld), false);
             }
             s.responses++;
             if (type == LDAP_RES_SEARCH_ENTRY) {
@@ -1778,6 +1071,7 @@ int run_searches(Search &s, const std::string &base) {
 } // namespace
 
 int main(int argc, char **argv) {
+    tool_name = "korvldapsearch";
     // Output goes out in large pieces (records are gathered by the LDIF writer, then here).
     static char out_buffer[256 * 1024];
     setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
@@ -1785,13 +1079,11 @@ int main(int argc, char **argv) {
     int rc = parse_command_line(argc, argv, o);
     if (rc >= 0)
         return rc;
-    std::vector<Server> servers;
-    if (!parse_servers(o.uris, servers))
-        return kUsageError;
-    std::string hosts = host_list(servers);
+    Search s{o, {o}, nullptr, {}, {}};
+    if ((rc = tool_servers(s.t)) != kGo)
+        return rc;
     std::string base = o.have_base || o.base_from_config ? o.base : "";
 
-    Search s{o, nullptr, {}, {}};
     s.w.wrap = o.wrap;
     s.w.value_files = o.value_files;
     s.w.file_dir = o.file_dir;
@@ -1806,31 +1098,19 @@ int main(int argc, char **argv) {
         s.page_critical = e->critical;
     }
     if (o.verbose)
-        fprintf(stderr, "korvldapsearch: servers %s\n", hosts.c_str());
+        fprintf(stderr, "korvldapsearch: servers %s\n", s.t.hosts.c_str());
     if (o.dry_run) {
         print_header(s, base);
         return 0;
     }
 
     std::string password;
-    password.swap(o.password);
-    if ((!o.password_file.empty() || o.prompt) && !read_password(o.password_file, password))
-        return kUsageError;
-
-    s.ld = servers[0].secure ? open_secure(o, hosts)
-                             : ldap_init(const_cast<char *>(hosts.c_str()), 389);
-    if (s.ld == nullptr) {
-        fprintf(stderr, "korvldapsearch: cannot use the servers \"%s\"\n", hosts.c_str());
-        wipe(password);
-        return LDAP_PARAM_ERROR;
-    }
-    // Integer options are passed by address on a version-3 handle: set them before -P 2.
-    ldap_set_option(s.ld, LDAP_OPT_DEREF, &o.deref);
+    if ((rc = tool_open(s.t, password)) != kGo)
+        return rc;
+    s.ld = s.t.ld;
     // -C prints each search reference it follows where it came, as ldapsearch does.
     int keep_followed = o.chase ? 1 : 0;
     ldap_set_option(s.ld, LDAP_OPT_KEEP_FOLLOWED_REFERENCES, &keep_followed);
-    ldap_set_option(s.ld, LDAP_OPT_PROTOCOL_VERSION, &o.version);
-    ldap_set_option(s.ld, LDAP_OPT_REFERRALS, reinterpret_cast<void *>(o.chase ? 1 : 0));
     if (!o.charset.empty() &&
         ((rc = ldap_set_iconv_local_charset(o.charset.c_str())) != 0 ||
          (rc = ldap_set_option(s.ld, LDAP_OPT_UTF8_XLATE, reinterpret_cast<void *>(0))) != 0)) {
@@ -1845,22 +1125,10 @@ int main(int argc, char **argv) {
         wipe(password);
         return kUsageError;
     }
-    if (o.time_limit > 0) // also bounds StartTLS and the other extended operations
-        ldap_set_option(s.ld, LDAP_OPT_TIMELIMIT,
-                        o.version >= 3
-                            ? static_cast<const void *>(&o.time_limit)
-                            : reinterpret_cast<const void *>(static_cast<intptr_t>(o.time_limit)));
-    if (o.net_timeout > 0) {
-        struct timeval connect_limit = {o.net_timeout, 0};
-        ldap_set_option(s.ld, LDAP_OPT_CONNECT_TIMEOUT, &connect_limit);
-    }
 
-    rc = o.starttls > 0 ? start_tls(s, servers) : 0;
-    if (rc == 0)
-        rc = bind(s, password, servers);
-    wipe(password);
+    rc = tool_bind(s.t, password);
     if (rc == 0 && o.whoami) {
-        rc = print_whoami(s, servers);
+        rc = tool_print_whoami(s.t);
     } else if (rc == 0) {
         if (o.verbose) {
             fprintf(stderr, "filter%s: %s\nrequesting:", o.file.empty() ? "" : " pattern",

@@ -26,29 +26,6 @@ void end_line(LdifWriter &w, size_t start, size_t width) {
     *ldif_room(w, 1) = '\n';
 }
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Writes the base64 of n octets at o; the end of what was written.
-char *put_base64(char *o, const unsigned char *p, size_t n) {
-    const char *t = kBase64;
-    size_t i = 0;
-    for (; i + 2 < n; i += 3) {
-        unsigned v = static_cast<unsigned>(p[i] << 16 | p[i + 1] << 8 | p[i + 2]);
-        *o++ = t[v >> 18];
-        *o++ = t[(v >> 12) & 63];
-        *o++ = t[(v >> 6) & 63];
-        *o++ = t[v & 63];
-    }
-    if (i < n) {
-        unsigned v = static_cast<unsigned>(p[i] << 16 | (i + 1 < n ? p[i + 1] << 8 : 0));
-        *o++ = t[v >> 18];
-        *o++ = t[(v >> 12) & 63];
-        *o++ = i + 1 < n ? t[(v >> 6) & 63] : '=';
-        *o++ = '=';
-    }
-    return o;
-}
-
 // Writes the value to a fresh file in the writer's directory; the file's URL, or "" on failure.
 std::string value_to_file(LdifWriter &w, std::string_view name, const char *value, size_t len) {
     std::string leaf = "korvldapsearch-" + std::string(name) + "-XXXXXX";
@@ -140,33 +117,6 @@ bool ldif_always_base64(std::string_view name) {
         return true;
     return memchr(name.data(), ';', name.size()) != nullptr &&
            name.find(";binary") != std::string_view::npos;
-}
-
-std::string ldif_base64(const unsigned char *p, size_t n) {
-    std::string out((n + 2) / 3 * 4, '\0');
-    put_base64(out.data(), p, n);
-    return out;
-}
-
-bool ldif_unbase64(const std::string &text, std::string &out) {
-    out.clear();
-    unsigned acc = 0;
-    int bits = 0;
-    size_t end = text.find_last_not_of('=');
-    if (end != std::string::npos && text.size() - end - 1 > 2)
-        return false;
-    for (size_t i = 0; end != std::string::npos && i <= end; i++) {
-        const char *at = strchr(kBase64, text[i]);
-        if (at == nullptr || text[i] == '\0')
-            return false;
-        acc = acc << 6 | static_cast<unsigned>(at - kBase64);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xff);
-        }
-    }
-    return true;
 }
 
 int ldif_put_value(LdifWriter &w, std::string_view name, const char *value, size_t len,

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base64.h"
+
 struct LdifWriter {
     FILE *out = stdout;
     size_t wrap = 78;  // folding width of values in columns (comments: one more); 0: none
@@ -58,9 +60,5 @@ void ldif_put_line(LdifWriter &w, const std::string &text);
 void ldif_put_raw(LdifWriter &w, const std::string &text);
 // Writes the buffered record and empties the buffer.
 void ldif_flush(LdifWriter &w);
-// Standard base64 of len octets.
-std::string ldif_base64(const unsigned char *data, size_t len);
-// Decodes standard base64 (padding optional) into out; false for any other character.
-bool ldif_unbase64(const std::string &text, std::string &out);
 
 #endif
