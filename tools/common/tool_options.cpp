@@ -260,80 +260,30 @@ int on_starttls(ToolOptions &o, const char *) {
     return kGo;
 }
 
-int on_simple(ToolOptions &, const char *) {
-    return kGo;
-}
-
-int on_password_file(ToolOptions &o, const char *arg) {
-    o.password_file = arg;
-    return kGo;
-}
-
-int on_keydb(ToolOptions &o, const char *arg) {
-    o.keydb = arg;
-    return kGo;
-}
-
-int on_keydb_pass_file(ToolOptions &o, const char *arg) {
-    o.keydb_pass_file = arg;
-    return kGo;
-}
-
-int on_cert_label(ToolOptions &o, const char *arg) {
-    o.cert_label = arg;
-    return kGo;
-}
-
-int on_sasl_secprops(ToolOptions &o, const char *arg) {
-    o.sasl_secprops = arg;
-    return kGo;
-}
-
-int on_sasl_interactive(ToolOptions &o, const char *) {
-    o.sasl_interactive = true;
-    return kGo;
-}
-
-int on_sasl_quiet(ToolOptions &o, const char *) {
-    o.sasl_quiet = true;
-    return kGo;
-}
-
-// This client never asks the resolver for the SASL host's canonical name: -N is how it works.
-int on_no_canonical_host(ToolOptions &, const char *) {
-    return kGo;
-}
-
-int on_sasl_mech(ToolOptions &o, const char *arg) {
-    o.sasl_mech = arg;
-    return kGo;
-}
-
-int on_sasl_user(ToolOptions &o, const char *arg) {
-    o.sasl_user = arg;
-    return kGo;
-}
-
-int on_sasl_authzid(ToolOptions &o, const char *arg) {
-    o.sasl_authzid = arg;
-    return kGo;
-}
-
-int on_sasl_realm(ToolOptions &o, const char *arg) {
-    o.sasl_realm = arg;
-    return kGo;
-}
-
 constexpr int kLongHelp = 256;
 constexpr int kLongKeydb = 257;
 constexpr int kLongKeydbPass = 258;
 constexpr int kLongCertLabel = 259;
 constexpr int kLongManpage = 262;
 
-// The handlers of --help and --manpage are the parser's own (they print the tool's page).
-int on_page(ToolOptions &, const char *) {
+// Flags that set nothing: -x (the simple bind is the default), -N (this client never asks the
+// resolver for the SASL host's canonical name), --help and --manpage (the parser prints the
+// tool's page itself).
+int on_nothing(ToolOptions &, const char *) {
     return kGo;
 }
+
+// The flags that only store their argument, or only switch a setting on.
+#define TOOL_SET(field)                                                                            \
+    [](ToolOptions &o, const char *arg) {                                                          \
+        o.field = arg;                                                                             \
+        return kGo;                                                                                \
+    }
+#define TOOL_ON(field)                                                                             \
+    [](ToolOptions &o, const char *) {                                                             \
+        o.field = true;                                                                            \
+        return kGo;                                                                                \
+    }
 
 const ToolFlag kCommonFlags[] = {
     {'c', nullptr, false, nullptr, "go on after an operation that failed", on_continue},
@@ -361,11 +311,10 @@ const ToolFlag kCommonFlags[] = {
      "SASL interactive mode (with -Y): ask for the user names and the\n"
      "password the mechanism takes (-U, -X: the defaults; a password given\n"
      "with -w, -W or -y is not asked for)",
-     on_sasl_interactive},
+     TOOL_ON(sasl_interactive)},
     {'M', nullptr, false, nullptr, "manageDsaIT control (-MM: critical)", on_manage_dsait},
     {'n', nullptr, false, nullptr, "show what would be done, without connecting", on_dry_run},
-    {'N', nullptr, false, nullptr, "no reverse DNS for the SASL host name (always so)",
-     on_no_canonical_host},
+    {'N', nullptr, false, nullptr, "no reverse DNS for the SASL host name (always so)", on_nothing},
     {'o', nullptr, true, "OPT=VALUE",
      "ldif-wrap=COLUMNS|no (default 78), nettimeout=SECONDS|none|max (bounds\n"
      "the connect), or KEY=VALUE of ldap.conf (but URI, BASE, HOST and PORT:\n"
@@ -375,11 +324,12 @@ const ToolFlag kCommonFlags[] = {
      "SASL security properties (noplain, noactive, nodict, noanonymous,\n"
      "forwardsec, passcred, minssf=N, maxssf=N, maxbufsize=N, none); default\n"
      "noanonymous,noplain. PLAIN and LOGIN are never used without TLS",
-     on_sasl_secprops},
+     TOOL_SET(sasl_secprops)},
     {'P', nullptr, true, "VERSION", "protocol version, 2 or 3 (default 3)", on_version},
-    {'Q', nullptr, false, nullptr, "SASL quiet mode: no SASL messages on stderr", on_sasl_quiet},
-    {'R', nullptr, true, "REALM", "SASL realm (with -Y)", on_sasl_realm},
-    {'U', nullptr, true, "AUTHCID", "SASL authentication identity (with -Y)", on_sasl_user},
+    {'Q', nullptr, false, nullptr, "SASL quiet mode: no SASL messages on stderr",
+     TOOL_ON(sasl_quiet)},
+    {'R', nullptr, true, "REALM", "SASL realm (with -Y)", TOOL_SET(sasl_realm)},
+    {'U', nullptr, true, "AUTHCID", "SASL authentication identity (with -Y)", TOOL_SET(sasl_user)},
     {'v', nullptr, false, nullptr, "verbose: say what is done on stderr", on_verbose},
     {'w', nullptr, true, "PASSWORD",
      "bind password (visible to other users while the command starts: -W or\n-y are safer)",
@@ -388,28 +338,33 @@ const ToolFlag kCommonFlags[] = {
      "prompt for the bind password (not echoed); read from standard input\nwhen there is no "
      "terminal",
      on_prompt},
-    {'x', nullptr, false, nullptr, "simple bind (the default)", on_simple},
+    {'x', nullptr, false, nullptr, "simple bind (the default)", on_nothing},
     {'X', nullptr, true, "AUTHZID", "SASL authorisation identity, u:USER or dn:DN (with -Y)",
-     on_sasl_authzid},
+     TOOL_SET(sasl_authzid)},
     {'y', nullptr, true, "FILE", "read the bind password from the first line of FILE",
-     on_password_file},
+     TOOL_SET(password_file)},
     {'Y', nullptr, true, "MECH",
      "SASL bind with MECH through the plug-in zunldap.conf names for it\n"
      "(password from -W or -y)",
-     on_sasl_mech},
+     TOOL_SET(sasl_mech)},
     {'Z', nullptr, false, nullptr,
      "StartTLS, going on in clear with a warning when it fails (-ZZ: required)", on_starttls},
-    {kLongHelp, "help", false, nullptr, "this text", on_page},
-    {kLongManpage, "manpage", false, nullptr, "this text as a manual page (man(7))", on_page},
+    {kLongHelp, "help", false, nullptr, "this text", on_nothing},
+    {kLongManpage, "manpage", false, nullptr, "this text as a manual page (man(7))", on_nothing},
     {kLongKeydb, "keydb", true, "FILE",
-     "key database of ldaps:// and -Z (PKCS #12: trusted CAs, client\nidentities)", on_keydb},
+     "key database of ldaps:// and -Z (PKCS #12: trusted CAs, client\nidentities)",
+     TOOL_SET(keydb)},
     {kLongKeydbPass, "keydb-pass-file", true, "FILE",
-     "password of the key database (default: its stash file, see korvkeydb)", on_keydb_pass_file},
+     "password of the key database (default: its stash file, see korvkeydb)",
+     TOOL_SET(keydb_pass_file)},
     {kLongCertLabel, "cert-label", true, "LABEL",
-     "client certificate of ldaps:// and -Z by its label in the key database", on_cert_label},
+     "client certificate of ldaps:// and -Z by its label in the key database",
+     TOOL_SET(cert_label)},
     // ldap-utils' shared flags that are not supported yet.
     {'d', nullptr, true, "LEVEL", "debugging level (the library's trace is LDAP_DEBUG)", nullptr},
 };
+#undef TOOL_SET
+#undef TOOL_ON
 
 // One key of ldap.conf: the name of the line (and, after "LDAP", of the variable), whether
 // only the user's files and the variables may set it, and what it sets. A value the key
