@@ -1,5 +1,6 @@
 // Operating-system helpers of the connection layer: socket modes, closing, the local port of a
-// socket for traces, and the name-service calls, which run under the second environment lock.
+// socket for traces, and the name-service calls, which run under the second environment lock
+// (shared: look-ups never wait for one another).
 #ifndef KORV_LDAP_CLIENTOSUTILS_H
 #define KORV_LDAP_CLIENTOSUTILS_H
 
@@ -24,8 +25,18 @@ void close_connection(struct Sockbuf *sb);
 int ldap_poll_sd(int sd, short events, const struct timeval *timeout);
 // The local port of sd, or -1 (traced) when getsockname fails.
 int get_local_port(int sd);
-// Resolves host and port into *res (released with freeaddrinfo): 0, 81, 90 or 129.
+// Resolves host and port into *res (released with freeaddrinfo): 0, 81, 90 or 129. An address
+// literal is converted without the resolver. A name is looked up under the second environment
+// lock, taken shared, so look-ups run side by side and only a change of the environment waits.
 int nuv_getaddrinfo(const char *host, int port, struct addrinfo **res);
+// The same, the look-up of a name bounded by timeout (null: no limit): when it passes first, 81
+// with errno ETIMEDOUT; the look-up itself goes on in the resolver's thread and is released when
+// it ends.
+int nuv_getaddrinfo_timed(const char *host, int port, const struct timeval *timeout,
+                          struct addrinfo **res);
+// Waits until every look-up left running by a bounded call has ended; the second environment lock
+// is held exclusively.
+void nuv_getaddrinfo_drain(void);
 // Host and service names of an address; the strings are the caller's (free): 0, 1, 89 or 90.
 int nuv_getnameinfo(const struct sockaddr *addr, socklen_t len, char **host, char **service);
 // One 1024-byte block holding the host entry and its data; the block is the caller's (free).
