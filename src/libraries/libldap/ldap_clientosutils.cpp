@@ -168,7 +168,7 @@ enum { RESOLVE_ASYNC = 1 };
 
 // getaddrinfo bounded by the deadline, through the resolver's threads: the resolver's code, or
 // EAI_AGAIN with *timed_out set when the deadline passed first. The second environment lock is
-// held shared; a look-up left running keeps it (lock_env_for_change waits for it).
+// held shared; a look-up left running still counts as holding it (ldap_putenv waits for it).
 static int resolve_bounded(const char *name, const char *service, const struct addrinfo *hints,
                            const struct LDAPDeadline *deadline, struct addrinfo **res,
                            int *timed_out) {
@@ -212,6 +212,43 @@ static int resolve_bounded(const char *name, const char *service, const struct a
     return rc;
 }
 
+int nuv_resolve(const char *name, const char *service, const struct addrinfo *hints,
+                const struct timeval *timeout, struct addrinfo **res, int *why) {
+    *res = nullptr;
+    *why = NUV_RESOLVE_ANSWERED;
+    struct LDAPDeadline deadline;
+    ldap_deadline_set(&deadline, timeout);
+    int err = lock_syscall_mutex2();
+    if (err != 0) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "nuv_getaddrinfo: Failed to lock.\n");
+        *why = NUV_RESOLVE_LOCK_FAILED;
+        errno = err;
+        return EAI_SYSTEM;
+    }
+    reap_abandoned(0);
+    // An address literal needs no name server.
+    struct addrinfo literal = *hints;
+    literal.ai_flags |= AI_NUMERICHOST;
+    int rc = getaddrinfo(name, service, &literal, res);
+    if (rc == EAI_NONAME && (hints->ai_flags & AI_NUMERICHOST) == 0) {
+        int timed_out = 0;
+        rc = RESOLVE_ASYNC && timeout != nullptr
+                 ? resolve_bounded(name, service, hints, &deadline, res, &timed_out)
+                 : getaddrinfo(name, service, hints, res);
+        if (timed_out) {
+            LDAP_TRACE(LDAP_TRC_ERROR, "nuv_getaddrinfo: no answer for %s within the time-out\n",
+                       name);
+            *why = NUV_RESOLVE_TIMED_OUT;
+        }
+    }
+    unlock_syscall_mutex2();
+    if (rc != 0)
+        *res = nullptr;
+    if (*why == NUV_RESOLVE_TIMED_OUT)
+        errno = ETIMEDOUT;
+    return rc;
+}
+
 int nuv_getaddrinfo(const char *host, int port, struct addrinfo **res) {
     return nuv_getaddrinfo_timed(host, port, nullptr, res);
 }
@@ -221,8 +258,6 @@ int nuv_getaddrinfo_timed(const char *host, int port, const struct timeval *time
     LDAP_TRACE(LDAP_TRC_API, "nuv_getaddrinfo: host(%s), port(%d), res(%p)\n",
                host != nullptr ? host : "NULL", port, (void *)res);
     *res = nullptr;
-    struct LDAPDeadline deadline;
-    ldap_deadline_set(&deadline, timeout);
     char *name = (char *)calloc(1, 512);
     if (name == nullptr)
         return LDAP_NO_MEMORY;
@@ -234,34 +269,16 @@ int nuv_getaddrinfo_timed(const char *host, int port, const struct timeval *time
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    int timed_out = 0;
-    if (lock_syscall_mutex2() != 0) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "nuv_getaddrinfo: Failed to lock.\n");
-        free(name);
+    int why;
+    int rc = nuv_resolve(name, service, &hints, timeout, res, &why);
+    free(name);
+    if (why == NUV_RESOLVE_LOCK_FAILED)
         return LDAP_MUTEX_ERROR;
-    }
-    reap_abandoned(0);
-    // An address literal needs no name server.
-    hints.ai_flags = AI_NUMERICHOST;
-    int rc = getaddrinfo(name, service, &hints, res);
-    if (rc == EAI_NONAME) {
-        hints.ai_flags = 0;
-        rc = RESOLVE_ASYNC && timeout != nullptr
-                 ? resolve_bounded(name, service, &hints, &deadline, res, &timed_out)
-                 : getaddrinfo(name, service, &hints, res);
-    }
-    unlock_syscall_mutex2();
     if (rc != 0) {
-        if (timed_out)
-            LDAP_TRACE(LDAP_TRC_ERROR, "nuv_getaddrinfo: no answer for %s within the time-out\n",
-                       name);
         LDAP_TRACE(LDAP_TRC_API, "getaddrinfo failed. \n");
-        free(name);
-        errno = timed_out ? ETIMEDOUT : EHOSTUNREACH;
-        *res = nullptr;
+        errno = why == NUV_RESOLVE_TIMED_OUT ? ETIMEDOUT : EHOSTUNREACH;
         return LDAP_SERVER_DOWN;
     }
-    free(name);
     LDAP_TRACE(LDAP_TRC_API, "nuv_getaddrinfo: rc=%d\n", rc);
     return 0;
 }
