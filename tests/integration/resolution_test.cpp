@@ -6,6 +6,7 @@
 #include "ldap_init.h"
 #include "ldap_int.h"
 #include "ldap_options.h"
+#include "korv_test_support.h"
 #include "ldap_unbind.h"
 #include "silent_resolver.h"
 #include "slapd_fixture.h"
@@ -121,6 +122,23 @@ TEST_F(Resolution, ALookupUnderATwoSecondConnectTimeOutGives81BeforeAnUnboundedO
     // it is still running when the program ends.
     static char assignment[] = "KORV_RESOLUTION_TEST=1";
     EXPECT_EQ(ldap_putenv(assignment), 0);
+}
+
+TEST_F(Resolution, KorvldapsearchWithLimitTwoGives81AndSaysWhyBeforeAnUnboundedLookupEnds) {
+    if (std::string(KORV_SANITIZE_KIND) == "thread")
+        GTEST_SKIP() << "under ThreadSanitizer a bounded look-up is a plain one";
+    Session waiting;
+    ASSERT_NO_FATAL_FAILURE(start_waiting_lookup(waiting));
+    korvtest::CommandResult r = korvtest::run_command(
+        {std::string(KORV_BINARY_DIR) + "/tools/korvldapsearch/korvldapsearch", "-x", "-H",
+         "ldap://bounded.korv.invalid", "-l", "2", "-b", "dc=example,dc=com"},
+        "", 30000);
+    EXPECT_FALSE(waiting.done) << "korvldapsearch -l 2 waited as long as the resolver";
+    EXPECT_EQ(r.status, 81) << r.output;
+    EXPECT_EQ(r.output, "korvldapsearch: bind: Can't contact LDAP server (81)\n"
+                        "korvldapsearch: connect to bounded.korv.invalid:389: Temporary failure "
+                        "in name resolution\n");
+    waiting.thread.join();
 }
 
 } // namespace
