@@ -111,8 +111,7 @@ struct ResolveRequest {
     struct gaicb rr_cb;
     struct addrinfo rr_hints;
     struct ResolveRequest *rr_next; // (abandoned_mutex) in the abandoned list
-    char rr_service[20];
-    char rr_name[512];
+    // followed in the same block by the name and the service, each with its terminating zero
 };
 
 static pthread_mutex_t abandoned_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -172,14 +171,17 @@ enum { RESOLVE_ASYNC = 1 };
 static int resolve_bounded(const char *name, const char *service, const struct addrinfo *hints,
                            const struct LDAPDeadline *deadline, struct addrinfo **res,
                            int *timed_out) {
-    struct ResolveRequest *r = (struct ResolveRequest *)calloc(1, sizeof(*r));
+    size_t name_size = strlen(name) + 1, service_size = strlen(service) + 1;
+    struct ResolveRequest *r =
+        (struct ResolveRequest *)calloc(1, sizeof(*r) + name_size + service_size);
     if (r == nullptr)
         return EAI_MEMORY;
-    memcpy(r->rr_name, name, sizeof(r->rr_name) - 1);
-    memcpy(r->rr_service, service, strlen(service) + 1);
+    char *strings = (char *)(r + 1);
+    memcpy(strings, name, name_size);
+    memcpy(strings + name_size, service, service_size);
     r->rr_hints = *hints;
-    r->rr_cb.ar_name = r->rr_name;
-    r->rr_cb.ar_service = r->rr_service;
+    r->rr_cb.ar_name = strings;
+    r->rr_cb.ar_service = strings + name_size;
     r->rr_cb.ar_request = &r->rr_hints;
     struct gaicb *list[1] = {&r->rr_cb};
     if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
