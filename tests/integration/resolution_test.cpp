@@ -105,6 +105,34 @@ TEST_F(Resolution, AConnectToALiteralAddressCompletesWhileAnotherThreadsLookupWa
     EXPECT_EQ(waiting.rc, LDAP_SERVER_DOWN);
 }
 
+// A change of the environment may not overlap a look-up, so it waits for the one that waits on
+// the silent server; meanwhile reads of the environment and other look-ups go on.
+TEST_F(Resolution, AnEnvironmentChangeWaitsForALookupWhileReadsAndConnectsGoOn) {
+    Session waiting, literal;
+    ASSERT_NO_FATAL_FAILURE(start_waiting_lookup(waiting));
+    static char assignment[] = "KORV_RESOLUTION_PUT=1";
+    std::atomic<bool> put_done{false};
+    std::atomic<int> put_rc{-1};
+    std::thread change([&] {
+        put_rc = ldap_putenv(assignment);
+        put_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(put_done) << "the change did not wait for the look-up";
+    char *unset = ldap_getenv("KORV_RESOLUTION_UNSET");
+    EXPECT_EQ(unset, nullptr);
+    literal.start("127.0.0.1", srv_->port(), 0);
+    ASSERT_TRUE(literal.wait(8));
+    EXPECT_EQ(literal.rc, LDAP_SUCCESS);
+    EXPECT_FALSE(put_done) << "reads and connects waited for the change";
+    change.join();
+    waiting.thread.join();
+    EXPECT_EQ(put_rc, 0);
+    char *value = ldap_getenv("KORV_RESOLUTION_PUT");
+    EXPECT_STREQ(value, "1");
+    free(value);
+}
+
 TEST_F(Resolution, ALookupUnderATwoSecondConnectTimeOutGives81BeforeAnUnboundedOneEnds) {
     if (std::string(KORV_SANITIZE_KIND) == "thread")
         GTEST_SKIP() << "under ThreadSanitizer a bounded look-up is a plain one (the resolver's "
