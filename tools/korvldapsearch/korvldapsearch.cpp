@@ -3,6 +3,7 @@
 // every tool shares (tools/common). Built on the library's internal interface, linked
 // statically: results are printed message by message as they arrive, each entry walked once
 // and written in large pieces.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include "ldap_result.h"
 #include "ldap_search.h"
 #include "ldap_ssl.h"
+#include "ldap_table.h"
 #include "ldap_tls.h"
 #include "ldap_unbind.h"
 #include "ldap_url.h"
@@ -708,21 +710,6 @@ void print_reference(Search &s, LDAPMessage *ref) {
     ldif_put_raw(s.w, "\n");
 }
 
-// The non-empty lines of text as a null-terminated array (the caller's, ldap_value_free).
-char **split_lines(const char *text) {
-    std::vector<std::string> lines;
-    for (const char *p = text; *p != '\0';) {
-        size_t n = strcspn(p, "\n");
-        if (n > 0 && !(n == 1 && *p == ' '))
-            lines.emplace_back(p, n);
-        p += n + (p[n] == '\n');
-    }
-    char **out = static_cast<char **>(calloc(lines.size() + 1, sizeof(char *)));
-    for (size_t i = 0; out != nullptr && i < lines.size(); i++)
-        out[i] = strdup(lines[i].c_str());
-    return out;
-}
-
 // The result of one search (or page): the "# search result" block of the extended form, the
 // diagnostics on stderr. The paged-results cookie replaces *cookie. The result code.
 int print_result(Search &s, LDAPMessage *res, struct berval **cookie) {
@@ -738,15 +725,6 @@ int print_result(Search &s, LDAPMessage *res, struct berval **cookie) {
     if (rc != 0) {
         fprintf(stderr, "korvldapsearch: search: %s (%d)\n", ldap_err2string(rc), rc);
         return rc;
-    }
-    if (code == 0 && text != nullptr && strncasecmp(text, "Referral:\n", 10) == 0 &&
-        refs == nullptr) {
-        // Chasing left referrals it could not follow: the library gives them as the final
-        // text; report them as the referral they are.
-        code = LDAP_REFERRAL;
-        refs = split_lines(text + 10);
-        ldap_memfree(text);
-        text = nullptr;
     }
     if (o.ldif_level < 2) {
         ldif_put_comment(w, "search result");
@@ -859,6 +837,25 @@ void next_window(Search &s) {
     s.vlv_count = static_cast<int>(s.vlv_size);
 }
 
+// Whether the next message of search id has yet to come from the network: nothing unread in
+// its row or the connection's queue, nothing in the read-ahead and nothing waiting on the socket.
+// (The tool is one thread: the table is read without its lock.) Referred servers are not looked
+// at: while a referral is followed the answer is taken to be on its way.
+bool next_read_blocks(const Search &s, int id) {
+    const LDAPConn *conn = s.ld->ld_defconn;
+    const LDAPMsgTable *table = conn != nullptr ? conn->lc_msgtable : nullptr;
+    if (table == nullptr || id <= 0 || static_cast<unsigned>(id) >= table->mt_size)
+        return true;
+    const LDAPMsgTableRow &row = table->mt_rows[id];
+    if (row.row_child != nullptr)
+        return true;
+    if (row.row_next_unread != nullptr || table->mt_queue_head != nullptr ||
+        conn->lc_sb.sb_nb_ptr < conn->lc_sb.sb_nb_end)
+        return false;
+    struct pollfd p = {conn->lc_sb.sb_sd, POLLIN, 0};
+    return conn->lc_sb.sb_sd < 0 || poll(&p, 1, 0) <= 0;
+}
+
 // Sends the search request; scope 3 (children, which the public functions refuse) goes to the
 // request writer directly, the handle's default controls being none here. 0 or the code.
 int send_search(Search &s, const std::string &base, const std::string &filter, LDAPControl **ctrls,
@@ -886,7 +883,6 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
     std::vector<Sorted> sorted;
     std::vector<std::string> refs_later;
     struct berval *cookie = nullptr;
-    bool persistent = find_extension(o, "ps") != nullptr;
     int rc = 0;
     // Blanks around the filter are refused before anything is sent, as ldapsearch refuses them.
     if (!filter.empty() && (isblank(static_cast<unsigned char>(filter[0])) ||
@@ -929,6 +925,11 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
         }
         for (;;) {
             LDAPMessage *msg = nullptr;
+            // What was printed goes out before the wait for the network, so that a reader of
+            // the output sees each entry as it comes; while answers keep coming it stays
+            // gathered in large writes.
+            if (next_read_blocks(s, id))
+                fflush(s.w.out);
             int type = tool_next_message(s.t, id, LDAP_MSG_ONE, &msg);
             if (type == 0) {
                 ber_bvfree(cookie);
@@ -950,13 +951,10 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
                             ldap_err2string(LDAP_DECODING_ERROR), LDAP_DECODING_ERROR);
                     return LDAP_DECODING_ERROR;
                 }
-                if (o.client_sort) {
+                if (o.client_sort)
                     sorted.push_back({sort_key(s, msg), ldif_take(s.w)});
-                } else {
+                else
                     ldif_flush(s.w);
-                    if (persistent) // changes come one by one: show each as it comes
-                        fflush(s.w.out);
-                }
                 ldap_msgfree(msg);
                 continue;
             }
@@ -1108,9 +1106,12 @@ int main(int argc, char **argv) {
     if ((rc = tool_open(s.t, password)) != kGo)
         return rc;
     s.ld = s.t.ld;
-    // -C prints each search reference it follows where it came, as ldapsearch does.
-    int keep_followed = o.chase ? 1 : 0;
-    ldap_set_option(s.ld, LDAP_OPT_KEEP_FOLLOWED_REFERENCES, &keep_followed);
+    // -C prints each search reference where it came, as ldapsearch does: those it follows
+    // before what they lead to, those it cannot follow as the server sent them (and a referral
+    // result it cannot follow is the result, code 10 and its URLs).
+    int chase = o.chase ? 1 : 0;
+    ldap_set_option(s.ld, LDAP_OPT_KEEP_FOLLOWED_REFERENCES, &chase);
+    ldap_set_option(s.ld, LDAP_OPT_KEEP_UNFOLLOWED_REFERRALS, &chase);
     if (!o.charset.empty() &&
         ((rc = ldap_set_iconv_local_charset(o.charset.c_str())) != 0 ||
          (rc = ldap_set_option(s.ld, LDAP_OPT_UTF8_XLATE, reinterpret_cast<void *>(0))) != 0)) {
