@@ -327,6 +327,9 @@ const Case kCases[] = {
       "sss=-uid:caseIgnoreOrderingMatch", "(uid=*)", "uid"}},
     {{"-x", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "one", "-E",
       "!sss=uid:caseIgnoreOrderingMatch", "-E", "vlv=1/1/3/0", "(uid=*)", "uid"}},
+    // The next window's offset moves on by AFTER, whatever BEFORE is.
+    {{"-x", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "one", "-E",
+      "sss=uid:caseIgnoreOrderingMatch", "-E", "vlv=2/1/2/0", "(uid=*)", "uid"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-f", "-", "(uid=%s)", "cn"},
      {},
      -1,

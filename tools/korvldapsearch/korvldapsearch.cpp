@@ -67,14 +67,14 @@ struct Search {
     bool page_prompt = true;
     bool page_critical = false;
     std::vector<LDAPControl *> fixed = {}; // request controls of every search, built once
-    // vlv=: the window asked for next, and the target position and list size of the last
-    // answer (the next window starts after that target, as in ldapsearch).
+    // vlv=: the window asked for next, and the list size of the last answer (the next window
+    // moves the offset on by AFTER and takes that size as its count, as in ldapsearch).
     bool vlv = false;
     bool vlv_critical = false;
     int vlv_before = 0, vlv_after = 0, vlv_offset = 0, vlv_count = 0;
     std::string vlv_value = {}; // the assertion value of the BEFORE/AFTER:VALUE form
     bool vlv_by_value = false;
-    unsigned long vlv_target = 0, vlv_size = 0;
+    unsigned long vlv_size = 0;
     std::string vlv_context = {}; // the server's context of the last answer, sent back with the
                                   // next window so that it keeps its sorted list
 };
@@ -96,6 +96,7 @@ bool parse_window(Search &s, const std::string &text) {
     } else if (sscanf(v, "%d/%d:%n", &before, &after, &used) == 2 && used > 0) {
         s.vlv_by_value = true;
         s.vlv_value = v + used;
+        s.vlv_offset = 0;
     } else {
         return false;
     }
@@ -561,7 +562,6 @@ void print_controls(Search &s, LDAPControl **ctrls, struct berval **cookie) {
             struct berval *context = nullptr;
             int vlv_code = 0;
             if (ldap_parse_vlv_control(s.ld, ctrls, &pos, &count, &context, &vlv_code) == 0) {
-                s.vlv_target = pos;
                 s.vlv_size = count;
                 s.vlv_context.assign(context != nullptr ? context->bv_val : "",
                                      context != nullptr ? context->bv_len : 0);
@@ -820,9 +820,9 @@ bool next_page_wanted(Search &s) {
 }
 
 // Asks for the next VLV window on standard output, as ldapsearch does: a window typed in is
-// taken, anything else (or the end of input) moves the window on by one (the target of the
-// last answer, plus AFTER, minus BEFORE, plus one). The windows end when the server refuses
-// one (past the end of the list).
+// taken, anything else (or the end of input) moves the offset asked for on by AFTER (from 0
+// after a window by value), with the list size of the last answer as the count. The windows end
+// when the server refuses one (past the end of the list).
 void next_window(Search &s) {
     fputs("Press [before/after(/offset/count|:value)] Enter for the next window.\n", s.w.out);
     fflush(s.w.out);
@@ -833,7 +833,7 @@ void next_window(Search &s) {
             return;
     }
     s.vlv_by_value = false;
-    s.vlv_offset = static_cast<int>(s.vlv_target) + s.vlv_after - s.vlv_before + 1;
+    s.vlv_offset += s.vlv_after;
     s.vlv_count = static_cast<int>(s.vlv_size);
 }
 
