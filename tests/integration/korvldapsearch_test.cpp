@@ -725,11 +725,15 @@ TEST_F(Korvldapsearch, SaysWhatWentWrongOnStandardError) {
         {{"-x", "-LLL", "-H", "{URI}", "-b", "ou=missing," + kBase},
          32,
          {"No such object (32)", "Matched DN: " + kBase}},
+        // slapd answers with a referral result, which -C cannot follow: it is the result. 389
+        // answers with a search reference and success: the reference is printed, and the
+        // search succeeded (as ldapsearch says).
         {{"-x", "-LLL", "-C", "-H", "{URI}", "-b", "ou=elsewhere," + kBase},
-         10,
-         // slapd writes the scope into the URL; 389 gives it as the referral object stores it.
-         {"Referral: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com" +
-          std::string(on_389() ? "" : "??sub")}},
+         on_389() ? 0 : 10,
+         on_389()
+             ? std::vector<std::string>{}
+             : std::vector<
+                   std::string>{"Referral: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com??sub"}},
         {{"-x", "-D", "{ROOTDN}", "-w", "hunter2", "-w", "hunter2", "-H", "{URI}", "-b", kBase},
          49,
          {"warning: a password given with -w can be seen by other users of this machine; use "
