@@ -236,10 +236,16 @@ static int child_message(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
     struct LDAPDeadline deadline;
     struct timeval left;
     ldap_deadline_set(&deadline, timeout);
-    int rc = ldap_return_one_msg(ld, crow, timeout, &msg, ctable, status, 1, hoplimit - 1);
-    if (rc == 0)
+    struct timeval bound;
+    int silent = 0;
+    int rc =
+        ldap_return_one_msg(ld, crow, referral_wait(ld, ctable, crow, timeout, &bound, &silent),
+                            &msg, ctable, status, 1, hoplimit - 1);
+    if (rc == 0 && !silent)
         return 0;
-    if (rc < 0) {
+    if (rc == 0)
+        give_up_silent_server(ld, ctable);
+    if (rc <= 0) {
         if (ldap_msg_table_lock(table, ld, RESULT_SRC, __LINE__) != 0)
             return -1;
         int still = table->mt_rows[msgid].row_child != nullptr;
@@ -259,8 +265,17 @@ static int child_message(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
             row->row_child = nullptr;
         }
         ldap_msg_table_unlock(table, ld, RESULT_SRC, __LINE__);
-        // The referral was not followed to its end: noted, and taken out of the chain.
-        drop_referral_placeholder(ld, child->link_placeholder);
+        // The referral was not followed to its end: noted and taken out of the chain, or
+        // delivered as it came (option 0x7006; a referral result as the final result).
+        LDAPMessage *kept = drop_referral_placeholder(ld, child->link_placeholder);
+        if (kept != nullptr && is_last_msg(kept) &&
+            (*status = check_and_set_return_msg(ld, kept, res)) != 0)
+            return -1;
+        if (kept != nullptr) {
+            if (!is_last_msg(kept))
+                *res = kept;
+            return (*res)->msg_type;
+        }
         return ldap_return_one_msg(ld, msgid, ldap_deadline_left(&deadline, &left), res, table,
                                    status, chase, hoplimit);
     }
