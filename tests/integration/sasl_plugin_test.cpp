@@ -265,7 +265,8 @@ TEST_F(SaslPlugin, SecurityPropertiesRefuseBeforeSending) {
         const char *names;
         const char *text;
     } cases[] = {
-        {"alice secprops=minssf=56", "minssf=56 asks for more than the connection's 0 bits"},
+        {"alice secprops=minssf=56",
+         "minssf=56 asks for more than SCRAM-SHA-256 and the connection's 0 bits of TLS give"},
         {"alice secprops=noplain,bogus", "bad SASL security properties \"noplain,bogus\""},
     };
     for (const Case &c : cases) {

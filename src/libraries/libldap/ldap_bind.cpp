@@ -141,6 +141,37 @@ int plugin_set_error(LDAP *ld, int code, const char *text) {
     return ldap_set_lderrno_direct(ld, code, nullptr, text);
 }
 
+// The layer goes on under the read lock and with no request being sent: no octet is read or
+// written half in clear, half wrapped.
+int plugin_layer_install(LDAP *ld, const BerSaslCodec *codec, void *ctx, unsigned maxout,
+                         unsigned maxin) {
+    LDAPConn *lc = get_default_connection(ld);
+    int rc = LDAP_MUTEX_ERROR;
+    if (lc == nullptr) {
+        rc = LDAP_LOCAL_ERROR;
+    } else if (ldap_mutex_lock_traced(&lc->lc_read_mutex, ldap_src, __LINE__) == 0) {
+        if (ldap_write_lock_idle(lc) == 0) {
+            if (lc->lc_connected) {
+                rc = ber_sasl_layer_install(&lc->lc_sb, codec, ctx, maxout, maxin) == 0
+                         ? 0
+                         : LDAP_NO_MEMORY;
+                ctx = nullptr; // the layer's, or released by the failed install
+                if (rc != 0)
+                    set_conn_failed(lc, 1); // the server wraps what follows: nothing reads it
+            } else {
+                rc = LDAP_LOCAL_ERROR;
+            }
+            ldap_mutex_unlock_traced(&lc->lc_write_mutex, ldap_src, __LINE__);
+        }
+        ldap_mutex_unlock_traced(&lc->lc_read_mutex, ldap_src, __LINE__);
+    }
+    if (ctx != nullptr)
+        codec->sc_release(ctx);
+    if (rc != 0)
+        ldap_set_lderrno_direct(ld, rc, nullptr, "SASL security layer not installed");
+    return rc;
+}
+
 constexpr LDAPPluginFuncs plugin_funcs = {
     LDAP_PLUGIN_FUNCS_VERSION,
     ldap_plugin_pblock_get,
@@ -148,6 +179,7 @@ constexpr LDAPPluginFuncs plugin_funcs = {
     plugin_bind_step,
     ber_bvfree,
     plugin_set_error,
+    plugin_layer_install,
 };
 
 void *int_value(int value) {

@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include "fber_io.h"
 #include "ldap_int.h"
 #include "ldap_link.h"
 
@@ -58,7 +59,7 @@ typedef int (*LDAP_PLUGIN_INIT_FN)(LDAPPluginPB *pb, const char *name);
 typedef int (*LDAP_PLUGIN_BIND_FN)(LDAPPluginPB *pb);
 typedef void (*LDAP_PLUGIN_CLEANUP_FN)(LDAPPluginPB *pb);
 
-#define LDAP_PLUGIN_FUNCS_VERSION 1
+#define LDAP_PLUGIN_FUNCS_VERSION 2
 
 // The library's functions for plug-ins. Every function may be called from any thread.
 typedef struct LDAPPluginFuncs {
@@ -75,6 +76,14 @@ typedef struct LDAPPluginFuncs {
     void (*pf_bvfree)(struct berval *bv);
     // Records a result code and its text on the handle for the calling thread.
     int (*pf_set_error)(LDAP *ld, int code, const char *text);
+    // Version 2. After the bind's last step: puts the security layer the exchange negotiated
+    // on the connection the bind ran on, so that every octet after the bind's response is
+    // wrapped by codec (records of at most maxout clear octets sent, of at most maxin octets
+    // received). The context is the connection's from then on, released through the codec
+    // when the connection closes or another layer replaces it (also when this fails). 0, 90,
+    // or 82 without an open connection.
+    int (*pf_sasl_layer_install)(LDAP *ld, const BerSaslCodec *codec, void *ctx, unsigned maxout,
+                                 unsigned maxin);
 } LDAPPluginFuncs;
 
 // The library's function table in a block, or null when the block has none. Reads the block's
