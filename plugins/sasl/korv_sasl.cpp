@@ -389,6 +389,8 @@ int sasl_bind(LDAPPluginPB *pb) {
     LDAP *ld = static_cast<LDAP *>(row(funcs, pb, LDAP_PB_LD));
     const char *mechanism = static_cast<const char *>(row(funcs, pb, LDAP_PB_BIND_MECHANISM));
     const char *dn = static_cast<const char *>(row(funcs, pb, LDAP_PB_BIND_DN));
+    if (dn == nullptr) // GSSAPI's block: the same words, for the properties and the host
+        dn = static_cast<const char *>(row(funcs, pb, LDAP_PB_KORV_GSSAPI_DN));
     const struct berval *cred =
         static_cast<const struct berval *>(row(funcs, pb, LDAP_PB_BIND_CRED));
     int argc = static_cast<int>(reinterpret_cast<intptr_t>(row(funcs, pb, LDAP_PB_PLUGIN_ARGC)));

@@ -19,8 +19,9 @@
 // SASL_SEC_NOPLAINTEXT) is used, whatever the properties say; over TLS the connection's cipher
 // strength is Cyrus's external security strength, and minssf and maxssf are measured with it.
 //
-// What a bind gives it: the bind DN is read as words too: "authzid=", "realm=" and "user="
-// words override the defaults, and a word without one of these keys is the user name (the
+// What a bind gives it: the bind DN is read as words too (a GSSAPI block carries it under
+// LDAP_PB_KORV_GSSAPI_DN): the keys above override the defaults, and a word without a key is
+// the user name (the
 // authentication identity, a SASL user name such as "alice", not a DN). The bind's
 // credentials are the password. GSSAPI and GSS-SPNEGO take the identity from the Kerberos
 // ticket cache and need neither. The LDAP name sent in the bind requests is always empty.

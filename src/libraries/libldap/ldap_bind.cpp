@@ -214,7 +214,8 @@ int fill_bind_block(LDAPPluginPB *pb, LDAP *ld, const LDAPPluginUse *use, int ar
         return ldap_plugin_pblock_set(pb, LDAP_PB_BIND_DN, const_cast<char *>(dn)) != 0
                    ? LDAP_NO_MEMORY
                    : 0;
-    if (ldap_plugin_pblock_set(pb, LDAP_PB_GSSAPI_QOP, int_value(ld->ld_gssapi_qop)) != 0 ||
+    if (ldap_plugin_pblock_set(pb, LDAP_PB_KORV_GSSAPI_DN, const_cast<char *>(dn)) != 0 ||
+        ldap_plugin_pblock_set(pb, LDAP_PB_GSSAPI_QOP, int_value(ld->ld_gssapi_qop)) != 0 ||
         ldap_plugin_pblock_set(pb, LDAP_PB_GSSAPI_STATUS, &ld->ld_gssapi_status) != 0)
         return LDAP_NO_MEMORY;
     return 0;
@@ -226,7 +227,8 @@ int fill_bind_block(LDAPPluginPB *pb, LDAP *ld, const LDAPPluginUse *use, int ar
 void keep_bind_block(LDAPConn *lc, LDAPPluginPB *pb) {
     static const int call_rows[] = {
         LDAP_PB_PLUGIN_TYPE,    LDAP_PB_PLUGIN_ARGV,     LDAP_PB_BIND_DN,        LDAP_PB_BIND_CRED,
-        LDAP_PB_BIND_MECHANISM, LDAP_PB_SERVER_CONTROLS, LDAP_PB_CLIENT_CONTROLS};
+        LDAP_PB_BIND_MECHANISM, LDAP_PB_SERVER_CONTROLS, LDAP_PB_CLIENT_CONTROLS,
+        LDAP_PB_KORV_GSSAPI_DN};
     void *present = nullptr;
     for (int id : call_rows)
         if (ldap_plugin_pblock_get(pb, id, &present) == 0)

@@ -34,6 +34,7 @@ enum {
     LDAP_PB_GSSAPI_STATUS = 310,     // int *, option 55 of the handle (GSSAPI only)
     LDAP_PB_KORV_FUNCS = 0x4b4f,     // const LDAPPluginFuncs *, this library's function table
     LDAP_PB_KORV_SSF = 0x4b50,       // int, secret bits of the connection's TLS (0: in clear)
+    LDAP_PB_KORV_GSSAPI_DN = 0x4b51, // const char *, GSSAPI only: the bind DN, which 201 lacks
 };
 
 // The most argument words a plug-in is given.

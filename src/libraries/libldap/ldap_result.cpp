@@ -164,7 +164,15 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
     }
     if (conn_failed(conn)) {
         LDAP_TRACE(LDAP_TRC_API, "ldap_get_msg: Socket connection was closed earlier\n");
-        ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
+        // The reason a security layer gave, when no reader or reconnect holds the socket.
+        char why[160] = "";
+        if (pthread_mutex_trylock(&conn->lc_read_mutex) == 0) {
+            const char *refused = conn_failed(conn) ? ber_sasl_layer_failure(&conn->lc_sb) : nullptr;
+            if (refused != nullptr)
+                snprintf(why, sizeof(why), "%s", refused);
+            pthread_mutex_unlock(&conn->lc_read_mutex);
+        }
+        ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, why[0] != '\0' ? why : nullptr);
         return LDAP_SERVER_DOWN;
     }
     if (!conn->lc_connected) {

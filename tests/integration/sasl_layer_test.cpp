@@ -1,0 +1,289 @@
+// SASL security layers against a slapd that requires one (sasl-secprops minssf=56): DIGEST-MD5
+// and Kerberos binds that wrap every octet after the bind (seen through a recording relay), the
+// SASL host's canonical name for Kerberos, properties that forbid a layer, a server stream the
+// layer refuses, reconnects, and threads sharing one layered handle.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "ldap_bind.h"
+#include "ldap_error.h"
+#include "ldap_getentry.h"
+#include "ldap_init.h"
+#include "ldap_message.h"
+#include "ldap_options.h"
+#include "ldap_search.h"
+#include "ldap_unbind.h"
+#include "korv_test_support.h"
+#include "sasl_fixture.h"
+#include "tcp_relay.h"
+#include "trace_capture.h"
+
+namespace {
+
+const char kFilter[] = "(description=only alice reads this)";
+
+class SaslLayer : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        kdc_ = new korvtest::Kdc();
+        korvtest::SlapdOptions o = korvtest::sasl_slapd_options(kdc_);
+        for (std::string &line : o.global_config)
+            if (line.rfind("sasl-secprops", 0) == 0)
+                line = "sasl-secprops noanonymous,minssf=56";
+        server_ = new korvtest::Slapd(o);
+        std::vector<std::string> lines;
+        for (const char *m : {"DIGEST-MD5", "GSSAPI", "GSS-SPNEGO", "SCRAM-SHA-256"})
+            lines.push_back(std::string("plugin sasl ") + m + " " + korvtest::sasl_plugin_path());
+        conf_ = new korvtest::PluginConf(lines);
+    }
+    static void TearDownTestSuite() {
+        delete conf_;
+        delete server_;
+        delete kdc_;
+    }
+
+    static LDAP *open(const std::string &host, int port) {
+        std::string h = host;
+        LDAP *ld = ldap_init(h.data(), port);
+        EXPECT_NE(ld, nullptr);
+        return ld;
+    }
+
+    static int bind(LDAP *ld, const char *mechanism, const char *names, const char *password) {
+        berval cred = {password != nullptr ? static_cast<uint32_t>(strlen(password)) : 0,
+                       const_cast<char *>(password)};
+        return ldap_sasl_bind_s(ld, names, mechanism, password != nullptr ? &cred : nullptr,
+                                nullptr, nullptr, nullptr);
+    }
+
+    // Entries of the private entry the bound identity sees with the filter, or minus the code.
+    static int reads_private(LDAP *ld) {
+        LDAPMessage *res = nullptr;
+        int rc = ldap_search_s(ld, korvtest::kSaslPrivateDn, 0, kFilter, nullptr, 0, &res);
+        int n = rc == 0 ? ldap_count_entries(ld, res) : -rc;
+        ldap_msgfree(res);
+        return n;
+    }
+
+    // A search whose answer is one message, so one wrapped record and one chunk on the wire.
+    static int finds_nothing(LDAP *ld) {
+        LDAPMessage *res = nullptr;
+        int rc = ldap_search_s(ld, korvtest::kSaslPrivateDn, 0, "(cn=nobody)", nullptr, 0, &res);
+        ldap_msgfree(res);
+        return rc;
+    }
+
+    static std::string error_text(LDAP *ld) {
+        char *text = nullptr;
+        ldap_get_lderrno(ld, nullptr, &text);
+        std::string s = text != nullptr ? text : "";
+        free(text);
+        return s;
+    }
+
+    // What a failed bind's message says after Cyrus's code, which both tools print: the codes
+    // before it are each library's own (82 here, -2 in libldap; exit status 82 and 254).
+    static std::string info(const std::string &output) {
+        size_t at = output.find("SASL(");
+        return at == std::string::npos ? output : output.substr(at);
+    }
+
+    static std::string tool() {
+        return KORV_BINARY_DIR "/tools/korvldapsearch/korvldapsearch";
+    }
+
+    static korvtest::Kdc *kdc_;
+    static korvtest::Slapd *server_;
+    static korvtest::PluginConf *conf_;
+};
+
+korvtest::Kdc *SaslLayer::kdc_;
+korvtest::Slapd *SaslLayer::server_;
+korvtest::PluginConf *SaslLayer::conf_;
+
+// After the bind no octet of the search goes in clear either way: neither the filter's text nor
+// the entry's name and value are on the wire, though alice reads her entry.
+TEST_F(SaslLayer, DigestMd5WrapsEveryOctetAfterTheBind) {
+    korvtest::TcpRelay relay(server_->port());
+    korvtest::TraceCapture trace;
+    LDAP *ld = open("localhost", relay.port());
+    EXPECT_EQ(bind(ld, "DIGEST-MD5", "alice", "alicepw"), 0) << error_text(ld);
+    EXPECT_EQ(reads_private(ld), 1) << error_text(ld);
+    EXPECT_EQ(reads_private(ld), 1) << "a second exchange on the same layer";
+    ldap_unbind(ld);
+    EXPECT_NE(trace.text().find("sasl layer: on sd="), std::string::npos);
+    const std::string sent = relay.client_bytes(), answered = relay.server_bytes();
+    EXPECT_NE(sent.find("DIGEST-MD5"), std::string::npos) << "the bind itself goes in clear";
+    EXPECT_EQ(sent.find("only alice reads this"), std::string::npos);
+    EXPECT_EQ(sent.find("description"), std::string::npos);
+    EXPECT_EQ(answered.find("only alice reads this"), std::string::npos);
+    EXPECT_EQ(answered.find("ou=private"), std::string::npos);
+}
+
+// A mechanism without a layer, or properties that forbid one, meet the server's minimum: the
+// bind fails and nothing is read. maxssf=0 with DIGEST-MD5 fails as ldapsearch's does.
+TEST_F(SaslLayer, NoLayerAgainstAServerThatRequiresOneFailsAsLdapsearch) {
+    LDAP *ld = open("localhost", server_->port());
+    EXPECT_NE(bind(ld, "SCRAM-SHA-256", "alice", "alicepw"), 0);
+    EXPECT_EQ(reads_private(ld), -32);
+    ldap_unbind(ld);
+    ld = open("localhost", server_->port());
+    EXPECT_EQ(bind(ld, "DIGEST-MD5", "alice secprops=maxssf=0", "alicepw"), 82);
+    EXPECT_NE(error_text(ld).find("Server doesn't support \"no layer\""), std::string::npos)
+        << error_text(ld);
+    ldap_unbind(ld);
+
+    const std::string pw = conf_->dir() + "/pw";
+    korvtest::write_file(pw, "alicepw");
+    chmod(pw.c_str(), 0600);
+    const std::string uri = "ldap://localhost:" + std::to_string(server_->port());
+    std::vector<std::string> args = {"-Q", "-H",  uri,  "-Y",          "DIGEST-MD5",
+                                     "-U", "alice", "-y", pw,          "-O",
+                                     "maxssf=0", "-b", korvtest::kSaslPrivateDn, "-s", "base"};
+    std::vector<std::string> mine = {tool()}, peer = {"ldapsearch"};
+    mine.insert(mine.end(), args.begin(), args.end());
+    peer.insert(peer.end(), args.begin(), args.end());
+    korvtest::CommandResult a = korvtest::run_command(mine), b = korvtest::run_command(peer);
+    EXPECT_NE(a.status, 0) << a.output;
+    EXPECT_NE(b.status, 0) << b.output;
+    EXPECT_EQ(info(a.output), info(b.output)) << a.output << "\n--- ldapsearch:\n" << b.output;
+    EXPECT_EQ(a.output.find("cn=secret"), std::string::npos);
+
+    // Without -O the layer is negotiated and the entry read, as ldapsearch does.
+    mine.erase(mine.end() - 6, mine.end() - 4);
+    peer.erase(peer.end() - 6, peer.end() - 4);
+    a = korvtest::run_command(mine);
+    b = korvtest::run_command(peer);
+    EXPECT_EQ(a.status, 0) << a.output;
+    EXPECT_EQ(a.output, b.output);
+}
+
+// The service ticket is for ldap/<the canonical name>: an address literal is looked up in
+// reverse, a name forward. With the name as written (nocanon, -N), 127.0.0.1 has no principal
+// and the bind fails as ldapsearch -N fails.
+TEST_F(SaslLayer, KerberosBindsByNameAndByAddressWithTheCanonicalHost) {
+    std::string why;
+    ASSERT_TRUE(kdc_->kinit(&why)) << why;
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    for (const char *m : {"GSSAPI", "GSS-SPNEGO"})
+        for (const std::string &host : {std::string("localhost"), std::string(name),
+                                       std::string("127.0.0.1")}) {
+            SCOPED_TRACE(std::string(m) + " on " + host);
+            korvtest::TcpRelay relay(server_->port());
+            LDAP *ld = open(host, relay.port());
+            EXPECT_EQ(bind(ld, m, nullptr, nullptr), 0) << error_text(ld);
+            EXPECT_EQ(reads_private(ld), 1) << error_text(ld);
+            ldap_unbind(ld);
+            EXPECT_EQ(relay.client_bytes().find("only alice reads this"), std::string::npos);
+            EXPECT_EQ(relay.server_bytes().find("ou=private"), std::string::npos);
+        }
+    LDAP *ld = open("127.0.0.1", server_->port());
+    EXPECT_EQ(bind(ld, "GSSAPI", "nocanon=yes", nullptr), 82);
+    EXPECT_NE(error_text(ld).find("not found in Kerberos database"), std::string::npos)
+        << error_text(ld);
+    ldap_unbind(ld);
+
+    const std::string uri = "ldap://127.0.0.1:" + std::to_string(server_->port());
+    for (bool nocanon : {false, true}) {
+        std::vector<std::string> args = {"-Q", "-LLL", "-H", uri, "-Y", "GSSAPI", "-b",
+                                         korvtest::kSaslPrivateDn, "-s", "base", "cn"};
+        if (nocanon)
+            args.insert(args.begin(), "-N");
+        std::vector<std::string> mine = {tool()}, peer = {"ldapsearch"};
+        mine.insert(mine.end(), args.begin(), args.end());
+        peer.insert(peer.end(), args.begin(), args.end());
+        korvtest::CommandResult a = korvtest::run_command(mine), b = korvtest::run_command(peer);
+        EXPECT_EQ(a.status == 0, !nocanon) << a.output;
+        EXPECT_EQ(b.status == 0, !nocanon) << b.output;
+        if (!nocanon)
+            EXPECT_EQ(a.output, b.output);
+        else
+            EXPECT_EQ(info(a.output), info(b.output)) << a.output << "\n--- ldapsearch:\n"
+                                                      << b.output;
+    }
+}
+
+// Octets a man in the middle slips in behind a wrapped answer: a record longer than the size
+// agreed, or one whose integrity check fails. The next read refuses the stream: the operation
+// ends with 81 and the reason, nothing is allocated for the claimed length; where reconnecting
+// is on, the handle reconnects in clear, negotiates its layer again and sends the search again.
+TEST_F(SaslLayer, ServerRecordAboveTheAgreedSizeOrNotUnwrappingIsRefused) {
+    struct Case {
+        std::string bytes;
+        const char *text;
+    } cases[] = {
+        {std::string("\x7f\xff\xff\xff", 4) + std::string(64, 'x'),
+         "the server's record of 2147483647 octets is outside the 1 to 65536 agreed"},
+        {std::string("\0\0\0\0", 4), "the server's record of 0 octets is outside"},
+        {std::string("\0\0\0\x20", 4) + std::string(32, 'x'),
+         "the server's record of 32 octets does not unwrap"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        korvtest::TcpRelay relay(server_->port());
+        LDAP *ld = open("localhost", relay.port());
+        ASSERT_EQ(bind(ld, "DIGEST-MD5", "alice", "alicepw"), 0) << error_text(ld);
+        relay.inject_behind_next_answer(c.bytes);
+        EXPECT_EQ(finds_nothing(ld), 0);
+        EXPECT_EQ(reads_private(ld), -81);
+        EXPECT_NE(error_text(ld).find(c.text), std::string::npos) << error_text(ld);
+        EXPECT_EQ(reads_private(ld), -81) << "the connection stays closed";
+        ldap_unbind(ld);
+    }
+    // With reconnecting on, the new connection starts in clear and binds with a new layer.
+    korvtest::TcpRelay relay(server_->port());
+    LDAP *ld = open("localhost", relay.port());
+    int on = 1;
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_RECONNECT, &on), 0);
+    ASSERT_EQ(bind(ld, "DIGEST-MD5", "alice", "alicepw"), 0) << error_text(ld);
+    relay.inject_behind_next_answer(cases[0].bytes);
+    EXPECT_EQ(finds_nothing(ld), 0);
+    EXPECT_EQ(reads_private(ld), 1) << error_text(ld) << ": sent again after the rebind";
+    EXPECT_EQ(reads_private(ld), 1) << error_text(ld);
+    EXPECT_EQ(relay.connections(), 2);
+    ldap_unbind(ld);
+    const std::string sent = relay.client_bytes();
+    size_t first = sent.find("DIGEST-MD5");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(sent.find("DIGEST-MD5", first + 1), std::string::npos) << "the rebind";
+    EXPECT_EQ(sent.find("only alice reads this"), std::string::npos);
+}
+
+// Many threads on one layered handle: one writer at a time wraps, one reader unwraps, and every
+// search gets its own answer.
+TEST_F(SaslLayer, ThreadsShareOneLayeredHandle) {
+    constexpr int kThreads = 6, kSearches = 20;
+    std::string why;
+    ASSERT_TRUE(kdc_->kinit(&why)) << why;
+    for (const char *m : {"DIGEST-MD5", "GSSAPI"}) {
+        SCOPED_TRACE(m);
+        LDAP *ld = open("localhost", server_->port());
+        ASSERT_EQ(bind(ld, m, strcmp(m, "GSSAPI") == 0 ? nullptr : "alice",
+                       strcmp(m, "GSSAPI") == 0 ? nullptr : "alicepw"),
+                  0)
+            << error_text(ld);
+        std::atomic<int> ok{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; i++)
+            threads.emplace_back([&] {
+                for (int n = 0; n < kSearches; n++)
+                    if (reads_private(ld) == 1)
+                        ok++;
+            });
+        for (std::thread &t : threads)
+            t.join();
+        EXPECT_EQ(ok, kThreads * kSearches);
+        ldap_unbind(ld);
+    }
+}
+
+} // namespace
