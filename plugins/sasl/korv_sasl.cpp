@@ -29,6 +29,8 @@ struct BindIdentity {
     const char *host;
     const char *secprops; // "noplain,minssf=N,..." as ldap.conf's SASL_SECPROPS; null: default
     bool nocanon;         // "nocanon=yes": the host as given, not its canonical name
+    const char *cbinding; // "none" or "tls-endpoint" as ldap.conf's SASL_CBINDING; null: only
+                          // for the -PLUS mechanisms, which need it
     sasl_secret_t *secret;
 };
 
@@ -40,6 +42,8 @@ struct Session {
     sasl_callback_t callbacks[5];
     sasl_conn_t *conn;
     pthread_mutex_t lock; // one Cyrus call at a time on the context: its GSSAPI context is shared
+    sasl_channel_binding_t cb; // the TLS session's, which Cyrus keeps a pointer to
+    unsigned char cb_data[64];
 };
 
 // Clear octets per record when the server names no size.
@@ -109,6 +113,12 @@ bool is_yes(const char *v) {
            strcmp(v, "1") == 0;
 }
 
+// The mechanisms that bind the exchange to the TLS session (SCRAM-SHA-256-PLUS, GS2-KRB5-PLUS).
+bool is_plus(const char *mechanism) {
+    size_t n = strlen(mechanism);
+    return n > 5 && strcasecmp(mechanism + n - 5, "-PLUS") == 0;
+}
+
 // Reads "key=value" words into the identity; a word without a known key is the user name when
 // take_plain is set. Later words win.
 void read_words(char *const *words, int count, bool take_plain, BindIdentity *who) {
@@ -126,6 +136,8 @@ void read_words(char *const *words, int count, bool take_plain, BindIdentity *wh
             who->secprops = w + 9;
         else if (strncmp(w, "nocanon=", 8) == 0)
             who->nocanon = is_yes(w + 8);
+        else if (strncmp(w, "cbinding=", 9) == 0)
+            who->cbinding = w + 9;
         else if (take_plain)
             who->user = w;
     }
@@ -475,9 +487,28 @@ int sasl_bind(LDAPPluginPB *pb) {
         secprops.security_flags |= SASL_SEC_NOPLAINTEXT;
     else
         secprops.security_flags &= ~static_cast<unsigned>(SASL_SEC_NOPLAINTEXT);
+    if (who->cbinding != nullptr && strcasecmp(who->cbinding, "none") != 0 &&
+        strcasecmp(who->cbinding, "tls-endpoint") != 0) {
+        snprintf(text, sizeof text,
+                 "cbinding=%.64s: only tls-endpoint (tls-server-end-point) or none is offered",
+                 who->cbinding);
+        rc = refuse(funcs, ld, text);
+        goto done;
+    }
     sasl_rc = sasl_setprop(s->conn, SASL_SEC_PROPS, &secprops);
     if (sasl_rc == SASL_OK && tls_ssf > 0)
         sasl_rc = sasl_setprop(s->conn, SASL_SSF_EXTERNAL, &tls_ssf);
+    if (sasl_rc == SASL_OK && tls_ssf > 0 &&
+        (who->cbinding != nullptr ? strcasecmp(who->cbinding, "tls-endpoint") == 0
+                                  : is_plus(mechanism))) {
+        // Binds the exchange to this TLS session: a man in the middle who ends TLS himself
+        // presents another certificate, and the server's check fails.
+        int n = funcs->pf_tls_endpoint(ld, s->cb_data, sizeof s->cb_data);
+        if (n > 0) {
+            s->cb = {"tls-server-end-point", 0, static_cast<unsigned long>(n), s->cb_data};
+            sasl_rc = sasl_setprop(s->conn, SASL_CHANNEL_BINDING, &s->cb);
+        }
+    }
     if (sasl_rc != SASL_OK) {
         rc = local_failure(funcs, ld, s->conn, "SASL security properties");
         goto done;
@@ -490,7 +521,15 @@ int sasl_bind(LDAPPluginPB *pb) {
         open.security_flags &= ~static_cast<unsigned>(SASL_SEC_NOPLAINTEXT);
         sasl_security_properties_t weaker = secprops;
         weaker.min_ssf = 0;
-        if (tls_ssf == 0 && starts_with(mechanism, who->host, s->callbacks, &open, tls_ssf)) {
+        if (is_plus(mechanism) && s->cb.name == nullptr) {
+            snprintf(text, sizeof text, "%.64s binds to a TLS session: %s", mechanism,
+                     tls_ssf == 0 ? "refused on a connection without TLS (use ldaps:// or "
+                                    "StartTLS)"
+                                  : "no channel binding given (cbinding=none, or the toolkit "
+                                    "gives none)");
+            rc = refuse(funcs, ld, text);
+        } else if (tls_ssf == 0 &&
+                   starts_with(mechanism, who->host, s->callbacks, &open, tls_ssf)) {
             snprintf(text, sizeof text,
                      "%.64s sends the password in the clear: refused on a connection without "
                      "TLS (use ldaps:// or StartTLS)",

@@ -10,7 +10,10 @@
 // name the service ticket or digest is made for, used as it is; default: the canonical name of
 // the handle's first host, without its port: a forward lookup of a name, a reverse lookup of an
 // address literal, as ldapsearch does), "nocanon=yes" (the first host as it is written, as
-// ldapsearch -N and ldap.conf's SASL_NOCANON) and "secprops=PROPS" (ldap.conf's SASL_SECPROPS:
+// ldapsearch -N and ldap.conf's SASL_NOCANON), "cbinding=none|tls-endpoint" (ldap.conf's
+// SASL_CBINDING: over TLS the tls-server-end-point channel binding of RFC 5929, the hash of the
+// server's certificate, goes to Cyrus; default: only for the mechanisms whose names end in
+// "-PLUS", which need it) and "secprops=PROPS" (ldap.conf's SASL_SECPROPS:
 // none, noplain, noactive, nodict, noanonymous, forwardsec, passcred, minssf=N, maxssf=N,
 // maxbufsize=N, comma-separated; default noanonymous,noplain, minssf 0, maxssf unbounded,
 // maxbufsize 65536).

@@ -17,9 +17,12 @@
 #include "ldap_error.h"
 #include "ldap_getentry.h"
 #include "ldap_init.h"
+#include "ldap_load.h"
 #include "ldap_message.h"
 #include "ldap_options.h"
+#include "ldap_connect.h"
 #include "ldap_search.h"
+#include "ldap_ssl.h"
 #include "ldap_unbind.h"
 #include "korv_test_support.h"
 #include "sasl_fixture.h"
@@ -40,7 +43,8 @@ class SaslLayer : public ::testing::Test {
                 line = "sasl-secprops noanonymous,minssf=56";
         server_ = new korvtest::Slapd(o);
         std::vector<std::string> lines;
-        for (const char *m : {"DIGEST-MD5", "GSSAPI", "GSS-SPNEGO", "SCRAM-SHA-256"})
+        for (const char *m : {"DIGEST-MD5", "GSSAPI", "GSS-SPNEGO", "SCRAM-SHA-256",
+                              "SCRAM-SHA-256-PLUS"})
             lines.push_back(std::string("plugin sasl ") + m + " " + korvtest::sasl_plugin_path());
         conf_ = new korvtest::PluginConf(lines);
     }
@@ -256,6 +260,75 @@ TEST_F(SaslLayer, ServerRecordAboveTheAgreedSizeOrNotUnwrappingIsRefused) {
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(sent.find("DIGEST-MD5", first + 1), std::string::npos) << "the rebind";
     EXPECT_EQ(sent.find("only alice reads this"), std::string::npos);
+}
+
+// Over TLS the tls-server-end-point channel binding of RFC 5929 (the SHA-256 hash of the
+// server's certificate) goes to Cyrus for SCRAM-SHA-256-PLUS, and only for it by default, as
+// ldapsearch. slapd 2.5.13 with sasl-cbinding tls-endpoint checks the binding's type: it expects
+// the name "ldap" (its own client's), so the RFC's name is refused there, with the two names in
+// the server's text; plain SCRAM is not affected. A -PLUS mechanism without a binding (in clear,
+// or with cbinding=none) is refused before anything is sent.
+TEST_F(SaslLayer, ChannelBindingIsTheServersCertificateHashForScramPlus) {
+    const std::string conf = conf_->dir() + "/cyrus";
+    mkdir(conf.c_str(), 0700);
+    korvtest::write_file(conf + "/slapd.conf", "pwcheck_method: auxprop\nauxprop_plugin: slapd\n");
+    setenv("VTQKIT_LOCAL_INSTALL_MODE", "1", 1); // the toolkit of the build tree
+    korvtest::SlapdOptions o = korvtest::sasl_slapd_options();
+    o.tls = true;
+    o.environment.push_back("SASL_CONF_PATH=" + conf);
+    o.global_config.push_back("sasl-cbinding tls-endpoint");
+    korvtest::Slapd srv(o);
+    int reason = -1;
+    ASSERT_EQ(ldap_ssl_client_init(srv.ca_cert_path().c_str(), nullptr, 0, &reason), 0);
+
+    // The binding itself: the hash of the DER certificate the server presents.
+    LDAP *ld = ldap_ssl_init(const_cast<char *>("localhost"), srv.ldaps_port(), nullptr);
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(reads_private(ld), -32); // opens the session
+    unsigned char got[64];
+    int n = ldap_ssl_conn_endpoint(get_default_connection(ld), got, sizeof got);
+    ldap_unbind(ld);
+    korvtest::CommandResult der = korvtest::run_command(
+        {"openssl", "x509", "-in", srv.server_cert_path(), "-noout", "-fingerprint", "-sha256"});
+    std::string want;
+    for (int i = 0; i < n; i++) {
+        char hex[4];
+        snprintf(hex, sizeof hex, i == 0 ? "%02X" : ":%02X", got[i]);
+        want += hex;
+    }
+    EXPECT_EQ(n, 32);
+    EXPECT_NE(der.output.find("=" + want + "\n"), std::string::npos) << der.output;
+
+    struct Case {
+        const char *mechanism;
+        const char *names;
+        int rc;
+        const char *text;
+    } cases[] = {
+        {"SCRAM-SHA-256-PLUS", "alice", 80,
+         "Unsupported channel bindings type received in SCRAM-SHA-256. Expected: ldap, received: "
+         "tls-server-end-point"},
+        {"SCRAM-SHA-256", "alice", 0, ""},
+        {"SCRAM-SHA-256-PLUS", "alice cbinding=none", 86,
+         "SCRAM-SHA-256-PLUS binds to a TLS session: no channel binding given (cbinding=none, or "
+         "the toolkit gives none)"},
+        {"SCRAM-SHA-256", "alice cbinding=tls-unique", 86,
+         "cbinding=tls-unique: only tls-endpoint (tls-server-end-point) or none is offered"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mechanism) + " " + c.names);
+        ld = ldap_ssl_init(const_cast<char *>("localhost"), srv.ldaps_port(), nullptr);
+        ASSERT_NE(ld, nullptr);
+        EXPECT_EQ(bind(ld, c.mechanism, c.names, "alicepw"), c.rc) << error_text(ld);
+        EXPECT_NE(error_text(ld).find(c.text), std::string::npos) << error_text(ld);
+        EXPECT_EQ(reads_private(ld), c.rc == 0 ? 1 : -32);
+        ldap_unbind(ld);
+    }
+    ld = open("localhost", srv.port());
+    EXPECT_EQ(bind(ld, "SCRAM-SHA-256-PLUS", "alice", "alicepw"), 86) << error_text(ld);
+    EXPECT_EQ(error_text(ld), "SCRAM-SHA-256-PLUS binds to a TLS session: refused on a "
+                              "connection without TLS (use ldaps:// or StartTLS)");
+    ldap_unbind(ld);
 }
 
 // Many threads on one layered handle: one writer at a time wraps, one reader unwraps, and every

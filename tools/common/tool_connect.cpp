@@ -487,7 +487,8 @@ int sasl_bind(ToolSession &s, const std::string &password) {
     for (const auto &[key, value] : {std::pair<const char *, std::string>{"authzid=", authzid},
                                      {"realm=", o.sasl_realm},
                                      {"secprops=", o.sasl_secprops},
-                                     {"nocanon=", o.sasl_nocanon ? "yes" : ""}})
+                                     {"nocanon=", o.sasl_nocanon ? "yes" : ""},
+                                     {"cbinding=", o.sasl_cbinding}})
         if (!value.empty())
             names += (names.empty() ? "" : " ") + std::string(key) + value;
     berval cred = {static_cast<uint32_t>(secret.size()), secret.data()};

@@ -486,6 +486,8 @@ const ConfKey kConfKeys[] = {
                           strcasecmp(v, "yes") == 0;
      },
      "on, true or yes: -N"},
+    {"SASL_CBINDING", false, [](ToolOptions &o, const char *v) { o.sasl_cbinding = v; },
+     "none or tls-endpoint: the TLS channel binding of SASL binds (default: for -PLUS only)"},
 };
 
 // Applies the key's value; false when there is no such key. user: whether a user's file or the

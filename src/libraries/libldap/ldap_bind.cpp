@@ -172,6 +172,22 @@ int plugin_layer_install(LDAP *ld, const BerSaslCodec *codec, void *ctx, unsigne
     return rc;
 }
 
+// Opened as a first request opens it (get_remote_canonical_hostname does the same): the session
+// must exist before the exchange's first step, which carries what names it.
+int plugin_tls_endpoint(LDAP *ld, unsigned char *out, int size) {
+    LDAPConn *lc = get_default_connection(ld);
+    LDAPConnectSettings cs = {};
+    if (lc == nullptr)
+        return 0;
+    if (!conn_open(lc) && ld->ld_ssl_in_use && ldap_connect_settings(ld, &cs) == 0 &&
+        ldap_mutex_lock_traced(&lc->lc_write_mutex, ldap_src, __LINE__) == 0) {
+        if (!lc->lc_connected && open_ldap_connection(ld, lc, &cs) != 0)
+            LDAP_TRACE(LDAP_TRC_CONN, "plugin_tls_endpoint: the connection did not open\n");
+        ldap_mutex_unlock_traced(&lc->lc_write_mutex, ldap_src, __LINE__);
+    }
+    return ldap_ssl_conn_endpoint(lc, out, size);
+}
+
 constexpr LDAPPluginFuncs plugin_funcs = {
     LDAP_PLUGIN_FUNCS_VERSION,
     ldap_plugin_pblock_get,
@@ -180,6 +196,7 @@ constexpr LDAPPluginFuncs plugin_funcs = {
     ber_bvfree,
     plugin_set_error,
     plugin_layer_install,
+    plugin_tls_endpoint,
 };
 
 void *int_value(int value) {

@@ -85,6 +85,10 @@ typedef struct LDAPPluginFuncs {
     // or 82 without an open connection.
     int (*pf_sasl_layer_install)(LDAP *ld, const BerSaslCodec *codec, void *ctx, unsigned maxout,
                                  unsigned maxin);
+    // Version 2. The tls-server-end-point channel binding (RFC 5929) of the TLS session the bind
+    // runs on, copied into out (at most size octets): its length, or 0 in clear or when the
+    // toolkit cannot give it. A secure session's connection not yet open is opened first.
+    int (*pf_tls_endpoint)(LDAP *ld, unsigned char *out, int size);
 } LDAPPluginFuncs;
 
 // The library's function table in a block, or null when the block has none. Reads the block's
