@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -20,6 +21,13 @@
 namespace korvtest {
 
 const char kSaslPrivateDn[] = "cn=secret,ou=private,dc=example,dc=com";
+
+// Under AddressSanitizer the stacks of allocations are unwound in full for the programs that use
+// this fixture and for the tools they run: a leak of Cyrus's DIGEST-MD5 inside libcrypto (see
+// tools/lsan.supp) shows its module only so.
+extern "C" const char *__asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
 
 namespace {
 
@@ -93,6 +101,9 @@ std::string test_plugin_path(const char *name) {
 }
 
 PluginConf::PluginConf(const std::vector<std::string> &lines) : dir_(make_temp_dir("conf")) {
+    const char *asan = getenv("ASAN_OPTIONS");
+    if (asan != nullptr && strstr(asan, "fast_unwind_on_malloc") == nullptr)
+        setenv("ASAN_OPTIONS", (std::string(asan) + ":fast_unwind_on_malloc=0").c_str(), 1);
     std::string text;
     for (const std::string &l : lines)
         text += l + "\n";
