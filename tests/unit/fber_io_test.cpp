@@ -1,6 +1,8 @@
 // Fast elements and the non-blocking reader and writer over real socket pairs.
 #include "fber_io.h"
 
+#include "ber_io.h"
+
 #include "lber_int.h"
 
 #include <errno.h>
@@ -932,4 +934,26 @@ TEST(FberSaslLayer, ReplacingOrFreeingReleasesTheContextOnce) {
     Sockbuf sb = {};
     EXPECT_EQ(-1, ber_sasl_layer_install(&sb, &xor_codec, new XorContext, 0, 10));
     EXPECT_EQ(4, released) << "a failed install releases the context";
+}
+
+// The classic stream functions go through the same layer: ber_flush writes records (the last one
+// wholly), ber_get_next reads the clear octets of records.
+TEST(FberSaslLayer, ClassicFlushAndGetNextGoThroughTheLayer) {
+    SocketPair sp;
+    PlainSockbuf out(sp.wr), in(sp.rd);
+    install_xor(&out, 4, 65536);
+    install_xor(&in, 100, 65536);
+    BerElement *ber = ber_alloc();
+    ber_write(ber, "\x30\x05\x02\x01\x07\x01\x00", 7, 0);
+    EXPECT_EQ(0, ber_flush(&out, ber, 1));
+    EXPECT_EQ(0, ber_sasl_layer_pending(&out));
+    std::string wire = sp.received();
+    EXPECT_EQ(wrap_stream(hex("30 05 02 01 07 01 00"), 4), wire);
+    sp.send(wire);
+    BerElement *got = ber_alloc();
+    uint32_t len = 0;
+    EXPECT_EQ(0x30u, ber_get_next(&in, &len, got));
+    EXPECT_EQ(5u, len);
+    ber_free(got, 1);
+    free(in.sb_buf);
 }

@@ -402,6 +402,10 @@ int ber_sasl_layer_install(struct Sockbuf *sb, const BerSaslCodec *codec, void *
     return 0;
 }
 
+int ber_sasl_layer_pending(const struct Sockbuf *sb) {
+    return sb->sb_sasl != nullptr && sb->sb_sasl->sl_out_off < sb->sb_sasl->sl_out_len;
+}
+
 const char *ber_sasl_layer_failure(const struct Sockbuf *sb) {
     return sb->sb_sasl != nullptr ? sb->sb_sasl->sl_failure : nullptr;
 }

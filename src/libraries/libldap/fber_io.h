@@ -41,6 +41,8 @@ int ber_sasl_layer_install(struct Sockbuf *sb, const BerSaslCodec *codec, void *
                            uint32_t maxout, uint32_t maxin);
 // Ends the layer of a socket being closed (and releases its context); nothing without one.
 void ber_sasl_layer_free(struct Sockbuf *sb);
+// Whether a wrapped record of the layer is not yet wholly sent (the one sender's question).
+int ber_sasl_layer_pending(const struct Sockbuf *sb);
 // Why the layer refused the server's stream (a record above the agreed size, one that does not
 // unwrap), or null. Read lock held.
 const char *ber_sasl_layer_failure(const struct Sockbuf *sb);
