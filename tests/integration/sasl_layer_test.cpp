@@ -267,7 +267,7 @@ TEST_F(SaslLayer, ServerRecordAboveTheAgreedSizeOrNotUnwrappingIsRefused) {
 // ldapsearch. slapd 2.5.13 with sasl-cbinding tls-endpoint checks the binding's type: it expects
 // the name "ldap" (its own client's), so the RFC's name is refused there, with the two names in
 // the server's text; plain SCRAM is not affected. A -PLUS mechanism without a binding (in clear,
-// or with cbinding=none) is refused before anything is sent.
+// or with cbinding=none) is refused before anything is sent. A DIGEST-MD5 layer runs inside TLS.
 TEST_F(SaslLayer, ChannelBindingIsTheServersCertificateHashForScramPlus) {
     const std::string conf = conf_->dir() + "/cyrus";
     mkdir(conf.c_str(), 0700);
@@ -323,6 +323,17 @@ TEST_F(SaslLayer, ChannelBindingIsTheServersCertificateHashForScramPlus) {
         EXPECT_NE(error_text(ld).find(c.text), std::string::npos) << error_text(ld);
         EXPECT_EQ(reads_private(ld), c.rc == 0 ? 1 : -32);
         ldap_unbind(ld);
+    }
+    // A security layer inside TLS: DIGEST-MD5 over ldaps wraps within the TLS records.
+    {
+        korvtest::TraceCapture trace;
+        ld = ldap_ssl_init(const_cast<char *>("localhost"), srv.ldaps_port(), nullptr);
+        ASSERT_NE(ld, nullptr);
+        EXPECT_EQ(bind(ld, "DIGEST-MD5", "alice", "alicepw"), 0) << error_text(ld);
+        EXPECT_EQ(reads_private(ld), 1);
+        EXPECT_EQ(reads_private(ld), 1);
+        ldap_unbind(ld);
+        EXPECT_NE(trace.text().find("sasl layer: on sd="), std::string::npos);
     }
     ld = open("localhost", srv.port());
     EXPECT_EQ(bind(ld, "SCRAM-SHA-256-PLUS", "alice", "alicepw"), 86) << error_text(ld);

@@ -101,9 +101,15 @@ std::string test_plugin_path(const char *name) {
 }
 
 PluginConf::PluginConf(const std::vector<std::string> &lines) : dir_(make_temp_dir("conf")) {
-    const char *asan = getenv("ASAN_OPTIONS");
-    if (asan != nullptr && strstr(asan, "fast_unwind_on_malloc") == nullptr)
-        setenv("ASAN_OPTIONS", (std::string(asan) + ":fast_unwind_on_malloc=0").c_str(), 1);
+    // The tools a test runs unwind in full as well, and keep the suppression's report (on
+    // standard error, which the tests compare with ldapsearch's) to themselves.
+    for (const auto &[name, option] :
+         {std::pair<const char *, const char *>{"ASAN_OPTIONS", "fast_unwind_on_malloc=0"},
+          {"LSAN_OPTIONS", "print_suppressions=0"}}) {
+        const char *now = getenv(name);
+        if (now != nullptr && strstr(now, option) == nullptr)
+            setenv(name, (std::string(now) + ":" + option).c_str(), 1);
+    }
     std::string text;
     for (const std::string &l : lines)
         text += l + "\n";
