@@ -211,8 +211,8 @@ bool parse_secprops(const char *text, sasl_security_properties_t *props) {
     static const struct {
         const char *word;
         unsigned flag;
-    } flags[] = {{"noplain", SASL_SEC_NOPLAINTEXT},       {"noactive", SASL_SEC_NOACTIVE},
-                 {"nodict", SASL_SEC_NODICTIONARY},       {"noanonymous", SASL_SEC_NOANONYMOUS},
+    } flags[] = {{"noplain", SASL_SEC_NOPLAINTEXT},        {"noactive", SASL_SEC_NOACTIVE},
+                 {"nodict", SASL_SEC_NODICTIONARY},        {"noanonymous", SASL_SEC_NOANONYMOUS},
                  {"forwardsec", SASL_SEC_FORWARD_SECRECY}, {"passcred", SASL_SEC_PASS_CREDENTIALS}};
     static const struct {
         const char *key;
@@ -272,20 +272,22 @@ bool starts_with(const char *mechanism, const char *host, sasl_callback_t *callb
 }
 
 // The security layer's codec on a Session; Cyrus's own framing is the records' (RFC 4422).
-int layer_wrap(void *ctx, const char *in, unsigned len, const char **out, unsigned *outlen) {
+int layer_call(void *ctx,
+               int (*fn)(sasl_conn_t *, const char *, unsigned, const char **, unsigned *),
+               const char *in, unsigned len, const char **out, unsigned *outlen) {
     Session *s = static_cast<Session *>(ctx);
     pthread_mutex_lock(&s->lock);
-    int rc = sasl_encode(s->conn, in, len, out, outlen);
+    int rc = fn(s->conn, in, len, out, outlen);
     pthread_mutex_unlock(&s->lock);
     return rc == SASL_OK ? 0 : -1;
 }
 
+int layer_wrap(void *ctx, const char *in, unsigned len, const char **out, unsigned *outlen) {
+    return layer_call(ctx, sasl_encode, in, len, out, outlen);
+}
+
 int layer_unwrap(void *ctx, const char *in, unsigned len, const char **out, unsigned *outlen) {
-    Session *s = static_cast<Session *>(ctx);
-    pthread_mutex_lock(&s->lock);
-    int rc = sasl_decode(s->conn, in, len, out, outlen);
-    pthread_mutex_unlock(&s->lock);
-    return rc == SASL_OK ? 0 : -1;
+    return layer_call(ctx, sasl_decode, in, len, out, outlen);
 }
 
 void session_free(void *ctx) {
@@ -408,8 +410,8 @@ int sasl_bind(LDAPPluginPB *pb) {
     int argc = static_cast<int>(reinterpret_cast<intptr_t>(row(funcs, pb, LDAP_PB_PLUGIN_ARGC)));
     char **argv = static_cast<char **>(row(funcs, pb, LDAP_PB_PLUGIN_ARGV));
     int *gss_status = static_cast<int *>(row(funcs, pb, LDAP_PB_GSSAPI_STATUS));
-    sasl_ssf_t tls_ssf = static_cast<sasl_ssf_t>(
-        reinterpret_cast<intptr_t>(row(funcs, pb, LDAP_PB_KORV_SSF)));
+    sasl_ssf_t tls_ssf =
+        static_cast<sasl_ssf_t>(reinterpret_cast<intptr_t>(row(funcs, pb, LDAP_PB_KORV_SSF)));
     char text[256];
     LDAPControl **sctrls = static_cast<LDAPControl **>(row(funcs, pb, LDAP_PB_SERVER_CONTROLS));
 

@@ -41,13 +41,13 @@
 // Results: 0 once the server accepted the bind, its final message verified and the layer (if
 // any) is on; the server's code (49 for bad credentials, ...) with the server's text on the
 // handle; 86 with the reason when nothing was sent because the properties or the connection
-// forbid the mechanism (in clear, or minssf above what the mechanism and TLS give); 12 when Cyrus does not know the mechanism (the
-// library then refuses a bind with credentials and sends one without them); 82
-// with Cyrus's text for every local failure (no credentials, a callback value missing, a
-// server message that does not verify, an exchange of more than 32 steps).
-// GSSAPI binds also write option 55 through row 310: 1 bound, 2 failed locally, 3 refused by
-// the server; after a failure row 210 holds the extended error: the Cyrus result code
-// (sasl.h, negative) of a local failure or the server's result code.
+// forbid the mechanism (in clear, or minssf above what the mechanism and TLS give); 12 when Cyrus
+// does not know the mechanism (the library then refuses a bind with credentials and sends one
+// without them); 82 with Cyrus's text for every local failure (no credentials, a callback value
+// missing, a server message that does not verify, an exchange of more than 32 steps). GSSAPI binds
+// also write option 55 through row 310: 1 bound, 2 failed locally, 3 refused by the server; after a
+// failure row 210 holds the extended error: the Cyrus result code (sasl.h, negative) of a local
+// failure or the server's result code.
 #ifndef KORV_SASL_H
 #define KORV_SASL_H
 

@@ -24,6 +24,7 @@
 #include "ldap_search.h"
 #include "ldap_ssl.h"
 #include "ldap_unbind.h"
+#include "exchange_util.h"
 #include "korv_test_support.h"
 #include "sasl_fixture.h"
 #include "tcp_relay.h"
@@ -43,8 +44,8 @@ class SaslLayer : public ::testing::Test {
                 line = "sasl-secprops noanonymous,minssf=56";
         server_ = new korvtest::Slapd(o);
         std::vector<std::string> lines;
-        for (const char *m : {"DIGEST-MD5", "GSSAPI", "GSS-SPNEGO", "SCRAM-SHA-256",
-                              "SCRAM-SHA-256-PLUS"})
+        for (const char *m :
+             {"DIGEST-MD5", "GSSAPI", "GSS-SPNEGO", "SCRAM-SHA-256", "SCRAM-SHA-256-PLUS"})
             lines.push_back(std::string("plugin sasl ") + m + " " + korvtest::sasl_plugin_path());
         conf_ = new korvtest::PluginConf(lines);
     }
@@ -62,35 +63,17 @@ class SaslLayer : public ::testing::Test {
     }
 
     static int bind(LDAP *ld, const char *mechanism, const char *names, const char *password) {
-        berval cred = {password != nullptr ? static_cast<uint32_t>(strlen(password)) : 0,
-                       const_cast<char *>(password)};
-        return ldap_sasl_bind_s(ld, names, mechanism, password != nullptr ? &cred : nullptr,
-                                nullptr, nullptr, nullptr);
+        return korvtest::sasl_bind(ld, mechanism, names, password);
     }
-
-    // Entries of the private entry the bound identity sees with the filter, or minus the code.
     static int reads_private(LDAP *ld) {
-        LDAPMessage *res = nullptr;
-        int rc = ldap_search_s(ld, korvtest::kSaslPrivateDn, 0, kFilter, nullptr, 0, &res);
-        int n = rc == 0 ? ldap_count_entries(ld, res) : -rc;
-        ldap_msgfree(res);
-        return n;
+        return korvtest::reads_private(ld, korvtest::kSaslPrivateDn, kFilter);
     }
-
     // A search whose answer is one message, so one wrapped record and one chunk on the wire.
     static int finds_nothing(LDAP *ld) {
-        LDAPMessage *res = nullptr;
-        int rc = ldap_search_s(ld, korvtest::kSaslPrivateDn, 0, "(cn=nobody)", nullptr, 0, &res);
-        ldap_msgfree(res);
-        return rc;
+        return korvtest::reads_private(ld, korvtest::kSaslPrivateDn, "(cn=nobody)");
     }
-
     static std::string error_text(LDAP *ld) {
-        char *text = nullptr;
-        ldap_get_lderrno(ld, nullptr, &text);
-        std::string s = text != nullptr ? text : "";
-        free(text);
-        return s;
+        return korvtest::error_text(ld);
     }
 
     // What a failed bind's message says after Cyrus's code, which both tools print: the codes
@@ -149,9 +132,21 @@ TEST_F(SaslLayer, NoLayerAgainstAServerThatRequiresOneFailsAsLdapsearch) {
     korvtest::write_file(pw, "alicepw");
     chmod(pw.c_str(), 0600);
     const std::string uri = "ldap://localhost:" + std::to_string(server_->port());
-    std::vector<std::string> args = {"-Q", "-H",  uri,  "-Y",          "DIGEST-MD5",
-                                     "-U", "alice", "-y", pw,          "-O",
-                                     "maxssf=0", "-b", korvtest::kSaslPrivateDn, "-s", "base"};
+    std::vector<std::string> args = {"-Q",
+                                     "-H",
+                                     uri,
+                                     "-Y",
+                                     "DIGEST-MD5",
+                                     "-U",
+                                     "alice",
+                                     "-y",
+                                     pw,
+                                     "-O",
+                                     "maxssf=0",
+                                     "-b",
+                                     korvtest::kSaslPrivateDn,
+                                     "-s",
+                                     "base"};
     std::vector<std::string> mine = {tool()}, peer = {"ldapsearch"};
     mine.insert(mine.end(), args.begin(), args.end());
     peer.insert(peer.end(), args.begin(), args.end());
@@ -179,8 +174,8 @@ TEST_F(SaslLayer, KerberosBindsByNameAndByAddressWithTheCanonicalHost) {
     char name[256] = {};
     gethostname(name, sizeof name - 1);
     for (const char *m : {"GSSAPI", "GSS-SPNEGO"})
-        for (const std::string &host : {std::string("localhost"), std::string(name),
-                                       std::string("127.0.0.1")}) {
+        for (const std::string &host :
+             {std::string("localhost"), std::string(name), std::string("127.0.0.1")}) {
             SCOPED_TRACE(std::string(m) + " on " + host);
             korvtest::TcpRelay relay(server_->port());
             LDAP *ld = open(host, relay.port());
@@ -198,8 +193,9 @@ TEST_F(SaslLayer, KerberosBindsByNameAndByAddressWithTheCanonicalHost) {
 
     const std::string uri = "ldap://127.0.0.1:" + std::to_string(server_->port());
     for (bool nocanon : {false, true}) {
-        std::vector<std::string> args = {"-Q", "-LLL", "-H", uri, "-Y", "GSSAPI", "-b",
-                                         korvtest::kSaslPrivateDn, "-s", "base", "cn"};
+        std::vector<std::string> args = {"-Q", "-LLL",   "-H", uri,
+                                         "-Y", "GSSAPI", "-b", korvtest::kSaslPrivateDn,
+                                         "-s", "base",   "cn"};
         if (nocanon)
             args.insert(args.begin(), "-N");
         std::vector<std::string> mine = {tool()}, peer = {"ldapsearch"};

@@ -17,6 +17,10 @@
 #include <unistd.h>
 
 #include "korv_test_support.h"
+#include "ldap_bind.h"
+#include "ldap_getentry.h"
+#include "ldap_message.h"
+#include "ldap_search.h"
 
 namespace korvtest {
 
@@ -60,6 +64,21 @@ void run_or_throw(const std::vector<std::string> &argv, const std::string &input
 }
 
 } // namespace
+
+int sasl_bind(LDAP *ld, const char *mechanism, const char *names, const char *password) {
+    berval cred = {password != nullptr ? static_cast<uint32_t>(strlen(password)) : 0,
+                   const_cast<char *>(password)};
+    return ldap_sasl_bind_s(ld, names, mechanism, password != nullptr ? &cred : nullptr, nullptr,
+                            nullptr, nullptr);
+}
+
+int reads_private(LDAP *ld, const char *base, const char *filter) {
+    LDAPMessage *res = nullptr;
+    int rc = ldap_search_s(ld, base, 0, filter, nullptr, 0, &res);
+    int n = rc == 0 ? ldap_count_entries(ld, res) : -rc;
+    ldap_msgfree(res);
+    return n;
+}
 
 SlapdOptions sasl_slapd_options(const Kdc *kdc) {
     SlapdOptions o;

@@ -482,8 +482,8 @@ const ConfKey kConfKeys[] = {
      "the security properties of -O"},
     {"SASL_NOCANON", false,
      [](ToolOptions &o, const char *v) {
-         o.sasl_nocanon = strcasecmp(v, "on") == 0 || strcasecmp(v, "true") == 0 ||
-                          strcasecmp(v, "yes") == 0;
+         o.sasl_nocanon =
+             strcasecmp(v, "on") == 0 || strcasecmp(v, "true") == 0 || strcasecmp(v, "yes") == 0;
      },
      "on, true or yes: -N"},
     {"SASL_CBINDING", false, [](ToolOptions &o, const char *v) { o.sasl_cbinding = v; },

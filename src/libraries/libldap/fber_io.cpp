@@ -190,8 +190,7 @@ uint32_t fber_read(BerElement *ber, void *dst, uint32_t count) {
 
 // One non-blocking read of the transport (the socket, or the toolkit on a secure one): the
 // octets read, 0 with *would_block set or at the end of the stream, -1.
-static int transport_read(struct Sockbuf *sb, void *dst, int count, int *would_block,
-                          int classic) {
+static int transport_read(struct Sockbuf *sb, void *dst, int count, int *would_block, int classic) {
     ssize_t r;
     if (sb->sb_ssl != nullptr) {
         int nread = 0;
@@ -270,7 +269,8 @@ static int layer_read(struct Sockbuf *sb, char *dst, int count, int *would_block
     while (l->sl_clear_off == l->sl_clear_len) {
         if (l->sl_failure != nullptr)
             return -1;
-        if (l->sl_rec == nullptr && (l->sl_rec = (char *)malloc(4 + (size_t)l->sl_maxin)) == nullptr)
+        if (l->sl_rec == nullptr &&
+            (l->sl_rec = (char *)malloc(4 + (size_t)l->sl_maxin)) == nullptr)
             return -1;
         uint32_t want = 4;
         if (l->sl_rec_have >= 4) {
@@ -320,7 +320,8 @@ static int transport_write(struct Sockbuf *sb, const void *data, int count);
 // Sends what is left of the wrapped record: 0 once it is out, -11 would block, -1.
 static int layer_push(struct Sockbuf *sb, BerSaslLayer *l) {
     while (l->sl_out_off < l->sl_out_len) {
-        int w = transport_write(sb, l->sl_out + l->sl_out_off, (int)(l->sl_out_len - l->sl_out_off));
+        int w =
+            transport_write(sb, l->sl_out + l->sl_out_off, (int)(l->sl_out_len - l->sl_out_off));
         if (w < 0)
             return w;
         if (w == 0)
@@ -672,8 +673,8 @@ int fber_select(struct Sockbuf *sb, struct timeval *timeout) {
     }
     if (sb->sb_nb_ptr != sb->sb_nb_end)
         return 1; // octets read ahead: no need to wait
-    if (sb->sb_sasl != nullptr &&
-        (sb->sb_sasl->sl_clear_off != sb->sb_sasl->sl_clear_len || sb->sb_sasl->sl_carry != nullptr))
+    if (sb->sb_sasl != nullptr && (sb->sb_sasl->sl_clear_off != sb->sb_sasl->sl_clear_len ||
+                                   sb->sb_sasl->sl_carry != nullptr))
         return 1; // clear octets of a record, or wrapped ones read before the layer began
     // The toolkit's count is asked only while no read has blocked since the socket last had
     // something: a count that a read could not deliver (half a record, or a toolkit that

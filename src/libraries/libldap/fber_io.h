@@ -30,8 +30,7 @@ void ber_set_secure_io(const BerSecureIo *io);
 // context. One thread wraps and one unwraps at a time, possibly at once.
 struct BerSaslCodec {
     int (*sc_wrap)(void *ctx, const char *in, unsigned len, const char **out, unsigned *outlen);
-    int (*sc_unwrap)(void *ctx, const char *in, unsigned len, const char **out,
-                     unsigned *outlen);
+    int (*sc_unwrap)(void *ctx, const char *in, unsigned len, const char **out, unsigned *outlen);
     void (*sc_release)(void *ctx);
 };
 // Puts the layer on the socket, replacing one it had: the octets after the bind's response are

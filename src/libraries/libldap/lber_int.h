@@ -134,9 +134,9 @@ struct BerSaslLayer {
     // octets of the last record not yet taken.
     char *sl_carry;
     uint32_t sl_carry_len, sl_carry_off;
-    char *sl_rec;          // 4 + sl_maxin octets, allocated on the first record
-    uint32_t sl_rec_have;  // octets of the current record in, its length octets included
-    const char *sl_clear;  // the codec's output
+    char *sl_rec;         // 4 + sl_maxin octets, allocated on the first record
+    uint32_t sl_rec_have; // octets of the current record in, its length octets included
+    const char *sl_clear; // the codec's output
     uint32_t sl_clear_len, sl_clear_off;
     const char *sl_failure; // why the stream was refused; every later read fails
     char sl_failure_text[160];

@@ -242,10 +242,10 @@ int fill_bind_block(LDAPPluginPB *pb, LDAP *ld, const LDAPPluginUse *use, int ar
 // handle is released. The rows that pointed at the call's own memory are cleared first; the
 // block the connection held before is released.
 void keep_bind_block(LDAPConn *lc, LDAPPluginPB *pb) {
-    static const int call_rows[] = {
-        LDAP_PB_PLUGIN_TYPE,    LDAP_PB_PLUGIN_ARGV,     LDAP_PB_BIND_DN,        LDAP_PB_BIND_CRED,
-        LDAP_PB_BIND_MECHANISM, LDAP_PB_SERVER_CONTROLS, LDAP_PB_CLIENT_CONTROLS,
-        LDAP_PB_KORV_GSSAPI_DN};
+    static const int call_rows[] = {LDAP_PB_PLUGIN_TYPE,     LDAP_PB_PLUGIN_ARGV,
+                                    LDAP_PB_BIND_DN,         LDAP_PB_BIND_CRED,
+                                    LDAP_PB_BIND_MECHANISM,  LDAP_PB_SERVER_CONTROLS,
+                                    LDAP_PB_CLIENT_CONTROLS, LDAP_PB_KORV_GSSAPI_DN};
     void *present = nullptr;
     for (int id : call_rows)
         if (ldap_plugin_pblock_get(pb, id, &present) == 0)

@@ -167,7 +167,8 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
         // The reason a security layer gave, when no reader or reconnect holds the socket.
         char why[160] = "";
         if (pthread_mutex_trylock(&conn->lc_read_mutex) == 0) {
-            const char *refused = conn_failed(conn) ? ber_sasl_layer_failure(&conn->lc_sb) : nullptr;
+            const char *refused =
+                conn_failed(conn) ? ber_sasl_layer_failure(&conn->lc_sb) : nullptr;
             if (refused != nullptr)
                 snprintf(why, sizeof(why), "%s", refused);
             pthread_mutex_unlock(&conn->lc_read_mutex);
