@@ -108,8 +108,9 @@ struct VtqSoc {
     const char *cipher_used, *protocol_used;
     VtqCertElem *cert_info;
     int ncert_info;
-    char failure[512];                       // why the last handshake failed ("" when it did not)
-    unsigned char endpoint[EVP_MAX_MD_SIZE]; // tls-server-end-point, made on first ask (lock)
+    char failure[512]; // why the last handshake failed ("" when it did not)
+    // tls-server-end-point channel binding, made on the first ask (lock)
+    unsigned char endpoint[EVP_MAX_MD_SIZE];
     unsigned endpoint_len;
 };
 
@@ -332,9 +333,8 @@ int set_protocol_enum(Settings *s, int id, int value, int *rc) {
         if (value != 0 && value != 1)
             *rc = VTQ_INVALID_ENUM;
         else
-            *(id == VTQ_ENUM_TLS11   ? &s->tls11
-              : id == VTQ_ENUM_TLS12 ? &s->tls12
-                                     : &s->tls13) = value;
+            *(id == VTQ_ENUM_TLS11 ? &s->tls11 : id == VTQ_ENUM_TLS12 ? &s->tls12 : &s->tls13) =
+                value;
         return 1;
     case VTQ_ENUM_SSLV2:
         *rc = value == VTQ_SSLV2_OFF ? 0 : VTQ_UNSUPPORTED;
@@ -379,9 +379,10 @@ int apply_settings(VtqSoc *soc, int *allowed) {
     // TLS 1.0 and 1.1 (RFC 8996) only when switched on. Major version 7 has no switches for
     // TLS 1.1, 1.2 and 1.3 and offers only TLS 1.0.
     const int newer = VTQ_MAJOR_VERSION > 7;
-    int on[5] = {
-        0, pick(soc->set.tls10, env->set.tls10, !newer), pick(soc->set.tls11, env->set.tls11, 0),
-        pick(soc->set.tls12, env->set.tls12, newer), pick(soc->set.tls13, env->set.tls13, newer)};
+    int on[5] = {0, pick(soc->set.tls10, env->set.tls10, !newer),
+                 pick(soc->set.tls11, env->set.tls11, 0),
+                 pick(soc->set.tls12, env->set.tls12, newer),
+                 pick(soc->set.tls13, env->set.tls13, newer)};
     const int versions[5] = {SSL3_VERSION, TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION,
                              TLS1_3_VERSION};
     int lo = -1, hi = -1;
@@ -420,8 +421,8 @@ int apply_settings(VtqSoc *soc, int *allowed) {
             if (value == nullptr || !list_on[i])
                 continue;
             any = 1;
-            add_list(env, list, sizeof(list), value, i != L_TLS11_NAMES && i != L_TLS12, env->fips,
-                     pass);
+            add_list(env, list, sizeof(list), value, i != L_TLS11_NAMES && i != L_TLS12,
+                     env->fips, pass);
         }
     if ((on[1] || on[2]) && older_lists_missing(soc)) {
         any = 1;
@@ -792,10 +793,10 @@ int handshake(VtqSoc *soc) {
         unsigned long e = ERR_peek_error();
         const char *reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
         snprintf(soc->failure, sizeof(soc->failure), "%s",
-                 reason != nullptr           ? reason
-                 : time(nullptr) >= deadline ? "no answer from the server"
-                 : err == SSL_ERROR_SYSCALL  ? "the server closed the connection"
-                                             : "handshake failed");
+                 reason != nullptr                 ? reason
+                 : time(nullptr) >= deadline       ? "no answer from the server"
+                 : err == SSL_ERROR_SYSCALL        ? "the server closed the connection"
+                                                   : "handshake failed");
         trace_openssl(soc->env, "handshake");
         return err == SSL_ERROR_SYSCALL ? VTQ_IO_ERROR : VTQ_HANDSHAKE_FAILED;
     }

@@ -94,29 +94,27 @@ typedef int (*vtq_get_cert_by_label_fn)(vtq_handle, const char *, unsigned char 
 #endif
 
 // Buffer attributes.
-#define VTQ_BUF_USER_DATA 200     // the per-socket I/O record, handed to the callbacks
-#define VTQ_BUF_KEYDB 201         // key database (see VTQ_KEYDB_SYSTEM)
-#define VTQ_BUF_KEYDB_PW 202      // its password
-#define VTQ_BUF_CERT_LABEL 203    // friendlyName of the client identity
-#define VTQ_BUF_STASH 204         // stash file holding the password
-#define VTQ_BUF_SSLV3_CIPHERS 206 // two-character codes
-#define VTQ_BUF_CIPHER_USED 207   // read: "CC NAME", code and standard name negotiated
-#define VTQ_BUF_PROTOCOL_USED 208 // read: "TLSv1.2" and so on
-#define VTQ_BUF_FAILURE 209       // read on a socket: why its last handshake failed
-#define VTQ_BUF_PKCS11_LIB 213    // PKCS #11 library path
-#define VTQ_BUF_PKCS11_LABEL 214  // token label
-#define VTQ_BUF_PKCS11_PW 215     // token password
-#define VTQ_BUF_TLS10_CIPHERS 218 // two-character codes
-#define VTQ_BUF_TLS11_CODES 237   // two-character codes
-#define VTQ_BUF_TLS11_NAMES 242   // standard names
-#define VTQ_BUF_TLS12_CIPHERS 243 // standard names
-#define VTQ_BUF_SIGALGS 245       // signature algorithms, "ECDSA+SHA256:RSA+SHA256" form
-#define VTQ_BUF_PEER_NAME 250     // host name or address the certificate must name
-#define VTQ_BUF_CERT_FILE 251     // PEM certificate of the identity used without a label
-#define VTQ_BUF_KEY_FILE 252      // its PEM private key (unencrypted); default: CERT_FILE
-#define VTQ_BUF_TLS_ENDPOINT                                                                       \
-    253 // read on a socket: the peer certificate's hash, the
-        // tls-server-end-point channel binding (RFC 5929)
+#define VTQ_BUF_USER_DATA 200       // the per-socket I/O record, handed to the callbacks
+#define VTQ_BUF_KEYDB 201           // key database (see VTQ_KEYDB_SYSTEM)
+#define VTQ_BUF_KEYDB_PW 202        // its password
+#define VTQ_BUF_CERT_LABEL 203      // friendlyName of the client identity
+#define VTQ_BUF_STASH 204           // stash file holding the password
+#define VTQ_BUF_SSLV3_CIPHERS 206   // two-character codes
+#define VTQ_BUF_CIPHER_USED 207     // read: "CC NAME", code and standard name negotiated
+#define VTQ_BUF_PROTOCOL_USED 208   // read: "TLSv1.2" and so on
+#define VTQ_BUF_FAILURE 209         // read on a socket: why its last handshake failed
+#define VTQ_BUF_PKCS11_LIB 213      // PKCS #11 library path
+#define VTQ_BUF_PKCS11_LABEL 214    // token label
+#define VTQ_BUF_PKCS11_PW 215       // token password
+#define VTQ_BUF_TLS10_CIPHERS 218   // two-character codes
+#define VTQ_BUF_TLS11_CODES 237     // two-character codes
+#define VTQ_BUF_TLS11_NAMES 242     // standard names
+#define VTQ_BUF_TLS12_CIPHERS 243   // standard names
+#define VTQ_BUF_SIGALGS 245         // signature algorithms, "ECDSA+SHA256:RSA+SHA256" form
+#define VTQ_BUF_PEER_NAME 250       // host name or address the certificate must name
+#define VTQ_BUF_CERT_FILE 251       // PEM certificate of the identity used without a label
+#define VTQ_BUF_KEY_FILE 252        // its PEM private key (unencrypted); default: CERT_FILE
+#define VTQ_BUF_TLS_ENDPOINT 253    // read on a socket: tls-server-end-point binding (RFC 5929)
 // The key database (201) is a PKCS #12 file, a PEM file of CA certificates (no password), a
 // directory of CA certificates named by their hashes (as OpenSSL's c_rehash makes it), or this
 // name for the system's trust store. It is refused when its group or others may write it.
@@ -147,7 +145,7 @@ typedef int (*vtq_get_cert_by_label_fn)(vtq_handle, const char *, unsigned char 
 #define VTQ_ENUM_TLS11 437
 #define VTQ_ENUM_TLS12 438
 #define VTQ_ENUM_SSLV2_HELLO 439
-#define VTQ_ENUM_TLS13 440       // 1 on (the default with major version 8), 0 off
+#define VTQ_ENUM_TLS13 440 // 1 on (the default with major version 8), 0 off
 #define VTQ_ENUM_VERIFY_PEER 441 // 1 the server's chain and name are verified (default), 0 not
 #define VTQ_ENUM_SUITEB128 455
 #define VTQ_ENUM_SUITEB192 456
