@@ -24,9 +24,8 @@
 //
 // What a bind gives it: the bind DN is read as words too (a GSSAPI block carries it under
 // LDAP_PB_KORV_GSSAPI_DN): the keys above override the defaults, and a word without a key is
-// the user name (the
-// authentication identity, a SASL user name such as "alice", not a DN). The bind's
-// credentials are the password. GSSAPI and GSS-SPNEGO take the identity from the Kerberos
+// the user name (the authentication identity, a SASL user name such as "alice", not a DN). The
+// bind's credentials are the password. GSSAPI and GSS-SPNEGO take the identity from the Kerberos
 // ticket cache and need neither. The LDAP name sent in the bind requests is always empty.
 //
 // The library's side: the plug-in reads every parameter through the const function table
@@ -41,7 +40,8 @@
 // Results: 0 once the server accepted the bind, its final message verified and the layer (if
 // any) is on; the server's code (49 for bad credentials, ...) with the server's text on the
 // handle; 86 with the reason when nothing was sent because the properties or the connection
-// forbid the mechanism (in clear, or minssf above what the mechanism and TLS give); 12 when Cyrus
+// forbid the mechanism (in clear, minssf above what the mechanism and TLS give, a -PLUS
+// mechanism without a channel binding); 12 when Cyrus
 // does not know the mechanism (the library then refuses a bind with credentials and sends one
 // without them); 82 with Cyrus's text for every local failure (no credentials, a callback value
 // missing, a server message that does not verify, an exchange of more than 32 steps). GSSAPI binds
