@@ -165,6 +165,9 @@ struct Sockbuf {
     char *sb_nb_end; // end of the octets read
     int sb_stalled;  // secure: the last read blocked, so the toolkit's count of octets waiting
                      // is not believed until the socket has more (reader's lock)
+    // SASL security layer negotiated by a bind: every octet after it is wrapped in records;
+    // owned, null when none. Read state under the read lock, write state under the one sender.
+    struct BerSaslLayer *sb_sasl;
 };
 
 typedef int (*LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char **passwdp, int *authmethodp,
