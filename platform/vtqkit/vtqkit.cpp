@@ -539,7 +539,7 @@ int bio_write(BIO *b, const char *data, int len) {
                                   soc->have_user_data ? soc->user_data : nullptr);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         BIO_set_retry_write(b);
-    soc->sent = n > 0;
+    soc->sent = !soc->no_wait && n > 0;
     return n;
 }
 
