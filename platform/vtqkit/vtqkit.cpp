@@ -84,7 +84,7 @@ struct VtqEnv {
     int fips, suiteb128, suiteb192, default_sigalgs;
     int no_verify; // the server's certificate is not checked (ldap.conf's TLS_REQCERT never)
     // The context carries the offer of the environment's settings (made when it was built,
-    // dropped when a setting changes after): sockets without settings of its own use it as it
+    // dropped when a setting changes after): sockets without settings of their own use it as it
     // is, with these versions allowed.
     int offer_in_ctx, offer_allowed;
     int default_level; // OpenSSL's security level of a new context
