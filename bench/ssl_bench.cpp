@@ -184,9 +184,10 @@ void print_counts(int port, const std::string &keydb, const std::string &ca,
     const char *sides[2] = {"korv", "peer"};
     for (int s = 0; s < 2; s++) {
         auto child = [&](int n) {
-            return std::vector<std::string>{self_path(), "--sessions",       sides[s],
-                                            std::to_string(n), std::to_string(port), keydb,
-                                            ca};
+            std::vector<std::string> argv = {self_path(), "--sessions", sides[s]};
+            argv.push_back(std::to_string(n));
+            argv.insert(argv.end(), {std::to_string(port), keydb, ca});
+            return argv;
         };
         ir[s] = session_instructions(child(counted), dir);
         calls[s][0] = session_syscalls(child(0), dir);
@@ -311,9 +312,9 @@ int main(int argc, char **argv) {
            pc / kc);
     printf("  %-22s %9.1f us %9.1f us\n", "TLS cost per session", (kh - kc) / sessions * 1e6,
            (ph - pc) / sessions * 1e6);
-    printf("  negotiated: libkorvldap %s, libldap %s; key exchange X25519 on both (the first\n"
-           "  group each offers); full handshakes on both (neither resumes a session)\n",
-           korv_tls.c_str(), peer_negotiated(tls_url.c_str()).c_str());
+    printf("  negotiated: libkorvldap %s, libldap %s\n", korv_tls.c_str(),
+           peer_negotiated(tls_url.c_str()).c_str());
+    printf("  both offer X25519 first; neither resumes a session (full handshakes)\n");
     printf("one secure session, counted (korv/peer below 1 is less)\n");
     fflush(stdout);
     print_counts(srv.ldaps_port(), keydb, srv.ca_cert_path(), dir);

@@ -47,8 +47,8 @@ std::string peer_negotiated(const char *url) {
     char *version = nullptr, *cipher = nullptr; // the session's own storage
     ldap_get_option(ld, LDAP_OPT_X_TLS_VERSION, &version);
     ldap_get_option(ld, LDAP_OPT_X_TLS_CIPHER, &cipher);
-    std::string text = std::string(version != nullptr ? version : "?") + " " +
-                       (cipher != nullptr ? cipher : "?");
+    std::string text =
+        std::string(version != nullptr ? version : "?") + " " + (cipher != nullptr ? cipher : "?");
     ldap_unbind_ext_s(ld, nullptr, nullptr);
     return text;
 }

@@ -1367,7 +1367,9 @@ VTQ_EXPORT int vtq_attribute_get_cert_info(vtq_handle h, int id, VtqCertElem **a
     if (id != VTQ_ATTR_CERT_INFO)
         return VTQ_INVALID_ATTRIBUTE;
     pthread_mutex_lock(&soc->lock);
-    int rc = soc->cert_info != nullptr ? 0 : !soc->no_wait ? VTQ_NO_CERTIFICATE : fill_cert_info(soc);
+    int rc = soc->cert_info != nullptr ? 0
+             : !soc->no_wait           ? VTQ_NO_CERTIFICATE
+                                       : fill_cert_info(soc);
     if (rc == 0) {
         *array = soc->cert_info;
         *count = soc->ncert_info;
