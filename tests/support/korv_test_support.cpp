@@ -65,6 +65,30 @@ int exit_status(int wstatus) {
     return -1;
 }
 
+// A program may exit before it has read all of its input (a tool refusing its arguments, say);
+// writing to its pipe then raises SIGPIPE, which would end the whole test program. The signal
+// is blocked in this thread for the write and a pending one consumed, so the write just fails
+// with EPIPE.
+ssize_t write_without_sigpipe(int fd, const char *data, size_t size) {
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    ssize_t w = write(fd, data, size);
+    int saved = errno;
+    if (w < 0 && errno == EPIPE && !was_pending) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) == -1 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    errno = saved;
+    return w;
+}
+
 } // namespace
 
 CommandResult run_command(const std::vector<std::string> &argv, const std::string &input,
@@ -124,7 +148,8 @@ CommandResult run_command(const std::vector<std::string> &argv, const std::strin
         if (n < 0 && errno != EINTR)
             break;
         if (in_fd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t w = write(in_fd, input.data() + written, input.size() - written);
+            ssize_t w = write_without_sigpipe(in_fd, input.data() + written,
+                                              input.size() - written);
             if (w > 0)
                 written += static_cast<size_t>(w);
             if (w < 0 && errno != EAGAIN && errno != EINTR)
