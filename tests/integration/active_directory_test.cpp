@@ -86,16 +86,11 @@ class ActiveDirectory : public ::testing::Test {
 
 std::string expand(std::string a) {
     const std::pair<const char *, std::string> names[] = {
-        {"{LDAP}", dc->ldap_url()},
-        {"{LDAPS}", dc->ldaps_url()},
-        {"{IP}", "ldap://127.0.0.1"},
-        {"{IPS}", "ldaps://127.0.0.1"},
-        {"{BASE}", dc->domain_dn()},
-        {"{ADMIN}", dc->admin_dn()},
-        {"{PWFILE}", dc->dir() + "/password"},
-        {"{USER}", dc->user_dn(7)},
-        {"{GROUP}", dc->group_dn()},
-        {"{INNER}", dc->inner_dn()},
+        {"{LDAP}", dc->ldap_url()},   {"{LDAPS}", dc->ldaps_url()},
+        {"{IP}", "ldap://127.0.0.1"}, {"{BASE}", dc->domain_dn()},
+        {"{ADMIN}", dc->admin_dn()},  {"{PWFILE}", dc->dir() + "/password"},
+        {"{USER}", dc->user_dn(7)},   {"{PEOPLE}", dc->people_dn()},
+        {"{GROUP}", dc->group_dn()},  {"{INNER}", dc->inner_dn()},
     };
     for (const auto &[key, value] : names)
         for (size_t at = a.find(key); at != std::string::npos; at = a.find(key, at + value.size()))
@@ -162,8 +157,8 @@ std::vector<std::string> admin(const char *url, std::vector<std::string> rest) {
     return args;
 }
 
-// The attributes asked for the users: ones no bind changes (Administrator's logon count and
-// times move with every bind).
+// The attributes asked for the users: ones that stay the same between the two runs of a row
+// (logon counts and times need not).
 const std::vector<std::string> kUserAttrs = {"cn", "objectClass", "sAMAccountName",
                                              "userAccountControl"};
 
@@ -231,6 +226,13 @@ TEST_F(ActiveDirectory, SearchesPrintWhatLdapsearchPrints) {
          admin("{LDAPS}",
                {"-E", "1.2.840.113556.1.4.529=::MAMCAQE=", "-b", "{USER}", "-s", "base", "cn"}),
          "dn:: PEdVSUQ9"},
+        {"server-side sorting",
+         admin("{LDAPS}", {"-E", "sss=-cn", "-b", "{PEOPLE}", "-s", "one", "(cn=user000*)", "cn"}),
+         "cn: user0009"},
+        {"show deleted control by OID",
+         admin("{LDAPS}", {"-E", "1.2.840.113556.1.4.417", "-b", "CN=Deleted Objects,{BASE}", "-s",
+                           "base", "(objectClass=*)", "isDeleted"}),
+         "isDeleted: TRUE"},
         {"<GUID=...> base",
          admin("{LDAPS}", {"-b", "<GUID=" + guid[1].str() + ">", "-s", "base", "cn"}),
          "cn: user0007"},

@@ -11,8 +11,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/file.h>
@@ -61,41 +61,17 @@ std::string errno_text(const char *what) {
     return std::string(what) + ": " + strerror(errno);
 }
 
-void write_id_map(const char *file, const std::string &line) {
-    int fd = open(file, O_WRONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (fd >= 0)
-        close(fd);
-    if (!ok)
-        throw std::runtime_error(errno_text(file));
-}
-
 void bind_file(const std::string &source, const char *target) {
     if (mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0)
         throw std::runtime_error(errno_text(target));
 }
 
-// Moves this process into its own network, mount and host-name namespaces (as the root of a
-// user namespace of its own when it is not root) with the host files of the domain; once per
-// process. Returns why it cannot, empty once inside.
+// Moves this process into its own network, mount and host-name namespaces with the host files
+// of the domain; once per process. Returns why it cannot, empty once inside.
 std::string enter_namespaces() {
     static std::string why = [] {
-        uid_t uid = geteuid();
-        gid_t gid = getegid();
-        int flags = CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS;
-        if (uid != 0) {
-            if (unshare(CLONE_NEWUSER | flags) != 0)
-                return errno_text("cannot make user namespaces");
-            try {
-                write_id_map("/proc/self/setgroups", "deny");
-                write_id_map("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-                write_id_map("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-            } catch (const std::exception &e) {
-                return std::string(e.what());
-            }
-        } else if (unshare(flags) != 0) {
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) != 0)
             return errno_text("cannot make namespaces");
-        }
         // Mounts made here stay here.
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return errno_text("cannot make the mounts private");
@@ -231,18 +207,21 @@ std::string samba_template(const std::string &password) {
     return root;
 }
 
-// A TCP connect to 127.0.0.1:port succeeds.
-bool port_open(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
+// Whether a TCP socket of this network namespace listens on the port (/proc/net/tcp: the
+// local address and port in hexadecimal, state 0A for listening).
+bool listening(int port) {
+    std::ifstream in("/proc/net/tcp");
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -252,6 +231,10 @@ std::string samba_dc_unavailable() {
         if (access(program, X_OK) != 0)
             return std::string("no ") + program + ": install samba-ad-dc and samba-ad-provision";
     }
+    // Provisioning sets the sysvol's owners and ACLs by switching users, which a user namespace
+    // that maps one user cannot do: only root runs a DC.
+    if (geteuid() != 0)
+        return "the Samba AD DC needs root (provisioning switches users)";
     std::string why = enter_namespaces();
     return why.empty() ? why : "no private namespaces for the DC: " + why;
 }
@@ -346,7 +329,7 @@ void SambaDc::start() {
             pid_ = -1;
             throw std::runtime_error("samba exited at start-up: " + read_file(log_path));
         }
-        if (ldap_answers(389) && port_open(636) && port_open(88) &&
+        if (ldap_answers(389) && listening(636) && listening(88) &&
             access(ca_cert_path().c_str(), R_OK) == 0)
             return;
         std::this_thread::sleep_for(kPollInterval);

@@ -33,8 +33,9 @@ struct SambaDcOptions {
     std::string admin_password = "Korv-Test-Adm1n!";
 };
 
-// Why this test program cannot run a DC (samba or its provisioning tools missing, no right to
-// make namespaces); empty when it can. Tests skip with this text.
+// Why this test program cannot run a DC (samba or its provisioning tools missing, not root, no
+// right to make namespaces); empty when it can, and this process is then in the DC's
+// namespaces. Tests skip with this text.
 std::string samba_dc_unavailable();
 
 struct ClientRun {
