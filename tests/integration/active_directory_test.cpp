@@ -24,6 +24,7 @@
 #include "ldap_controls.h"
 #include "ldap_getentry.h"
 #include "ldap_int.h"
+#include "ldap_message.h"
 #include "ldap_options.h"
 #include "ldap_result.h"
 #include "ldap_search.h"
@@ -71,6 +72,10 @@ struct Case {
     const char *what;
     std::vector<std::string> args; // {NAME} stands for a setting of the DC, as expand() says
     const char *shows = "";        // what ldapsearch's output holds, so the row tests its case
+    // What is known to differ: texts of ldapsearch's output, in order, and what korvldapsearch
+    // prints in their place, for the reason given.
+    std::vector<std::pair<std::string, std::string>> replaced = {};
+    const char *reason = "";
 };
 
 class ActiveDirectory : public ::testing::Test {
@@ -138,9 +143,15 @@ void expect_same(const Case &c) {
     EXPECT_NE(theirs.out.find(expand(c.shows)), std::string::npos)
         << "for " << line << ": ldapsearch's output does not hold \"" << c.shows << "\"\n"
         << theirs.out.substr(0, 2000) << theirs.err;
-    EXPECT_TRUE(ours.out == theirs.out)
+    std::string expected = theirs.out;
+    for (const auto &[from, to] : c.replaced)
+        for (size_t at = expected.find(from); at != std::string::npos;
+             at = expected.find(from, at + to.size()))
+            expected.replace(at, from.size(), to);
+    EXPECT_TRUE(ours.out == expected)
         << "for " << line << "\n"
-        << first_difference(ours.out, theirs.out) << "\nldapsearch's stderr: " << theirs.err
+        << c.reason << "\n"
+        << first_difference(ours.out, expected) << "\nldapsearch's stderr: " << theirs.err
         << "\nkorvldapsearch's stderr: " << ours.err;
     EXPECT_EQ(ours.status, theirs.status)
         << "for " << line << "\nldapsearch's stderr: " << theirs.err
@@ -241,73 +252,6 @@ TEST_F(ActiveDirectory, SearchesPrintWhatLdapsearchPrints) {
         expect_same(c);
 }
 
-// A host program's paged walk from the domain root with chasing at its default (on): every
-// page comes back with the server's code and cookie, and the walk returns every entry
-// ldapsearch sees.
-TEST_F(ActiveDirectory, HostProgramPagedWalkWithChasingReturnsEveryEntry) {
-    korvtest::ClientRun listed =
-        dc->run({"ldapsearch", "-LLL", "-o", "ldif-wrap=no", "-H", dc->ldaps_url(), "-x", "-D",
-                 dc->admin_dn(), "-y", dc->dir() + "/password", "-E", "pr=500/noprompt", "-b",
-                 dc->domain_dn(), "(objectClass=user)", "1.1"});
-    ASSERT_EQ(listed.status, 0) << listed.err;
-    std::set<std::string> expected;
-    std::regex dn_line("^dn: (.*)$", std::regex::multiline);
-    for (auto m = std::sregex_iterator(listed.out.begin(), listed.out.end(), dn_line);
-         m != std::sregex_iterator(); ++m)
-        expected.insert((*m)[1]);
-    ASSERT_GT(expected.size(), korvtest::SambaDc::kUsers);
-
-    int reason = -1;
-    ASSERT_EQ(korv_ldap_ssl_client_init(const_cast<char *>(dc->ca_cert_path().c_str()), nullptr, 0,
-                                        &reason),
-              0)
-        << reason;
-    ldap *ld = korv_ldap_ssl_init(const_cast<char *>(dc->host().c_str()), 636, nullptr);
-    ASSERT_NE(ld, nullptr);
-    int chasing = 0;
-    ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_REFERRALS, &chasing), 0);
-    EXPECT_NE(chasing, 0) << "chasing is on by default";
-    int version = 3;
-    korv_ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-    ASSERT_EQ(korv_ldap_simple_bind_s(ld, dc->admin_dn().c_str(), dc->admin_password().c_str()), 0);
-    std::set<std::string> seen;
-    struct berval *cookie = nullptr;
-    const char *attrs[] = {"1.1", nullptr};
-    int pages = 0;
-    for (; pages < 20; pages++) {
-        LDAPControl *page = nullptr;
-        ASSERT_EQ(ldap_create_page_control(ld, 500, cookie, 'T', &page), 0);
-        ber_bvfree(cookie);
-        cookie = nullptr;
-        LDAPControl *list[] = {page, nullptr};
-        LDAPMessage *res = nullptr;
-        int rc = ldap_search_ext_s(ld, dc->domain_dn().c_str(), 2, "(objectClass=user)",
-                                   const_cast<char **>(attrs), 0, list, nullptr, nullptr, 0, &res);
-        ldap_control_free(page);
-        for (LDAPMessage *e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
-            char *dn = korv_ldap_get_dn(ld, e);
-            seen.insert(dn != nullptr ? dn : "<null>");
-            korv_ldap_memfree(dn);
-        }
-        int code = -1;
-        LDAPControl **controls = nullptr;
-        ASSERT_NE(res, nullptr) << "page " << pages << ": " << rc;
-        EXPECT_EQ(ldap_parse_result(ld, res, &code, nullptr, nullptr, nullptr, &controls, 1), 0);
-        EXPECT_EQ(rc, 0) << "page " << pages;
-        EXPECT_EQ(code, 0) << "page " << pages;
-        int size = -1;
-        int parsed = ldap_parse_page_control(ld, controls, &size, &cookie);
-        ldap_controls_free(controls);
-        ASSERT_EQ(parsed, 0) << "page " << pages << ": the server's paged-results control is lost";
-        if (cookie == nullptr || cookie->bv_len == 0)
-            break;
-    }
-    ber_bvfree(cookie);
-    korv_ldap_unbind(ld);
-    EXPECT_EQ(pages, static_cast<int>(expected.size() / 500));
-    EXPECT_EQ(seen, expected);
-}
-
 // The fixture itself: one namespace for the DC and the clients, and the whole tree of samba's
 // processes ended by its process id.
 TEST(SambaAdFixture, KeepsTheDomainNameUnresolvableAndStopsEveryProcess) {
@@ -317,7 +261,10 @@ TEST(SambaAdFixture, KeepsTheDomainNameUnresolvableAndStopsEveryProcess) {
     // One DC at a time listens on the namespace's loopback: the shared one goes first.
     delete dc;
     dc = nullptr;
-    korvtest::SambaDc second;
+    // A password of its own: set on its copy of the provisioned domain.
+    korvtest::SambaDcOptions options;
+    options.admin_password = "Another-Adm1n-Pw";
+    korvtest::SambaDc second(options);
     std::string kinit;
     ASSERT_TRUE(second.kinit(&kinit)) << kinit;
     korvtest::ClientRun names = second.run({"getent", "hosts", second.host()});

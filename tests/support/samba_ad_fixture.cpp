@@ -11,9 +11,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <net/if.h>
 #include <sched.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -96,7 +96,8 @@ std::string enter_namespaces() {
             // A name server that is not there: a look-up of korv.test fails at once.
             write_file(dir + "/resolv.conf", "nameserver 127.0.0.1\noptions attempts:1\n");
             bind_file(dir + "/hosts", "/etc/hosts");
-            bind_file(dir + "/resolv.conf", "/etc/resolv.conf");
+            if (access("/etc/resolv.conf", F_OK) == 0)
+                bind_file(dir + "/resolv.conf", "/etc/resolv.conf");
             // Samba's built-in directories, for whatever the configuration does not move: the
             // machine's own (another DC may run there) stay untouched.
             for (const char *d :
