@@ -109,6 +109,9 @@ struct VtqSoc {
     VtqCertElem *cert_info;
     int ncert_info;
     char failure[512]; // why the last handshake failed ("" when it did not)
+    // tls-server-end-point channel binding, made on the first ask (lock)
+    unsigned char endpoint[EVP_MAX_MD_SIZE];
+    unsigned endpoint_len;
 };
 
 // Every cipher OpenSSL knows, filled once.
@@ -687,6 +690,27 @@ int fill_cert_info(VtqSoc *soc) {
     return rc;
 }
 
+// The tls-server-end-point channel binding of the peer's certificate (RFC 5929): its hash with
+// the digest of its signature algorithm, SHA-256 in place of MD5 and SHA-1.
+int tls_endpoint(VtqSoc *soc, char **data, int *len) {
+    pthread_mutex_lock(&soc->lock);
+    X509 *peer = soc->endpoint_len == 0 && soc->ssl != nullptr ? SSL_get1_peer_certificate(soc->ssl)
+                                                               : nullptr;
+    int md_nid = NID_undef, pk_nid = NID_undef;
+    if (peer != nullptr &&
+        OBJ_find_sigid_algs(X509_get_signature_nid(peer), &md_nid, &pk_nid) == 1) {
+        const EVP_MD *md =
+            md_nid == NID_md5 || md_nid == NID_sha1 ? EVP_sha256() : EVP_get_digestbynid(md_nid);
+        if (md == nullptr || X509_digest(peer, md, soc->endpoint, &soc->endpoint_len) != 1)
+            soc->endpoint_len = 0;
+    }
+    X509_free(peer);
+    *data = (char *)soc->endpoint;
+    *len = (int)soc->endpoint_len;
+    pthread_mutex_unlock(&soc->lock);
+    return *len > 0 ? 0 : VTQ_INVALID_STATE;
+}
+
 void free_cert_info(VtqSoc *soc) {
     for (int i = 0; i < soc->ncert_info; i++)
         free(soc->cert_info[i].ce_text);
@@ -1098,6 +1122,8 @@ VTQ_EXPORT int vtq_attribute_get_buffer(vtq_handle h, int id, char **data, int *
         case VTQ_BUF_CERT_LABEL:
             value = soc->label != nullptr ? soc->label : soc->env->label;
             break;
+        case VTQ_BUF_TLS_ENDPOINT:
+            return tls_endpoint(soc, data, len);
         default:
             return VTQ_INVALID_ATTRIBUTE;
         }

@@ -114,6 +114,7 @@ typedef int (*vtq_get_cert_by_label_fn)(vtq_handle, const char *, unsigned char 
 #define VTQ_BUF_PEER_NAME 250       // host name or address the certificate must name
 #define VTQ_BUF_CERT_FILE 251       // PEM certificate of the identity used without a label
 #define VTQ_BUF_KEY_FILE 252        // its PEM private key (unencrypted); default: CERT_FILE
+#define VTQ_BUF_TLS_ENDPOINT 253    // read on a socket: tls-server-end-point binding (RFC 5929)
 // The key database (201) is a PKCS #12 file, a PEM file of CA certificates (no password), a
 // directory of CA certificates named by their hashes (as OpenSSL's c_rehash makes it), or this
 // name for the system's trust store. It is refused when its group or others may write it.

@@ -2,8 +2,9 @@
 // record cut short after the bind (a TLS server on Python's ssl module), a handshake of a real
 // slapd relayed one octet every 50 ms, on ldaps and after StartTLS, a StartTLS request that is
 // never answered or answered under another message id, a search whose every answer carries
-// 4,000 references while 16 other threads use the handle, and a search that never ends for
-// korvldapsearch -l.
+// 4,000 references while 16 other threads use the handle, a referred server that accepts the
+// chased search and never answers it, a search that never ends for korvldapsearch -l, and one
+// whose entries come slowly to korvldapsearch writing into a pipe.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -20,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "exchange_util.h"
 #include "fake_ldap_server.h"
 #include "korv_test_support.h"
+#include "korvldap/korvldap.h"
 #include "ldap_bind.h"
 #include "ldap_error.h"
 #include "ldap_init.h"
@@ -462,6 +466,59 @@ TEST(HostileReferences, FloodOfReferencesIsLinearAndLeavesOtherThreadsTheirRate)
             << floods << " floods, slowest " << slowest << " s)";
 }
 
+// A referred server that accepts the chased search and never answers it: the search through the
+// exported functions (chasing on, no time-out) still ends, with the first server's entries and
+// the reference noted as not followed, at the referral's bound: the search's time limit, the
+// dead-server time-out, or 30 s without either. The silent server is then left (its connection
+// is dropped), and the next search works.
+TEST(HostileReferences, ReferredServerThatNeverAnswersIsLeftAtTheSearchsBound) {
+    korvtest::LdapResponder silent([](const korvtest::FakeRequest &r) {
+        return r.op == 0x60 ? korvtest::bind_response(r.id) : std::string();
+    });
+    const std::string url = silent.url() + "/o=silent??sub";
+    korvtest::LdapResponder first([&url](const korvtest::FakeRequest &r) -> std::string {
+        if (r.op == 0x60)
+            return korvtest::bind_response(r.id);
+        if (r.op != 0x63)
+            return "";
+        return korvtest::search_entry(r.id, "cn=a,o=first", {}) +
+               korvtest::search_reference(r.id, {url}) +
+               korvtest::search_entry(r.id, "cn=b,o=first", {}) + korvtest::search_done(r.id);
+    });
+    struct Case {
+        const char *what;
+        int time_limit;   // option 1, sent as the search's time limit (0: none)
+        int dead_timeout; // option 0x7004 (0: off)
+        double bound;     // seconds
+    } cases[] = {
+        {"the dead-server time-out", 0, 2, 2},
+        {"the search's time limit", 3, 0, 3},
+        {"neither: the default", 0, 0, 30},
+    };
+    for (const Case &c : cases) {
+        std::string host = "127.0.0.1:" + std::to_string(first.port());
+        ldap *ld = korv_ldap_init(&host[0], 0);
+        ASSERT_NE(ld, nullptr);
+        ASSERT_EQ(korv_ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &c.time_limit), 0);
+        ASSERT_EQ(korv_ldap_set_option(ld, LDAP_OPT_DEAD_SERVER_TIMEOUT, &c.dead_timeout), 0);
+        // Twice where that is quick: the silent server's connection left, the next search meets
+        // the reference again and leaves it again.
+        for (int round = 0; round < (c.bound < 10 ? 2 : 1); round++) {
+            auto t0 = Clock::now();
+            ldapmsg *res = nullptr;
+            int rc = korv_ldap_search_s(ld, "o=first", 2, "(objectClass=*)", nullptr, 0, &res);
+            double took = seconds_since(t0);
+            EXPECT_EQ(rc, 0) << c.what;
+            EXPECT_EQ(korvtest::error_text(ld), "Referral:\n" + url + "\n") << c.what;
+            EXPECT_EQ(korv_ldap_count_entries(ld, res), 2) << c.what;
+            korv_ldap_msgfree(res);
+            EXPECT_GE(took, c.bound - 0.5) << c.what << " round " << round;
+            EXPECT_LT(took, c.bound + 3) << c.what << " round " << round;
+        }
+        korv_ldap_unbind(ld);
+    }
+}
+
 // korvldapsearch -l 5 against a server that sends one entry every 3 s and never ends the search:
 // the whole search ends at the limit with 85 (each wait alone would never reach it). The limit
 // still goes to the server.
@@ -488,6 +545,41 @@ TEST(HostileSearch, TimeLimitOfKorvldapsearchBoundsTheWholeSearch) {
     ASSERT_GE(got.size(), 2u);
     // timeLimit INTEGER 5 after the scope, deref and size limit of the search request
     EXPECT_NE(got[1].bytes.find(std::string("\x02\x01\x00\x02\x01\x05", 6)), std::string::npos);
+}
+
+// korvldapsearch writing into a pipe while the server sends one entry, then nothing for 3 s,
+// then the rest: the first entry is there to read before the server sends the last one.
+TEST(HostileSearch, KorvldapsearchWritesWhatCameBeforeItWaitsForMore) {
+    korvtest::FakeScript script;
+    script.read().reply(
+        [](const korvtest::FakeRequest &r) { return korvtest::bind_response(r.id); });
+    script.read().reply([](const korvtest::FakeRequest &r) {
+        return korvtest::search_entry(r.id, "cn=e0,o=x", {{"cn", {"e0"}}});
+    });
+    script.sleep(3000).reply([](const korvtest::FakeRequest &r) {
+        return korvtest::search_entry(r.id, "cn=e1,o=x", {{"cn", {"e1"}}}) +
+               korvtest::search_done(r.id);
+    });
+    korvtest::FakeLdapServer srv(script);
+    std::string command = "'" + tool() + "' -x -LLL -H " + srv.url() + " -b o=x";
+    auto t0 = Clock::now();
+    FILE *out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string got;
+    double first_seen = -1;
+    std::array<char, 256> line;
+    while (fgets(line.data(), line.size(), out) != nullptr) {
+        got += line.data();
+        if (first_seen < 0 && got.find("dn: cn=e0,o=x\n") != std::string::npos)
+            first_seen = seconds_since(t0);
+    }
+    int status = pclose(out);
+    double took = seconds_since(t0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << got;
+    EXPECT_GE(first_seen, 0) << got;
+    EXPECT_LT(first_seen, 2.0) << got;
+    EXPECT_GE(took, 2.9) << got;
+    EXPECT_EQ(got, "dn: cn=e0,o=x\ncn: e0\n\ndn: cn=e1,o=x\ncn: e1\n\n");
 }
 
 } // namespace

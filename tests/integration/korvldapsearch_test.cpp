@@ -202,7 +202,16 @@ std::string chase_url() {
                          second->url() + "/ou=plain,dc=second,dc=org") +
                 unit("ou=two,dc=chase,dc=com", "two") + role("cn=c2,ou=two,dc=chase,dc=com", "c2") +
                 referral("ou=onward,ou=two,dc=chase,dc=com", "onward",
-                         second->url() + "/ou=onward,dc=second,dc=org"));
+                         second->url() + "/ou=onward,dc=second,dc=org") +
+                // A reference nobody can follow (nothing listens there) at the start of the
+                // first page, as a domain controller sends its partitions' references.
+                unit("ou=three,dc=chase,dc=com", "three") +
+                referral("ou=gone,ou=three,dc=chase,dc=com", "gone",
+                         "ldap://127.0.0.1:9/ou=gone,dc=nowhere") +
+                role("cn=t1,ou=three,dc=chase,dc=com", "t1") +
+                role("cn=t2,ou=three,dc=chase,dc=com", "t2") +
+                role("cn=t3,ou=three,dc=chase,dc=com", "t3") +
+                role("cn=t4,ou=three,dc=chase,dc=com", "t4"));
         return first->url();
     }();
     return url;
@@ -240,6 +249,8 @@ const Case kCases[] = {
     {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "-t", "(cn=secret)", "userPassword"}},
     {{"-x", "-LLL", "-H", "{URI}", "-b", kBase, "(cn=secret)", "userPassword;binary"}},
     {{"-x", "-H", "{URI}", "-b", "", "-s", "base", "(objectClass=*)", "namingContexts"}},
+    {{"-x", "-H", "{URI}", "-s", "base", "-b", ""}},
+    {{"-x", "-H", "{URI}", "-s", "base", "-b", "", "+"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-s", "children", "(ou=*)", "1.1"}},
     {{"-x", "-LLL", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "children", "-u", "(uid=a*)",
       "uid"}},
@@ -316,6 +327,9 @@ const Case kCases[] = {
       "sss=-uid:caseIgnoreOrderingMatch", "(uid=*)", "uid"}},
     {{"-x", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "one", "-E",
       "!sss=uid:caseIgnoreOrderingMatch", "-E", "vlv=1/1/3/0", "(uid=*)", "uid"}},
+    // The next window's offset moves on by AFTER, whatever BEFORE is.
+    {{"-x", "-H", "{URI}", "-b", "ou=people," + kBase, "-s", "one", "-E",
+      "sss=uid:caseIgnoreOrderingMatch", "-E", "vlv=2/1/2/0", "(uid=*)", "uid"}},
     {{"-x", "-H", "{URI}", "-b", kBase, "-f", "-", "(uid=%s)", "cn"},
      {},
      -1,
@@ -357,6 +371,19 @@ const Case kCases[] = {
     {{"-x", "-C", "-LLL", "-H", "{CHASE}", "-b", "ou=two,dc=chase,dc=com", "1.1"}},
     {{"-x", "-C", "-H", "{CHASE}", "-b", "ou=plain,ou=one,dc=chase,dc=com"}},
     {{"-x", "-H", "{CHASE}", "-b", "ou=two,dc=chase,dc=com"}}, // without -C: not followed
+    // -C and a reference that cannot be followed: printed where it came, counted, the server's
+    // result and exit status; paging goes on to the last page; a referral result that cannot be
+    // followed is the result (10 and its URL).
+    {{"-x", "-C", "-H", "{CHASE}", "-b", "ou=three,dc=chase,dc=com"}},
+    {{"-x", "-C", "-LLL", "-H", "{CHASE}", "-b", "ou=three,dc=chase,dc=com", "1.1"}},
+    {{"-x", "-C", "-E", "pr=2/noprompt", "-H", "{CHASE}", "-b", "ou=three,dc=chase,dc=com"},
+     {{"search: 4\n", "search: 3\n"}, {"search: 5\n", "search: 4\n"}},
+     -1,
+     "each page's message id: libldap spends one on the attempt to follow the reference"},
+    {{"-x", "-C", "-LLL", "-E", "pr=3/noprompt", "-H", "{CHASE}", "-b", "ou=three,dc=chase,dc=com",
+      "cn"}},
+    {{"-x", "-C", "-H", "{CHASE}", "-b", "ou=gone,ou=three,dc=chase,dc=com"}},
+    {{"-x", "-C", "-LLL", "-H", "{CHASE}", "-b", "ou=gone,ou=three,dc=chase,dc=com"}},
     {{"-x", "-s", "bogus"}, {}, -1, "", "", false},
     {{"-x", "-z", "lots"}, {}, -1, "", "", false},
 };
@@ -698,11 +725,15 @@ TEST_F(Korvldapsearch, SaysWhatWentWrongOnStandardError) {
         {{"-x", "-LLL", "-H", "{URI}", "-b", "ou=missing," + kBase},
          32,
          {"No such object (32)", "Matched DN: " + kBase}},
+        // slapd answers with a referral result, which -C cannot follow: it is the result. 389
+        // answers with a search reference and success: the reference is printed, and the
+        // search succeeded (as ldapsearch says).
         {{"-x", "-LLL", "-C", "-H", "{URI}", "-b", "ou=elsewhere," + kBase},
-         10,
-         // slapd writes the scope into the URL; 389 gives it as the referral object stores it.
-         {"Referral: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com" +
-          std::string(on_389() ? "" : "??sub")}},
+         on_389() ? 0 : 10,
+         on_389()
+             ? std::vector<std::string>{}
+             : std::vector<
+                   std::string>{"Referral: ldap://127.0.0.1:9/ou=elsewhere,dc=other,dc=com??sub"}},
         {{"-x", "-D", "{ROOTDN}", "-w", "hunter2", "-w", "hunter2", "-H", "{URI}", "-b", kBase},
          49,
          {"warning: a password given with -w can be seen by other users of this machine; use "

@@ -3,9 +3,11 @@
 // (dc=other,dc=org); first's default referral points at third. Under ou=odd the first server
 // holds referral objects whose URLs cannot or should not all be followed.
 #include "exchange_util.h"
+#include "decode.h"
 #include "fdecode.h"
 #include "ldap_bind.h"
 #include "ldap_connect.h"
+#include "ldap_controls.h"
 #include "ldap_dn.h"
 #include "ldap_error.h"
 #include "ldap_free.h"
@@ -126,6 +128,14 @@ class Referrals : public ::testing::Test {
                            {second->url() + "/ou=nothere," + kRemote}) +
                   referral("ou=private,ou=odd,dc=example,dc=com", "private",
                            {second->url() + "/ou=private," + kRemote}) +
+                  unit("ou=paged,dc=example,dc=com", "paged") +
+                  referral("ou=gone,ou=paged,dc=example,dc=com", "gone",
+                           {"ldap://127.0.0.1:" + std::to_string(dead) + "/ou=gone," + kRemote}) +
+                  role("cn=g1,ou=paged,dc=example,dc=com", "g1") +
+                  role("cn=g2,ou=paged,dc=example,dc=com", "g2") +
+                  role("cn=g3,ou=paged,dc=example,dc=com", "g3") +
+                  role("cn=g4,ou=paged,dc=example,dc=com", "g4") +
+                  role("cn=g5,ou=paged,dc=example,dc=com", "g5") +
                   unit("ou=bad,dc=example,dc=com", "bad") +
                   referral("ou=gone,ou=bad,dc=example,dc=com", "gone",
                            {second->url() + "/ou=nothere," + kRemote});
@@ -510,6 +520,130 @@ TEST_F(Referrals, ReferencedServerErrorInASubtreeBecomesTheFinalResult) {
     EXPECT_EQ(one[0], got[0]);
     EXPECT_EQ(one[1], got[2]);
     EXPECT_TRUE(released);
+    ldap_unbind(ld);
+}
+
+// The last message of a whole chain: the final result delivered for the request.
+LDAPMessage *last_of(LDAPMessage *chain) {
+    while (chain != nullptr && chain->msg_next != nullptr)
+        chain = chain->msg_next;
+    return chain;
+}
+
+// A paged search whose first page holds a reference nobody can follow, as a domain controller
+// refers to its other partitions: with chasing on, each page's result is the server's, with its
+// code and cookie, so the walk goes on to the last page, in a whole chain and one message at a
+// time. The reference is noted in its page's text, or with option 0x7006 delivered where it
+// came, not followed and not noted.
+TEST_F(Referrals, PagedSearchOverAReferenceThatCannotBeFollowedGoesOnToTheLastPage) {
+    const std::string base = "ou=paged,dc=example,dc=com";
+    const std::string gone =
+        "ldap://127.0.0.1:" + std::to_string(dead) + "/ou=gone," + kRemote + slapd_scope("??sub");
+    std::vector<std::string> want;
+    for (const std::string &line : expected(first->host(), first->port(), base, 2))
+        if (line[0] == 'E')
+            want.push_back(line);
+    ASSERT_EQ(want.size(), 6u);
+    for (int keep : {0, 1}) {
+        for (bool one : {false, true}) {
+            SCOPED_TRACE(std::string(keep ? "kept" : "noted") + (one ? ", one by one" : ", whole"));
+            LDAP *ld = open(*first);
+            ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_KEEP_UNFOLLOWED_REFERRALS, &keep), 0);
+            std::vector<std::string> entries, references, texts;
+            struct berval *cookie = nullptr;
+            int pages = 0;
+            do {
+                LDAPControl *page = nullptr;
+                ASSERT_EQ(ldap_create_page_control(ld, 2, cookie, 'F', &page), 0);
+                ber_bvfree(cookie);
+                cookie = nullptr;
+                LDAPControl *ctrls[] = {page, nullptr};
+                int id = -1;
+                ASSERT_EQ(ldap_search_ext(ld, base.c_str(), 2, "(objectClass=*)", nullptr, 0, ctrls,
+                                          nullptr, nullptr, 0, &id),
+                          0);
+                ldap_control_free(page);
+                std::vector<LDAPMessage *> got;
+                if (one) {
+                    LDAPMessage *m = nullptr;
+                    for (int i = 0; i < 20 && ldap_result(ld, id, LDAP_MSG_ONE, nullptr, &m) > 0;
+                         i++) {
+                        got.push_back(m);
+                        if (m->msg_type == LDAP_RES_SEARCH_RESULT)
+                            break;
+                    }
+                } else {
+                    LDAPMessage *chain = nullptr;
+                    ASSERT_EQ(ldap_result(ld, id, LDAP_MSG_ALL, nullptr, &chain),
+                              LDAP_RES_SEARCH_RESULT);
+                    got.push_back(chain);
+                }
+                LDAPMessage *final = last_of(got.back());
+                for (LDAPMessage *m : got)
+                    for (const std::string &line :
+                         one ? std::vector<std::string>{describe_one(ld, m)} : describe(ld, m))
+                        (line[0] == 'E'   ? entries
+                         : line[0] == 'R' ? references
+                                          : texts)
+                            .push_back(line);
+                int code = -1;
+                char *text = nullptr;
+                LDAPControl **response = nullptr;
+                ASSERT_EQ(
+                    ldap_parse_result(ld, final, &code, nullptr, &text, nullptr, &response, 0), 0);
+                EXPECT_EQ(code, 0);
+                if (text != nullptr && *text != '\0')
+                    texts.push_back(std::string("text ") + text);
+                int size = 0;
+                EXPECT_EQ(ldap_parse_page_control(ld, response, &size, &cookie), 0);
+                ldap_memfree(text);
+                ldap_controls_free(response);
+                for (LDAPMessage *m : got)
+                    ldap_msgfree(m);
+            } while (++pages < 20 && cookie != nullptr && cookie->bv_len > 0);
+            ber_bvfree(cookie);
+            EXPECT_GE(pages, 3);
+            EXPECT_LT(pages, 20);
+            EXPECT_EQ(entries, want);
+            if (keep) {
+                EXPECT_EQ(references, std::vector<std::string>{"R " + gone});
+                EXPECT_EQ(std::count(texts.begin(), texts.end(), "text Referral:\n" + gone + "\n"),
+                          0);
+            } else {
+                EXPECT_TRUE(references.empty());
+                EXPECT_EQ(std::count(texts.begin(), texts.end(), "text Referral:\n" + gone + "\n"),
+                          1);
+            }
+            EXPECT_TRUE(korvtest::all_rows_free(ld));
+            ldap_unbind(ld);
+        }
+    }
+}
+
+// A referred server's error is the page's result, with the first server's controls on it.
+TEST_F(Referrals, ReferredServersErrorCarriesTheFirstServersControls) {
+    LDAP *ld = open(*first);
+    LDAPControl *page = nullptr;
+    ASSERT_EQ(ldap_create_page_control(ld, 10, nullptr, 'F', &page), 0);
+    LDAPControl *ctrls[] = {page, nullptr};
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_search_ext_s(ld, "ou=bad,dc=example,dc=com", 2, "(objectClass=*)", nullptr, 0,
+                                ctrls, nullptr, nullptr, 0, &res),
+              32);
+    ldap_control_free(page);
+    int code = -1;
+    LDAPControl **response = nullptr;
+    ASSERT_EQ(ldap_parse_result(ld, last_of(res), &code, nullptr, nullptr, nullptr, &response, 0),
+              0);
+    EXPECT_EQ(code, 32);
+    int size = -1;
+    struct berval *cookie = nullptr;
+    EXPECT_EQ(ldap_parse_page_control(ld, response, &size, &cookie), 0);
+    EXPECT_NE(cookie, nullptr);
+    ber_bvfree(cookie);
+    ldap_controls_free(response);
+    ldap_msgfree(res);
+    EXPECT_TRUE(korvtest::all_rows_free(ld));
     ldap_unbind(ld);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "exchange_util.h"
 #include "ldap_bind.h"
 #include "ldap_error.h"
 #include "ldap_getentry.h"
@@ -61,27 +62,13 @@ class SaslPlugin : public ::testing::Test {
     }
 
     static int bind(LDAP *ld, const char *mechanism, const char *user, const char *password) {
-        berval cred = {password != nullptr ? static_cast<uint32_t>(strlen(password)) : 0,
-                       const_cast<char *>(password)};
-        return ldap_sasl_bind_s(ld, user, mechanism, password != nullptr ? &cred : nullptr, nullptr,
-                                nullptr, nullptr);
+        return korvtest::sasl_bind(ld, mechanism, user, password);
     }
-
-    // 1 when the bound identity may read the entry only alice may read.
     static int reads_private(LDAP *ld, const char *base = korvtest::kSaslPrivateDn) {
-        LDAPMessage *res = nullptr;
-        int rc = ldap_search_s(ld, base, 0, "(objectClass=*)", nullptr, 0, &res);
-        int n = rc == 0 ? ldap_count_entries(ld, res) : -rc;
-        ldap_msgfree(res);
-        return n;
+        return korvtest::reads_private(ld, base);
     }
-
     static std::string error_text(LDAP *ld) {
-        char *text = nullptr;
-        ldap_get_lderrno(ld, nullptr, &text);
-        std::string s = text != nullptr ? text : "";
-        free(text);
-        return s;
+        return korvtest::error_text(ld);
     }
 
     static korvtest::Kdc *kdc_;
@@ -265,7 +252,8 @@ TEST_F(SaslPlugin, SecurityPropertiesRefuseBeforeSending) {
         const char *names;
         const char *text;
     } cases[] = {
-        {"alice secprops=minssf=56", "minssf=56 asks for more than the connection's 0 bits"},
+        {"alice secprops=minssf=56",
+         "minssf=56 asks for more than SCRAM-SHA-256 and the connection's 0 bits of TLS give"},
         {"alice secprops=noplain,bogus", "bad SASL security properties \"noplain,bogus\""},
     };
     for (const Case &c : cases) {
@@ -374,9 +362,9 @@ TEST_F(SaslPlugin, KorvldapsearchBindsWithYUXRAsLdapsearchDoes) {
         {{"-Y", "SCRAM-SHA-256", "-O", "minssf=56"}, "minssf=56 asks for more than"},
     };
     for (const Refusal &c : refusals) {
-        std::vector<std::string> argv = {mine[0], "-Q", "-H", "ldap://localhost:" +
-                                                              std::to_string(relay.port()),
-                                         "-U", "alice", "-y", pw};
+        std::vector<std::string> argv = {
+            mine[0], "-Q",    "-H", "ldap://localhost:" + std::to_string(relay.port()),
+            "-U",    "alice", "-y", pw};
         argv.insert(argv.end(), c.flags.begin(), c.flags.end());
         r = korvtest::run_command(argv);
         EXPECT_EQ(r.status, 86) << r.output;

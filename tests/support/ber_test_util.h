@@ -125,6 +125,7 @@ struct PlainSockbuf : Sockbuf {
         sb_sd = sd;
     }
     ~PlainSockbuf() {
+        ber_sasl_layer_free(this);
         fber_readahead_free(this);
     }
     PlainSockbuf(const PlainSockbuf &) = delete;

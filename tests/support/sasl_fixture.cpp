@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -16,10 +17,21 @@
 #include <unistd.h>
 
 #include "korv_test_support.h"
+#include "ldap_bind.h"
+#include "ldap_getentry.h"
+#include "ldap_message.h"
+#include "ldap_search.h"
 
 namespace korvtest {
 
 const char kSaslPrivateDn[] = "cn=secret,ou=private,dc=example,dc=com";
+
+// Under AddressSanitizer the stacks of allocations are unwound in full for the programs that use
+// this fixture and for the tools they run: a leak of Cyrus's DIGEST-MD5 inside libcrypto (see
+// tools/lsan.supp) shows its module only so.
+extern "C" const char *__asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
 
 namespace {
 
@@ -52,6 +64,21 @@ void run_or_throw(const std::vector<std::string> &argv, const std::string &input
 }
 
 } // namespace
+
+int sasl_bind(LDAP *ld, const char *mechanism, const char *names, const char *password) {
+    berval cred = {password != nullptr ? static_cast<uint32_t>(strlen(password)) : 0,
+                   const_cast<char *>(password)};
+    return ldap_sasl_bind_s(ld, names, mechanism, password != nullptr ? &cred : nullptr, nullptr,
+                            nullptr, nullptr);
+}
+
+int reads_private(LDAP *ld, const char *base, const char *filter) {
+    LDAPMessage *res = nullptr;
+    int rc = ldap_search_s(ld, base, 0, filter, nullptr, 0, &res);
+    int n = rc == 0 ? ldap_count_entries(ld, res) : -rc;
+    ldap_msgfree(res);
+    return n;
+}
 
 SlapdOptions sasl_slapd_options(const Kdc *kdc) {
     SlapdOptions o;
@@ -93,6 +120,15 @@ std::string test_plugin_path(const char *name) {
 }
 
 PluginConf::PluginConf(const std::vector<std::string> &lines) : dir_(make_temp_dir("conf")) {
+    // The tools a test runs unwind in full as well, and keep the suppression's report (on
+    // standard error, which the tests compare with ldapsearch's) to themselves.
+    for (const auto &[name, option] :
+         {std::pair<const char *, const char *>{"ASAN_OPTIONS", "fast_unwind_on_malloc=0"},
+          {"LSAN_OPTIONS", "print_suppressions=0"}}) {
+        const char *now = getenv(name);
+        if (now != nullptr && strstr(now, option) == nullptr)
+            setenv(name, (std::string(now) + ":" + option).c_str(), 1);
+    }
     std::string text;
     for (const std::string &l : lines)
         text += l + "\n";

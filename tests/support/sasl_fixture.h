@@ -23,6 +23,14 @@ extern const char kSaslPrivateDn[];
 
 class Kdc;
 
+// A SASL bind through ldap_sasl_bind_s with the words of the bind DN (names) and the password
+// as credentials (none when null): the bind's code.
+int sasl_bind(struct ldap *ld, const char *mechanism, const char *names, const char *password);
+// Entries of `base` the handle's identity sees with the filter (a base search), or minus the
+// search's code: 1 for alice on the private entry, -32 for anyone else.
+int reads_private(struct ldap *ld, const char *base = kSaslPrivateDn,
+                  const char *filter = "(objectClass=*)");
+
 // slapd options with the SASL name mapping (authz-regexp), the people and the private entry;
 // with a KDC also its service keytab, the host name "localhost" and the realm.
 SlapdOptions sasl_slapd_options(const Kdc *kdc = nullptr);

@@ -1,6 +1,8 @@
 // Fast elements and the non-blocking reader and writer over real socket pairs.
 #include "fber_io.h"
 
+#include "ber_io.h"
+
 #include "lber_int.h"
 
 #include <errno.h>
@@ -716,4 +718,242 @@ TEST(FberSelect, OctetsReadAheadAreReadableWithoutWaiting) {
     EXPECT_EQ(hex("02 01 02"), contents(second.get()));
     tv = {0, 0};
     EXPECT_EQ(0, fber_select(&sb, &tv));
+}
+
+namespace {
+
+// A stand-in security layer: a record is the 4-octet length and the clear octets XORed with
+// 0x5a; a record whose first octet unwraps to 0xff fails its "integrity check". Counts the
+// contexts it releases.
+int released = 0;
+
+std::string wrap_record(const std::string &clear) {
+    std::string out(4, '\0');
+    uint32_t n = (uint32_t)clear.size();
+    out[0] = (char)(n >> 24);
+    out[1] = (char)(n >> 16);
+    out[2] = (char)(n >> 8);
+    out[3] = (char)n;
+    for (char c : clear)
+        out += (char)(c ^ 0x5a);
+    return out;
+}
+
+// The clear stream cut into records of at most `size` octets.
+std::string wrap_stream(const std::string &clear, size_t size) {
+    std::string out;
+    for (size_t at = 0; at < clear.size(); at += size)
+        out += wrap_record(clear.substr(at, size));
+    return out;
+}
+
+struct XorContext {
+    std::string out;
+};
+
+int xor_wrap(void *ctx, const char *in, unsigned len, const char **out, unsigned *outlen) {
+    XorContext *x = static_cast<XorContext *>(ctx);
+    x->out = wrap_record(std::string(in, len));
+    *out = x->out.data();
+    *outlen = (unsigned)x->out.size();
+    return 0;
+}
+
+int xor_unwrap(void *ctx, const char *in, unsigned len, const char **out, unsigned *outlen) {
+    XorContext *x = static_cast<XorContext *>(ctx);
+    const unsigned char *h = (const unsigned char *)in;
+    if (len < 4 || ((uint32_t)h[0] << 24 | h[1] << 16 | h[2] << 8 | h[3]) != len - 4)
+        return -1; // the layer hands whole records, length included
+    x->out.clear();
+    for (unsigned i = 4; i < len; i++)
+        x->out += (char)(in[i] ^ 0x5a);
+    if (!x->out.empty() && (unsigned char)x->out[0] == 0xff)
+        return -1;
+    *out = x->out.data();
+    *outlen = (unsigned)x->out.size();
+    return 0;
+}
+
+void xor_release(void *ctx) {
+    delete static_cast<XorContext *>(ctx);
+    released++;
+}
+
+const BerSaslCodec xor_codec = {xor_wrap, xor_unwrap, xor_release};
+
+void install_xor(Sockbuf *sb, uint32_t maxout, uint32_t maxin) {
+    ASSERT_EQ(0, ber_sasl_layer_install(sb, &xor_codec, new XorContext, maxout, maxin));
+}
+
+std::string all_samples() {
+    std::string all;
+    for (auto &m : sample_messages())
+        all += m;
+    return all;
+}
+
+} // namespace
+
+// Messages spread over records of 7 octets, the wrapped stream cut at every offset: every
+// message comes out whole, whatever the record and read boundaries.
+TEST(FberSaslLayer, MessagesAcrossRecordsAndCutsReadBackWhole) {
+    const std::string wire = wrap_stream(all_samples(), 7);
+    for (size_t cut = 1; cut < wire.size(); cut += 5) {
+        SocketPair sp;
+        PlainSockbuf sb(sp.rd);
+        install_xor(&sb, 100, 64);
+        sp.send(wire.substr(0, cut));
+        bool rest_sent = false;
+        for (auto &m : sample_messages()) {
+            Element ber(fber_alloc());
+            int state = 0;
+            uint32_t tag;
+            while ((tag = fber_get_next_nb(&sb, ber.get(), &state)) == LBER_WOULDBLOCK) {
+                ASSERT_FALSE(rest_sent) << "cut " << cut;
+                sp.send(wire.substr(cut));
+                rest_sent = true;
+            }
+            ASSERT_EQ((uint32_t)(unsigned char)m[0], tag) << "cut " << cut;
+            ASSERT_EQ(m.substr(m.size() - ber->ber_len), contents(ber.get())) << "cut " << cut;
+        }
+    }
+}
+
+// Clear octets left from a record make the socket readable without waiting.
+TEST(FberSaslLayer, ClearOctetsOfARecordAreReadableWithoutWaiting) {
+    SocketPair sp;
+    PlainSockbuf sb(sp.rd);
+    install_xor(&sb, 100, 65536);
+    sp.send(wrap_record(hex("30 03 02 01 01 30 03 02 01 02")));
+    Element first(fber_alloc());
+    int state = 0;
+    ASSERT_EQ(0x30u, fber_get_next_nb(&sb, first.get(), &state));
+    struct timeval tv = {0, 0};
+    EXPECT_EQ(1, fber_select(&sb, &tv));
+    Element second(fber_alloc());
+    ASSERT_EQ(0x30u, fber_get_next_nb(&sb, second.get(), &state));
+    EXPECT_EQ(hex("02 01 02"), contents(second.get()));
+    EXPECT_EQ(0, fber_select(&sb, &tv));
+}
+
+// Octets the reader took in before the layer began (behind the bind's response) are the first
+// of the wrapped stream.
+TEST(FberSaslLayer, OctetsReadAheadBeforeTheLayerAreWrapped) {
+    SocketPair sp;
+    PlainSockbuf sb(sp.rd);
+    sp.send(hex("61 03 0A 01 00") + wrap_record(hex("30 03 02 01 07")));
+    Element bind(fber_alloc());
+    int state = 0;
+    ASSERT_EQ(0x61u, fber_get_next_nb(&sb, bind.get(), &state));
+    install_xor(&sb, 100, 65536);
+    EXPECT_EQ(sb.sb_nb_ptr, sb.sb_nb_end);
+    struct timeval tv = {0, 0};
+    EXPECT_EQ(1, fber_select(&sb, &tv));
+    Element next(fber_alloc());
+    ASSERT_EQ(0x30u, fber_get_next_nb(&sb, next.get(), &state));
+    EXPECT_EQ(hex("02 01 07"), contents(next.get()));
+}
+
+// What the layer refuses: a record longer than agreed (before anything is allocated for it), an
+// empty one, one that does not unwrap. The reason stays, and every later read fails.
+TEST(FberSaslLayer, RecordsOutsideTheAgreedSizeOrNotUnwrappingFailTheStream) {
+    struct Case {
+        std::string wire;
+        const char *why;
+    } cases[] = {
+        {hex("00 00 00 41") + std::string(65, 'x'),
+         "SASL security layer: the server's record of 65 octets is outside the 1 to 64 agreed"},
+        {hex("FF FF FF FF"), "SASL security layer: the server's record of 4294967295 octets is "
+                             "outside the 1 to 64 agreed"},
+        {hex("00 00 00 00"),
+         "SASL security layer: the server's record of 0 octets is outside the 1 to 64 agreed"},
+        {wrap_record(hex("FF 03 02 01 01")),
+         "SASL security layer: the server's record of 5 octets does not unwrap"},
+    };
+    for (const Case &c : cases) {
+        SocketPair sp;
+        PlainSockbuf sb(sp.rd);
+        install_xor(&sb, 100, 64);
+        sp.send(wrap_record(hex("30 03 02 01 01")) + c.wire + wrap_record(hex("30 03 02 01 02")));
+        Element good(fber_alloc());
+        int state = 0;
+        ASSERT_EQ(0x30u, fber_get_next_nb(&sb, good.get(), &state));
+        EXPECT_EQ(nullptr, ber_sasl_layer_failure(&sb));
+        for (int i = 0; i < 2; i++) {
+            Element bad(fber_alloc());
+            state = 0;
+            EXPECT_EQ(LBER_ERROR, fber_get_next_nb(&sb, bad.get(), &state)) << c.why;
+        }
+        ASSERT_NE(nullptr, ber_sasl_layer_failure(&sb));
+        EXPECT_STREQ(c.why, ber_sasl_layer_failure(&sb));
+    }
+}
+
+// Writes go out as records of at most maxout clear octets; a socket that would block leaves
+// the record to the next flush, which sends it before anything else, so no octet is lost or
+// sent twice.
+TEST(FberSaslLayer, WritesAreRecordsOfAtMostMaxoutAndResumeAfterWouldBlock) {
+    SocketPair sp;
+    fcntl(sp.wr, F_SETFL, fcntl(sp.wr, F_GETFL) | O_NONBLOCK);
+    int small = 4096;
+    setsockopt(sp.wr, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(sp.rd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    PlainSockbuf sb(sp.wr);
+    install_xor(&sb, 1000, 65536);
+    std::string data;
+    for (int i = 0; i < 200000; i++)
+        data += (char)(i * 13);
+    Element ber(fber_alloc());
+    ASSERT_EQ((int)data.size(), fber_write(ber.get(), data.data(), (uint32_t)data.size()));
+    std::string wire;
+    int rc, blocked = 0;
+    for (int i = 0; i < 100000 && (rc = fber_flush_nb(&sb, ber.get())) == -LBER_WOULDBLOCK; i++) {
+        blocked++;
+        wire += sp.received();
+    }
+    EXPECT_EQ(0, rc);
+    EXPECT_GT(blocked, 0);
+    wire += sp.received();
+    EXPECT_EQ(wrap_stream(data, 1000), wire);
+}
+
+TEST(FberSaslLayer, ReplacingOrFreeingReleasesTheContextOnce) {
+    released = 0;
+    {
+        SocketPair sp;
+        PlainSockbuf sb(sp.rd);
+        install_xor(&sb, 10, 10);
+        install_xor(&sb, 10, 10);
+        EXPECT_EQ(1, released);
+        ber_sasl_layer_free(&sb);
+        EXPECT_EQ(2, released);
+        EXPECT_EQ(nullptr, sb.sb_sasl);
+        install_xor(&sb, 10, 10);
+    }
+    EXPECT_EQ(3, released);
+    Sockbuf sb = {};
+    EXPECT_EQ(-1, ber_sasl_layer_install(&sb, &xor_codec, new XorContext, 0, 10));
+    EXPECT_EQ(4, released) << "a failed install releases the context";
+}
+
+// The classic stream functions go through the same layer: ber_flush writes records (the last one
+// wholly), ber_get_next reads the clear octets of records.
+TEST(FberSaslLayer, ClassicFlushAndGetNextGoThroughTheLayer) {
+    SocketPair sp;
+    PlainSockbuf out(sp.wr), in(sp.rd);
+    install_xor(&out, 4, 65536);
+    install_xor(&in, 100, 65536);
+    BerElement *ber = ber_alloc();
+    ber_write(ber, "\x30\x05\x02\x01\x07\x01\x00", 7, 0);
+    EXPECT_EQ(0, ber_flush(&out, ber, 1));
+    EXPECT_EQ(0, ber_sasl_layer_pending(&out));
+    std::string wire = sp.received();
+    EXPECT_EQ(wrap_stream(hex("30 05 02 01 07 01 00"), 4), wire);
+    sp.send(wire);
+    BerElement *got = ber_alloc();
+    uint32_t len = 0;
+    EXPECT_EQ(0x30u, ber_get_next(&in, &len, got));
+    EXPECT_EQ(5u, len);
+    ber_free(got, 1);
+    free(in.sb_buf);
 }

@@ -110,7 +110,8 @@ TEST_F(BindPlugin, GssapiInitialisesAgainAndHandsQopStatusAndExtendedErrorWithou
     // ... under the initialisation function's name, as the first one.
     EXPECT_STREQ(call<const char *(*)(void)>("korv_recorder_init_name")(), "ldap_plugin_init");
     EXPECT_EQ(ids(), (std::set<int>{101, 102, 103, 106, 107, 202, 204, 205, 206, 208, 310,
-                                    LDAP_PB_KORV_FUNCS, LDAP_PB_KORV_SSF}));
+                                    LDAP_PB_KORV_FUNCS, LDAP_PB_KORV_SSF, LDAP_PB_KORV_GSSAPI_DN}));
+    // No row 201: the DN's words (security properties, nocanon) come under the library's row.
     EXPECT_EQ(value(LDAP_PB_GSSAPI_QOP), "3");
     EXPECT_EQ(pointer(LDAP_PB_GSSAPI_STATUS), &ld->ld_gssapi_status);
     int status = 0;

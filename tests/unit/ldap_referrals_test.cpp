@@ -14,6 +14,7 @@
 #include "ldap_result.h"
 #include "ldap_referrals.h"
 #include "ldap_search.h"
+#include "ldap_table.h"
 #include "ldap_unbind.h"
 #include "ldap_url.h"
 #include "trace_capture.h"
@@ -332,6 +333,81 @@ TEST(Referrals, MadeUpResultGoesBeforeTheResponseInItsChain) {
     EXPECT_EQ(result_of(before_done), std::to_string(0x65) + " 80 late");
     EXPECT_EQ(result_of(before_entry), std::to_string(0x64) + " 1 early");
     ldap_msg_table_release_msgid(t, id);
+}
+
+// A received message of conn from its octets, positioned after the message id as read.
+LDAPMessage *received(LDAPConn *conn, const std::string &octets, int type) {
+    LDAPMessage *m = ldap_msginit(conn);
+    struct berval bv = {static_cast<uint32_t>(octets.size()), const_cast<char *>(octets.data())};
+    m->msg_ber = fber_init2(&bv);
+    m->msg_type = type;
+    int id = 0;
+    fber_skip_tag(m->msg_ber, nullptr);
+    fber_get_int(m->msg_ber, &id);
+    m->msg_id = id;
+    return m;
+}
+
+// The final result delivered for a request whose referral tree left referrals unfollowed or a
+// referred server's error: the server's code, matched DN, rest of the result and response
+// controls (byte for byte), with the referral text as the text; or the referred server's error
+// with the server's controls; made up only when nothing of the server's is at hand.
+TEST(Referrals, OutcomeKeepsTheServersCodeMatchedDnAndControls) {
+    Handle h;
+    LDAPConn *conn = h.ld->ld_defconn;
+    const std::string paged("\x30\x05\x02\x01\x00\x04\x00", 7); // size 0, empty cookie
+    const std::string cookie = korvtest::control("1.2.840.113556.1.4.319", false, &paged);
+    const std::string server = korvtest::search_done(7, 4, "dc=m", "server's", cookie);
+    const std::string referred = korvtest::search_done(9, 32, "ou=x", "gone");
+    struct Case {
+        int request_type;
+        bool with_final;
+        const char *text; // the row's referral text
+        bool saved;       // a referred server's error kept at the row
+        std::string want; // code, matched, text, controls' OIDs
+    } cases[] = {
+        {0x63, true, "Referral:\nldap://a/\n", false,
+         "101 4 dc=m Referral:\nldap://a/\n 1.2.840.113556.1.4.319"},
+        {0x63, true, "Referral:\nldap://a/\n", true,
+         "101 4 dc=m Referral:\nldap://a/\n 1.2.840.113556.1.4.319"},
+        {0x63, true, nullptr, true, "101 32 ou=x gone 1.2.840.113556.1.4.319"},
+        {0x63, false, nullptr, true, "101 32 ou=x gone"},
+        {0x63, false, "Referral:\nldap://a/\n", false, "101 0  Referral:\nldap://a/\n"},
+        {0x66, false, "Referral:\nldap://a/\n", false, "103 10  Referral:\nldap://a/\n"},
+    };
+    for (const Case &c : cases) {
+        LDAPMsgTableRow row = {};
+        row.row_request = ldap_msginit(conn);
+        row.row_request->msg_id = 7;
+        row.row_request->msg_type = c.request_type;
+        row.row_referral_text = c.text != nullptr ? strdup(c.text) : nullptr;
+        row.row_saved_result = c.saved ? received(conn, referred, 0x65) : nullptr;
+        LDAPMessage *final = c.with_final ? received(conn, server, 0x65) : nullptr;
+        LDAPMessage *out = build_referral_outcome(&row, final);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(row.row_referral_text, nullptr);
+        EXPECT_EQ(row.row_saved_result, nullptr);
+        EXPECT_NE(out->msg_flags & MSG_REFERRAL_OUTCOME, 0);
+        EXPECT_EQ(out->msg_id, 7);
+        int code = -1;
+        char *matched = nullptr, *text = nullptr;
+        LDAPControl **ctrls = nullptr;
+        ASSERT_EQ(ldap_parse_result(h.ld, out, &code, &matched, &text, nullptr, &ctrls, 0), 0);
+        std::string got = std::to_string(out->msg_type) + " " + std::to_string(code) + " " +
+                          (matched != nullptr ? matched : "") + " " + (text != nullptr ? text : "");
+        for (LDAPControl **k = ctrls; k != nullptr && *k != nullptr; k++)
+            got += std::string(" ") + (*k)->ctl_oid;
+        EXPECT_EQ(got, c.want);
+        if (ctrls != nullptr) {
+            EXPECT_EQ(std::string(ctrls[0]->ctl_value.bv_val, ctrls[0]->ctl_value.bv_len), paged);
+        }
+        free(matched);
+        free(text);
+        ldap_controls_free(ctrls);
+        free_msg(out, 0);
+        free_msg(final, 0);
+        free_msg(row.row_request, 0);
+    }
 }
 
 // A session on a fake server, and what the chains it gets back look like.

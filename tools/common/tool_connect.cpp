@@ -462,7 +462,7 @@ void ask(const char *what, std::string &value) {
         value = answer;
 }
 
-// SASL bind through the library's plug-in for the mechanism: -U, -X and -R go to it as the
+// SASL bind through the library's plug-in for the mechanism: -U, -X, -R, -O and -N go to it as the
 // words of the bind's name, the password as its credentials. With -I (and without -Q) the
 // user is asked for the names the mechanism takes, the command line's as defaults, and for
 // the password when none was given (a password given is used, never shown).
@@ -486,7 +486,9 @@ int sasl_bind(ToolSession &s, const std::string &password) {
     std::string names = user;
     for (const auto &[key, value] : {std::pair<const char *, std::string>{"authzid=", authzid},
                                      {"realm=", o.sasl_realm},
-                                     {"secprops=", o.sasl_secprops}})
+                                     {"secprops=", o.sasl_secprops},
+                                     {"nocanon=", o.sasl_nocanon ? "yes" : ""},
+                                     {"cbinding=", o.sasl_cbinding}})
         if (!value.empty())
             names += (names.empty() ? "" : " ") + std::string(key) + value;
     berval cred = {static_cast<uint32_t>(secret.size()), secret.data()};

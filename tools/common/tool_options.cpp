@@ -266,9 +266,8 @@ constexpr int kLongKeydbPass = 258;
 constexpr int kLongCertLabel = 259;
 constexpr int kLongManpage = 262;
 
-// Flags that set nothing: -x (the simple bind is the default), -N (this client never asks the
-// resolver for the SASL host's canonical name), --help and --manpage (the parser prints the
-// tool's page itself).
+// Flags that set nothing: -x (the simple bind is the default), --help and --manpage (the
+// parser prints the tool's page itself).
 int on_nothing(ToolOptions &, const char *) {
     return kGo;
 }
@@ -314,7 +313,10 @@ const ToolFlag kCommonFlags[] = {
      TOOL_ON(sasl_interactive)},
     {'M', nullptr, false, nullptr, "manageDsaIT control (-MM: critical)", on_manage_dsait},
     {'n', nullptr, false, nullptr, "show what would be done, without connecting", on_dry_run},
-    {'N', nullptr, false, nullptr, "no reverse DNS for the SASL host name (always so)", on_nothing},
+    {'N', nullptr, false, nullptr,
+     "SASL host name as written: no canonical name looked up for it (Kerberos\n"
+     "then asks for ldap/HOST exactly)",
+     TOOL_ON(sasl_nocanon)},
     {'o', nullptr, true, "OPT=VALUE",
      "ldif-wrap=COLUMNS|no (default 78), nettimeout=SECONDS|none|max (bounds\n"
      "the connect), or KEY=VALUE of ldap.conf (but URI, BASE, HOST and PORT:\n"
@@ -478,6 +480,14 @@ const ConfKey kConfKeys[] = {
      "the authorisation identity of -X (not in system files)"},
     {"SASL_SECPROPS", false, [](ToolOptions &o, const char *v) { o.sasl_secprops = v; },
      "the security properties of -O"},
+    {"SASL_NOCANON", false,
+     [](ToolOptions &o, const char *v) {
+         o.sasl_nocanon =
+             strcasecmp(v, "on") == 0 || strcasecmp(v, "true") == 0 || strcasecmp(v, "yes") == 0;
+     },
+     "on, true or yes: -N"},
+    {"SASL_CBINDING", false, [](ToolOptions &o, const char *v) { o.sasl_cbinding = v; },
+     "none or tls-endpoint: the TLS channel binding of SASL binds (default: for -PLUS only)"},
 };
 
 // Applies the key's value; false when there is no such key. user: whether a user's file or the

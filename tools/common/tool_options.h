@@ -44,6 +44,8 @@ struct ToolOptions {
     std::string tls_cacert, tls_cacertdir, tls_cert, tls_key;
     int tls_reqcert = 3;           // 0 never, 1 allow, 2 try, 3 demand (hard is demand)
     std::string sasl_secprops;     // -O, SASL_SECPROPS (empty: the plug-in's default)
+    bool sasl_nocanon = false;     // -N, SASL_NOCANON: the SASL host name as written
+    std::string sasl_cbinding;     // SASL_CBINDING: none or tls-endpoint (empty: the plug-in's)
     bool sasl_quiet = false;       // -Q
     bool sasl_interactive = false; // -I: ask on the terminal for what the command line lacks
     std::string sasl_mech;         // -Y: SASL bind instead of the simple bind

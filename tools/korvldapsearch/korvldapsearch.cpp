@@ -3,6 +3,7 @@
 // every tool shares (tools/common). Built on the library's internal interface, linked
 // statically: results are printed message by message as they arrive, each entry walked once
 // and written in large pieces.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include "ldap_result.h"
 #include "ldap_search.h"
 #include "ldap_ssl.h"
+#include "ldap_table.h"
 #include "ldap_tls.h"
 #include "ldap_unbind.h"
 #include "ldap_url.h"
@@ -65,14 +67,14 @@ struct Search {
     bool page_prompt = true;
     bool page_critical = false;
     std::vector<LDAPControl *> fixed = {}; // request controls of every search, built once
-    // vlv=: the window asked for next, and the target position and list size of the last
-    // answer (the next window starts after that target, as in ldapsearch).
+    // vlv=: the window asked for next, and the list size of the last answer (the next window
+    // moves the offset on by AFTER and takes that size as its count, as in ldapsearch).
     bool vlv = false;
     bool vlv_critical = false;
     int vlv_before = 0, vlv_after = 0, vlv_offset = 0, vlv_count = 0;
     std::string vlv_value = {}; // the assertion value of the BEFORE/AFTER:VALUE form
     bool vlv_by_value = false;
-    unsigned long vlv_target = 0, vlv_size = 0;
+    unsigned long vlv_size = 0;
     std::string vlv_context = {}; // the server's context of the last answer, sent back with the
                                   // next window so that it keeps its sorted list
 };
@@ -94,6 +96,7 @@ bool parse_window(Search &s, const std::string &text) {
     } else if (sscanf(v, "%d/%d:%n", &before, &after, &used) == 2 && used > 0) {
         s.vlv_by_value = true;
         s.vlv_value = v + used;
+        s.vlv_offset = 0;
     } else {
         return false;
     }
@@ -559,7 +562,6 @@ void print_controls(Search &s, LDAPControl **ctrls, struct berval **cookie) {
             struct berval *context = nullptr;
             int vlv_code = 0;
             if (ldap_parse_vlv_control(s.ld, ctrls, &pos, &count, &context, &vlv_code) == 0) {
-                s.vlv_target = pos;
                 s.vlv_size = count;
                 s.vlv_context.assign(context != nullptr ? context->bv_val : "",
                                      context != nullptr ? context->bv_len : 0);
@@ -708,21 +710,6 @@ void print_reference(Search &s, LDAPMessage *ref) {
     ldif_put_raw(s.w, "\n");
 }
 
-// The non-empty lines of text as a null-terminated array (the caller's, ldap_value_free).
-char **split_lines(const char *text) {
-    std::vector<std::string> lines;
-    for (const char *p = text; *p != '\0';) {
-        size_t n = strcspn(p, "\n");
-        if (n > 0 && !(n == 1 && *p == ' '))
-            lines.emplace_back(p, n);
-        p += n + (p[n] == '\n');
-    }
-    char **out = static_cast<char **>(calloc(lines.size() + 1, sizeof(char *)));
-    for (size_t i = 0; out != nullptr && i < lines.size(); i++)
-        out[i] = strdup(lines[i].c_str());
-    return out;
-}
-
 // The result of one search (or page): the "# search result" block of the extended form, the
 // diagnostics on stderr. The paged-results cookie replaces *cookie. The result code.
 int print_result(Search &s, LDAPMessage *res, struct berval **cookie) {
@@ -738,15 +725,6 @@ int print_result(Search &s, LDAPMessage *res, struct berval **cookie) {
     if (rc != 0) {
         fprintf(stderr, "korvldapsearch: search: %s (%d)\n", ldap_err2string(rc), rc);
         return rc;
-    }
-    if (code == 0 && text != nullptr && strncasecmp(text, "Referral:\n", 10) == 0 &&
-        refs == nullptr) {
-        // Chasing left referrals it could not follow: the library gives them as the final
-        // text; report them as the referral they are.
-        code = LDAP_REFERRAL;
-        refs = split_lines(text + 10);
-        ldap_memfree(text);
-        text = nullptr;
     }
     if (o.ldif_level < 2) {
         ldif_put_comment(w, "search result");
@@ -842,9 +820,9 @@ bool next_page_wanted(Search &s) {
 }
 
 // Asks for the next VLV window on standard output, as ldapsearch does: a window typed in is
-// taken, anything else (or the end of input) moves the window on by one (the target of the
-// last answer, plus AFTER, minus BEFORE, plus one). The windows end when the server refuses
-// one (past the end of the list).
+// taken, anything else (or the end of input) moves the offset asked for on by AFTER (from 0
+// after a window by value), with the list size of the last answer as the count. The windows end
+// when the server refuses one (past the end of the list).
 void next_window(Search &s) {
     fputs("Press [before/after(/offset/count|:value)] Enter for the next window.\n", s.w.out);
     fflush(s.w.out);
@@ -855,8 +833,27 @@ void next_window(Search &s) {
             return;
     }
     s.vlv_by_value = false;
-    s.vlv_offset = static_cast<int>(s.vlv_target) + s.vlv_after - s.vlv_before + 1;
+    s.vlv_offset += s.vlv_after;
     s.vlv_count = static_cast<int>(s.vlv_size);
+}
+
+// Whether the next message of search id has yet to come from the network: nothing unread in
+// its row or the connection's queue, nothing in the read-ahead and nothing waiting on the socket.
+// (The tool is one thread: the table is read without its lock.) Referred servers are not looked
+// at: while a referral is followed the answer is taken to be on its way.
+bool next_read_blocks(const Search &s, int id) {
+    const LDAPConn *conn = s.ld->ld_defconn;
+    const LDAPMsgTable *table = conn != nullptr ? conn->lc_msgtable : nullptr;
+    if (table == nullptr || id <= 0 || static_cast<unsigned>(id) >= table->mt_size)
+        return true;
+    const LDAPMsgTableRow &row = table->mt_rows[id];
+    if (row.row_child != nullptr)
+        return true;
+    if (row.row_next_unread != nullptr || table->mt_queue_head != nullptr ||
+        conn->lc_sb.sb_nb_ptr < conn->lc_sb.sb_nb_end)
+        return false;
+    struct pollfd p = {conn->lc_sb.sb_sd, POLLIN, 0};
+    return conn->lc_sb.sb_sd < 0 || poll(&p, 1, 0) <= 0;
 }
 
 // Sends the search request; scope 3 (children, which the public functions refuse) goes to the
@@ -886,7 +883,6 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
     std::vector<Sorted> sorted;
     std::vector<std::string> refs_later;
     struct berval *cookie = nullptr;
-    bool persistent = find_extension(o, "ps") != nullptr;
     int rc = 0;
     // Blanks around the filter are refused before anything is sent, as ldapsearch refuses them.
     if (!filter.empty() && (isblank(static_cast<unsigned char>(filter[0])) ||
@@ -929,6 +925,11 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
         }
         for (;;) {
             LDAPMessage *msg = nullptr;
+            // What was printed goes out before the wait for the network, so that a reader of
+            // the output sees each entry as it comes; while answers keep coming it stays
+            // gathered in large writes.
+            if (next_read_blocks(s, id))
+                fflush(s.w.out);
             int type = tool_next_message(s.t, id, LDAP_MSG_ONE, &msg);
             if (type == 0) {
                 ber_bvfree(cookie);
@@ -950,13 +951,10 @@ int run_search(Search &s, const std::string &base, const std::string &filter) {
                             ldap_err2string(LDAP_DECODING_ERROR), LDAP_DECODING_ERROR);
                     return LDAP_DECODING_ERROR;
                 }
-                if (o.client_sort) {
+                if (o.client_sort)
                     sorted.push_back({sort_key(s, msg), ldif_take(s.w)});
-                } else {
+                else
                     ldif_flush(s.w);
-                    if (persistent) // changes come one by one: show each as it comes
-                        fflush(s.w.out);
-                }
                 ldap_msgfree(msg);
                 continue;
             }
@@ -1108,9 +1106,12 @@ int main(int argc, char **argv) {
     if ((rc = tool_open(s.t, password)) != kGo)
         return rc;
     s.ld = s.t.ld;
-    // -C prints each search reference it follows where it came, as ldapsearch does.
-    int keep_followed = o.chase ? 1 : 0;
-    ldap_set_option(s.ld, LDAP_OPT_KEEP_FOLLOWED_REFERENCES, &keep_followed);
+    // -C prints each search reference where it came, as ldapsearch does: those it follows
+    // before what they lead to, those it cannot follow as the server sent them (and a referral
+    // result it cannot follow is the result, code 10 and its URLs).
+    int chase = o.chase ? 1 : 0;
+    ldap_set_option(s.ld, LDAP_OPT_KEEP_FOLLOWED_REFERENCES, &chase);
+    ldap_set_option(s.ld, LDAP_OPT_KEEP_UNFOLLOWED_REFERRALS, &chase);
     if (!o.charset.empty() &&
         ((rc = ldap_set_iconv_local_charset(o.charset.c_str())) != 0 ||
          (rc = ldap_set_option(s.ld, LDAP_OPT_UTF8_XLATE, reinterpret_cast<void *>(0))) != 0)) {

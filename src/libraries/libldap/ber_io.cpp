@@ -165,6 +165,12 @@ int ber_flush_nb(struct Sockbuf *sb, BerElement *ber) {
 int ber_socket_read(struct Sockbuf *sb, void *dst, int count) {
     if (sb->sb_naddr > 0)
         return -1;
+    if (sb->sb_sasl != nullptr) {
+        // Clear octets of the security layer; nothing there yet fails as an empty read does.
+        int would_block = 0;
+        int r = ber_socket_read_nb_common(sb, dst, count, &would_block, 1);
+        return r <= 0 ? -1 : r;
+    }
     if (sb->sb_ssl != nullptr) {
         int nread = 0;
         int rc = ber_secure_read(sb, dst, count, &nread);
@@ -293,6 +299,12 @@ uint32_t ber_get_next(struct Sockbuf *sb, uint32_t *len, BerElement *ber) {
 }
 
 int BerWrite(struct Sockbuf *sb, const void *data, int count) {
+    if (sb->sb_sasl != nullptr) {
+        // Wrapped as the non-blocking writer wraps; a record not yet out counts as nothing
+        // written, and the caller comes again.
+        int w = BerWrite_nb(sb, data, count);
+        return w == -LBER_WOULDBLOCK ? 0 : w;
+    }
     if (sb->sb_ssl != nullptr) {
         int written = 0;
         int rc = ber_secure_write(sb, data, count, &written);
@@ -339,6 +351,20 @@ int ber_flush(struct Sockbuf *sb, BerElement *ber, int release) {
         ber->ber_rwptr += w;
         n -= w;
         retries = 0;
+    }
+    // The element is out once the last record of a security layer that carries it is: an empty
+    // write sends what is left of it, with the same bounded retries.
+    while (ber_sasl_layer_pending(sb)) {
+        if (BerWrite(sb, ber->ber_rwptr, 0) < 0)
+            return -1;
+        if (ber_sasl_layer_pending(sb)) {
+            if (++retries > 100) {
+                LDAP_TRACE(LDAP_TRC_CONN, "ERROR: write to sd=%d TIMED OUT!\n", sb->sb_sd);
+                return -1;
+            }
+            struct timespec ts = {0, 10 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
     }
     if (release)
         ber_free(ber, 1);

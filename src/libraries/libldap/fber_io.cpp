@@ -11,6 +11,7 @@
 #include "ldap_clientosutils.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <poll.h>
@@ -187,12 +188,9 @@ uint32_t fber_read(BerElement *ber, void *dst, uint32_t count) {
     return n;
 }
 
-// One non-blocking read, shared with the classic twin (classic: its own trace texts and no
-// trace for a zero read).
-int ber_socket_read_nb_common(struct Sockbuf *sb, void *dst, int count, int *would_block,
-                              int classic) {
-    if (sb->sb_naddr > 0)
-        return -1;
+// One non-blocking read of the transport (the socket, or the toolkit on a secure one): the
+// octets read, 0 with *would_block set or at the end of the stream, -1.
+static int transport_read(struct Sockbuf *sb, void *dst, int count, int *would_block, int classic) {
     ssize_t r;
     if (sb->sb_ssl != nullptr) {
         int nread = 0;
@@ -234,6 +232,194 @@ int ber_socket_read_nb_common(struct Sockbuf *sb, void *dst, int count, int *wou
         return -1;
     }
     return (int)r;
+}
+
+// ---- SASL security layer ----
+
+// Fails the stream for good with the reason in sl_failure_text.
+static void layer_refuse(BerSaslLayer *l) {
+    l->sl_failure = l->sl_failure_text;
+    LDAP_TRACE(LDAP_TRC_ERROR, "sasl layer: %s\n", l->sl_failure_text);
+}
+
+// Raw octets of the wrapped stream: first those read before the layer began.
+static int layer_raw_read(struct Sockbuf *sb, BerSaslLayer *l, char *dst, uint32_t count,
+                          int *would_block, int classic) {
+    uint32_t have = l->sl_carry_len - l->sl_carry_off;
+    if (have > 0) {
+        uint32_t n = have < count ? have : count;
+        memcpy(dst, l->sl_carry + l->sl_carry_off, n);
+        l->sl_carry_off += n;
+        if (l->sl_carry_off == l->sl_carry_len) {
+            free(l->sl_carry);
+            l->sl_carry = nullptr;
+            l->sl_carry_len = l->sl_carry_off = 0;
+        }
+        return (int)n;
+    }
+    return transport_read(sb, dst, count > 0x7fffffffu ? 0x7fffffff : (int)count, would_block,
+                          classic);
+}
+
+// Clear octets of the wrapped stream: what the last record held, else the next record, read
+// length first (so that no octet beyond it is taken) and unwrapped once whole. Results as
+// transport_read.
+static int layer_read(struct Sockbuf *sb, char *dst, int count, int *would_block, int classic) {
+    BerSaslLayer *l = sb->sb_sasl;
+    while (l->sl_clear_off == l->sl_clear_len) {
+        if (l->sl_failure != nullptr)
+            return -1;
+        if (l->sl_rec == nullptr &&
+            (l->sl_rec = (char *)malloc(4 + (size_t)l->sl_maxin)) == nullptr)
+            return -1;
+        uint32_t want = 4;
+        if (l->sl_rec_have >= 4) {
+            const unsigned char *h = (const unsigned char *)l->sl_rec;
+            uint32_t len = (uint32_t)h[0] << 24 | (uint32_t)h[1] << 16 | (uint32_t)h[2] << 8 | h[3];
+            if (len == 0 || len > l->sl_maxin) {
+                snprintf(l->sl_failure_text, sizeof(l->sl_failure_text),
+                         "SASL security layer: the server's record of %u octets is outside the "
+                         "1 to %u agreed",
+                         (unsigned)len, (unsigned)l->sl_maxin);
+                layer_refuse(l);
+                return -1;
+            }
+            want = 4 + len;
+        }
+        if (l->sl_rec_have < want) {
+            int r = layer_raw_read(sb, l, l->sl_rec + l->sl_rec_have, want - l->sl_rec_have,
+                                   would_block, classic);
+            if (r <= 0)
+                return r;
+            l->sl_rec_have += (uint32_t)r;
+            continue;
+        }
+        const char *out = nullptr;
+        unsigned outlen = 0;
+        if (l->sl_codec->sc_unwrap(l->sl_ctx, l->sl_rec, want, &out, &outlen) != 0) {
+            snprintf(l->sl_failure_text, sizeof(l->sl_failure_text),
+                     "SASL security layer: the server's record of %u octets does not unwrap",
+                     (unsigned)(want - 4));
+            layer_refuse(l);
+            return -1;
+        }
+        l->sl_rec_have = 0;
+        l->sl_clear = out;
+        l->sl_clear_len = outlen;
+        l->sl_clear_off = 0;
+    }
+    uint32_t have = l->sl_clear_len - l->sl_clear_off;
+    uint32_t n = have < (uint32_t)count ? have : (uint32_t)count;
+    memcpy(dst, l->sl_clear + l->sl_clear_off, n);
+    l->sl_clear_off += n;
+    return (int)n;
+}
+
+static int transport_write(struct Sockbuf *sb, const void *data, int count);
+
+// Sends what is left of the wrapped record: 0 once it is out, -11 would block, -1.
+static int layer_push(struct Sockbuf *sb, BerSaslLayer *l) {
+    while (l->sl_out_off < l->sl_out_len) {
+        int w =
+            transport_write(sb, l->sl_out + l->sl_out_off, (int)(l->sl_out_len - l->sl_out_off));
+        if (w < 0)
+            return w;
+        if (w == 0)
+            return -LBER_WOULDBLOCK;
+        l->sl_out_off += (uint32_t)w;
+    }
+    l->sl_out_off = l->sl_out_len = 0;
+    return 0;
+}
+
+// Wraps up to sl_maxout clear octets into one record and starts sending it: the clear octets
+// taken (the record is then this layer's to finish), -11 while an earlier record is not out, -1.
+static int layer_write(struct Sockbuf *sb, const char *data, int count) {
+    BerSaslLayer *l = sb->sb_sasl;
+    int rc = layer_push(sb, l);
+    if (rc != 0)
+        return rc;
+    if (count < 1)
+        return 0;
+    uint32_t n = (uint32_t)count < l->sl_maxout ? (uint32_t)count : l->sl_maxout;
+    const char *out = nullptr;
+    unsigned outlen = 0;
+    if (l->sl_codec->sc_wrap(l->sl_ctx, data, n, &out, &outlen) != 0 || outlen == 0) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "sasl layer: %u octets do not wrap\n", (unsigned)n);
+        return -1;
+    }
+    if (outlen > l->sl_out_cap) {
+        char *grown = (char *)realloc(l->sl_out, outlen);
+        if (grown == nullptr)
+            return -1;
+        l->sl_out = grown;
+        l->sl_out_cap = outlen;
+    }
+    memcpy(l->sl_out, out, outlen);
+    l->sl_out_len = outlen;
+    l->sl_out_off = 0;
+    rc = layer_push(sb, l);
+    return rc == -1 ? -1 : (int)n;
+}
+
+void ber_sasl_layer_free(struct Sockbuf *sb) {
+    BerSaslLayer *l = sb->sb_sasl;
+    if (l == nullptr)
+        return;
+    sb->sb_sasl = nullptr;
+    if (l->sl_codec->sc_release != nullptr)
+        l->sl_codec->sc_release(l->sl_ctx);
+    free(l->sl_carry);
+    free(l->sl_rec);
+    free(l->sl_out);
+    free(l);
+}
+
+int ber_sasl_layer_install(struct Sockbuf *sb, const BerSaslCodec *codec, void *ctx,
+                           uint32_t maxout, uint32_t maxin) {
+    BerSaslLayer *l = (BerSaslLayer *)calloc(1, sizeof(*l));
+    size_t ahead = sb->sb_sasl == nullptr ? (size_t)(sb->sb_nb_end - sb->sb_nb_ptr) : 0;
+    if (l == nullptr || maxout == 0 || maxin == 0 ||
+        (ahead > 0 && (l->sl_carry = (char *)malloc(ahead)) == nullptr)) {
+        free(l);
+        if (codec->sc_release != nullptr)
+            codec->sc_release(ctx);
+        return -1;
+    }
+    l->sl_codec = codec;
+    l->sl_ctx = ctx;
+    l->sl_maxout = maxout;
+    l->sl_maxin = maxin;
+    if (ahead > 0) {
+        // Read in the same turn as the bind's response, these octets are already wrapped.
+        memcpy(l->sl_carry, sb->sb_nb_ptr, ahead);
+        l->sl_carry_len = (uint32_t)ahead;
+        sb->sb_nb_ptr = sb->sb_nb_end;
+    }
+    ber_sasl_layer_free(sb);
+    sb->sb_sasl = l;
+    LDAP_TRACE(LDAP_TRC_CONN, "sasl layer: on sd=%d, records up to %u octets out, %u in\n",
+               sb->sb_sd, (unsigned)maxout, (unsigned)maxin);
+    return 0;
+}
+
+int ber_sasl_layer_pending(const struct Sockbuf *sb) {
+    return sb->sb_sasl != nullptr && sb->sb_sasl->sl_out_off < sb->sb_sasl->sl_out_len;
+}
+
+const char *ber_sasl_layer_failure(const struct Sockbuf *sb) {
+    return sb->sb_sasl != nullptr ? sb->sb_sasl->sl_failure : nullptr;
+}
+
+// One non-blocking read, shared with the classic twin (classic: its own trace texts and no
+// trace for a zero read): clear octets, through the security layer when there is one.
+int ber_socket_read_nb_common(struct Sockbuf *sb, void *dst, int count, int *would_block,
+                              int classic) {
+    if (sb->sb_naddr > 0)
+        return -1;
+    if (sb->sb_sasl != nullptr)
+        return layer_read(sb, (char *)dst, count, would_block, classic);
+    return transport_read(sb, dst, count, would_block, classic);
 }
 
 int fber_socket_read_nb(struct Sockbuf *sb, void *dst, int count, int *would_block) {
@@ -487,6 +673,9 @@ int fber_select(struct Sockbuf *sb, struct timeval *timeout) {
     }
     if (sb->sb_nb_ptr != sb->sb_nb_end)
         return 1; // octets read ahead: no need to wait
+    if (sb->sb_sasl != nullptr && (sb->sb_sasl->sl_clear_off != sb->sb_sasl->sl_clear_len ||
+                                   sb->sb_sasl->sl_carry != nullptr))
+        return 1; // clear octets of a record, or wrapped ones read before the layer began
     // The toolkit's count is asked only while no read has blocked since the socket last had
     // something: a count that a read could not deliver (half a record, or a toolkit that
     // miscounts) would otherwise answer "readable" at once for ever and no time-out would end.
@@ -506,7 +695,8 @@ int fber_select(struct Sockbuf *sb, struct timeval *timeout) {
     return rc;
 }
 
-int BerWrite_nb(struct Sockbuf *sb, const void *data, int count) {
+// One write of the transport: the octets written, -11 would block, -1.
+static int transport_write(struct Sockbuf *sb, const void *data, int count) {
     if (sb->sb_ssl != nullptr) {
         int written = 0;
         int rc = ber_secure_write(sb, data, count, &written);
@@ -525,6 +715,12 @@ int BerWrite_nb(struct Sockbuf *sb, const void *data, int count) {
     int err = errno;
     LDAP_TRACE(LDAP_TRC_ERROR, "BerWrite_nb() errno=%d\n", err);
     return err == EAGAIN || err == 0 ? -LBER_WOULDBLOCK : -1;
+}
+
+int BerWrite_nb(struct Sockbuf *sb, const void *data, int count) {
+    if (sb->sb_sasl != nullptr)
+        return layer_write(sb, (const char *)data, count);
+    return transport_write(sb, data, count);
 }
 
 void ber_flush_start(const char *name, struct Sockbuf *sb, BerElement *ber) {
@@ -553,7 +749,8 @@ int ber_flush_nb_common(struct Sockbuf *sb, BerElement *ber, int classic) {
         ber->ber_rwptr += w;
         n -= w;
     }
-    return 0;
+    // The element is out once the last record that carries it is.
+    return sb->sb_sasl != nullptr ? layer_push(sb, sb->sb_sasl) : 0;
 }
 
 int fber_flush_nb(struct Sockbuf *sb, BerElement *ber) {

@@ -23,6 +23,29 @@ struct BerSecureIo {
 // io stays in use until replaced; null uninstalls it.
 void ber_set_secure_io(const BerSecureIo *io);
 
+// A SASL security layer's codec, as the SASL plug-in gives it after a bind that negotiated a
+// layer. sc_wrap wraps len clear octets (at most the maxout installed) into one record with its
+// 4-octet length; sc_unwrap unwraps one whole record, its length octets included; both 0 or -1,
+// their output the codec's until its next call in the same direction. sc_release ends the
+// context. One thread wraps and one unwraps at a time, possibly at once.
+struct BerSaslCodec {
+    int (*sc_wrap)(void *ctx, const char *in, unsigned len, const char **out, unsigned *outlen);
+    int (*sc_unwrap)(void *ctx, const char *in, unsigned len, const char **out, unsigned *outlen);
+    void (*sc_release)(void *ctx);
+};
+// Puts the layer on the socket, replacing one it had: the octets after the bind's response are
+// wrapped. The read lock and an idle writer are the caller's. Octets read ahead in clear are the
+// first of the wrapped stream. 0, or -1 without memory (ctx is released either way on failure).
+int ber_sasl_layer_install(struct Sockbuf *sb, const BerSaslCodec *codec, void *ctx,
+                           uint32_t maxout, uint32_t maxin);
+// Ends the layer of a socket being closed (and releases its context); nothing without one.
+void ber_sasl_layer_free(struct Sockbuf *sb);
+// Whether a wrapped record of the layer is not yet wholly sent (the one sender's question).
+int ber_sasl_layer_pending(const struct Sockbuf *sb);
+// Why the layer refused the server's stream (a record above the agreed size, one that does not
+// unwrap), or null. Read lock held.
+const char *ber_sasl_layer_failure(const struct Sockbuf *sb);
+
 // Creation, release and positioning. The caller releases an element with fber_free.
 BerElement *fber_alloc(void);
 BerElement *fber_alloc_size(int size);

@@ -122,6 +122,29 @@ uint32_t ber_scanf_engine(const BerScanOps *ops, BerElement *ber, int xlate, con
 // partial dump of a request never shows a credential that its tail carries.
 void ber_bprint_from(const char *start, uint32_t len, uint32_t from);
 
+// A SASL security layer on a Sockbuf. Records are a 4-octet big-endian length and that many
+// octets; the codec unwraps one whole record (length included) and wraps at most sl_maxout clear
+// octets into one. The codec's output stays valid until its next call in the same direction.
+struct BerSaslLayer {
+    const struct BerSaslCodec *sl_codec;
+    void *sl_ctx;       // the codec's, released through sc_release with the layer
+    uint32_t sl_maxout; // most clear octets per record sent (the peer's buffer)
+    uint32_t sl_maxin;  // most octets of a record received (ours, as negotiated)
+    // Reading (read lock): octets read before the layer began, a record arriving, and the clear
+    // octets of the last record not yet taken.
+    char *sl_carry;
+    uint32_t sl_carry_len, sl_carry_off;
+    char *sl_rec;         // 4 + sl_maxin octets, allocated on the first record
+    uint32_t sl_rec_have; // octets of the current record in, its length octets included
+    const char *sl_clear; // the codec's output
+    uint32_t sl_clear_len, sl_clear_off;
+    const char *sl_failure; // why the stream was refused; every later read fails
+    char sl_failure_text[160];
+    // Writing (the one sending thread): the wrapped record not yet wholly sent.
+    char *sl_out;
+    uint32_t sl_out_len, sl_out_off, sl_out_cap;
+};
+
 // Secure-socket helpers shared by both stream families.
 int ber_secure_read(struct Sockbuf *sb, void *buf, int len, int *nread);
 int ber_secure_write(struct Sockbuf *sb, const void *buf, int len, int *nwritten);

@@ -141,6 +141,53 @@ int plugin_set_error(LDAP *ld, int code, const char *text) {
     return ldap_set_lderrno_direct(ld, code, nullptr, text);
 }
 
+// The layer goes on under the read lock and with no request being sent: no octet is read or
+// written half in clear, half wrapped.
+int plugin_layer_install(LDAP *ld, const BerSaslCodec *codec, void *ctx, unsigned maxout,
+                         unsigned maxin) {
+    LDAPConn *lc = get_default_connection(ld);
+    int rc = LDAP_MUTEX_ERROR;
+    if (lc == nullptr) {
+        rc = LDAP_LOCAL_ERROR;
+    } else if (ldap_mutex_lock_traced(&lc->lc_read_mutex, ldap_src, __LINE__) == 0) {
+        if (ldap_write_lock_idle(lc) == 0) {
+            if (lc->lc_connected) {
+                rc = ber_sasl_layer_install(&lc->lc_sb, codec, ctx, maxout, maxin) == 0
+                         ? 0
+                         : LDAP_NO_MEMORY;
+                ctx = nullptr; // the layer's, or released by the failed install
+                if (rc != 0)
+                    set_conn_failed(lc, 1); // the server wraps what follows: nothing reads it
+            } else {
+                rc = LDAP_LOCAL_ERROR;
+            }
+            ldap_mutex_unlock_traced(&lc->lc_write_mutex, ldap_src, __LINE__);
+        }
+        ldap_mutex_unlock_traced(&lc->lc_read_mutex, ldap_src, __LINE__);
+    }
+    if (ctx != nullptr)
+        codec->sc_release(ctx);
+    if (rc != 0)
+        ldap_set_lderrno_direct(ld, rc, nullptr, "SASL security layer not installed");
+    return rc;
+}
+
+// Opened as a first request opens it (get_remote_canonical_hostname does the same): the session
+// must exist before the exchange's first step, which carries what names it.
+int plugin_tls_endpoint(LDAP *ld, unsigned char *out, int size) {
+    LDAPConn *lc = get_default_connection(ld);
+    LDAPConnectSettings cs = {};
+    if (lc == nullptr)
+        return 0;
+    if (!conn_open(lc) && ld->ld_ssl_in_use && ldap_connect_settings(ld, &cs) == 0 &&
+        ldap_mutex_lock_traced(&lc->lc_write_mutex, ldap_src, __LINE__) == 0) {
+        if (!lc->lc_connected && open_ldap_connection(ld, lc, &cs) != 0)
+            LDAP_TRACE(LDAP_TRC_CONN, "plugin_tls_endpoint: the connection did not open\n");
+        ldap_mutex_unlock_traced(&lc->lc_write_mutex, ldap_src, __LINE__);
+    }
+    return ldap_ssl_conn_endpoint(lc, out, size);
+}
+
 constexpr LDAPPluginFuncs plugin_funcs = {
     LDAP_PLUGIN_FUNCS_VERSION,
     ldap_plugin_pblock_get,
@@ -148,6 +195,8 @@ constexpr LDAPPluginFuncs plugin_funcs = {
     plugin_bind_step,
     ber_bvfree,
     plugin_set_error,
+    plugin_layer_install,
+    plugin_tls_endpoint,
 };
 
 void *int_value(int value) {
@@ -182,7 +231,8 @@ int fill_bind_block(LDAPPluginPB *pb, LDAP *ld, const LDAPPluginUse *use, int ar
         return ldap_plugin_pblock_set(pb, LDAP_PB_BIND_DN, const_cast<char *>(dn)) != 0
                    ? LDAP_NO_MEMORY
                    : 0;
-    if (ldap_plugin_pblock_set(pb, LDAP_PB_GSSAPI_QOP, int_value(ld->ld_gssapi_qop)) != 0 ||
+    if (ldap_plugin_pblock_set(pb, LDAP_PB_KORV_GSSAPI_DN, const_cast<char *>(dn)) != 0 ||
+        ldap_plugin_pblock_set(pb, LDAP_PB_GSSAPI_QOP, int_value(ld->ld_gssapi_qop)) != 0 ||
         ldap_plugin_pblock_set(pb, LDAP_PB_GSSAPI_STATUS, &ld->ld_gssapi_status) != 0)
         return LDAP_NO_MEMORY;
     return 0;
@@ -192,9 +242,10 @@ int fill_bind_block(LDAPPluginPB *pb, LDAP *ld, const LDAPPluginUse *use, int ar
 // handle is released. The rows that pointed at the call's own memory are cleared first; the
 // block the connection held before is released.
 void keep_bind_block(LDAPConn *lc, LDAPPluginPB *pb) {
-    static const int call_rows[] = {
-        LDAP_PB_PLUGIN_TYPE,    LDAP_PB_PLUGIN_ARGV,     LDAP_PB_BIND_DN,        LDAP_PB_BIND_CRED,
-        LDAP_PB_BIND_MECHANISM, LDAP_PB_SERVER_CONTROLS, LDAP_PB_CLIENT_CONTROLS};
+    static const int call_rows[] = {LDAP_PB_PLUGIN_TYPE,     LDAP_PB_PLUGIN_ARGV,
+                                    LDAP_PB_BIND_DN,         LDAP_PB_BIND_CRED,
+                                    LDAP_PB_BIND_MECHANISM,  LDAP_PB_SERVER_CONTROLS,
+                                    LDAP_PB_CLIENT_CONTROLS, LDAP_PB_KORV_GSSAPI_DN};
     void *present = nullptr;
     for (int id : call_rows)
         if (ldap_plugin_pblock_get(pb, id, &present) == 0)

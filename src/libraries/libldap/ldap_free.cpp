@@ -31,7 +31,8 @@ static void destroy_mutex(pthread_mutex_t *m, int line) {
 void ldap_sockbuf_free(Sockbuf *sb) {
     if (sb == nullptr)
         return;
-    // The secure socket goes before the descriptor it runs on.
+    // The security layer goes before the secure socket, and that before the descriptor.
+    ber_sasl_layer_free(sb);
     ssl_close_direct(sb);
     close_connection(sb);
     for (int i = 0; sb->sb_addrs != nullptr && i < sb->sb_naddr; i++)

@@ -165,6 +165,9 @@ struct Sockbuf {
     char *sb_nb_end; // end of the octets read
     int sb_stalled;  // secure: the last read blocked, so the toolkit's count of octets waiting
                      // is not believed until the socket has more (reader's lock)
+    // SASL security layer negotiated by a bind: every octet after it is wrapped in records;
+    // owned, null when none. Read state under the read lock, write state under the one sender.
+    struct BerSaslLayer *sb_sasl;
 };
 
 typedef int (*LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char **passwdp, int *authmethodp,
@@ -233,6 +236,10 @@ struct ldap {
     // Option 0x7005 (ld_mutex): 1 keeps each followed search reference in its chain, marked
     // MSG_FOLLOWED, before the referred server's answers.
     int ld_keep_followed_refs;
+    // Option 0x7006 (ld_mutex): 1 delivers each referral that cannot be followed as it came (a
+    // search reference in its place, marked MSG_NOT_FOLLOWED; a referral result as the final
+    // result), not noted in the final result's text.
+    int ld_keep_unfollowed_refs;
     // The last successful bind, replayed by a reconnect (ld_mutex). The password is kept for that
     // alone and wiped (explicit_bzero) when a new bind starts and when the handle is released.
     int ld_rebind_kind;         // LDAP_REBIND_NONE, LDAP_REBIND_SIMPLE or LDAP_REBIND_SASL
@@ -368,6 +375,11 @@ enum {
     // it arrived and marked MSG_FOLLOWED, ahead of the referred server's answers (0 or 1; 0, the
     // default, replaces it by those answers).
     LDAP_OPT_KEEP_FOLLOWED_REFERENCES = 0x7005,
+    // Referral chasing delivers each referral it cannot follow as it came: a search reference
+    // at the place it arrived, marked MSG_NOT_FOLLOWED, a referral result (code 10 and its URLs)
+    // as the final result; neither is noted in the final result's text (0 or 1; 0, the default,
+    // notes them there and takes them out of the chain).
+    LDAP_OPT_KEEP_UNFOLLOWED_REFERRALS = 0x7006,
 };
 
 // Bounds of options 0x7003 (the kernel's limit of TCP_KEEPIDLE) and 0x7004 (a day).

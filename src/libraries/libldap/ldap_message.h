@@ -36,6 +36,9 @@ struct ldapmsg {
 // server's answers because the session asked for it (option 0x7005). The chase itself goes on
 // through a record of its own, which the caller never sees.
 #define MSG_FOLLOWED 0x20
+// A search reference that referral chasing could not follow, delivered where it arrived because
+// the session asked for it (option 0x7006); never chased again.
+#define MSG_NOT_FOLLOWED 0x40
 
 // Protocol types of messages (the application tags of RFC 4511).
 #define LDAP_REQ_BIND 0x60

@@ -139,6 +139,9 @@ int ldap_set_option_direct(LDAP *ld, int option, intptr_t value) {
     case LDAP_OPT_KEEP_FOLLOWED_REFERENCES:
         rc = set_at_most(&ld->ld_keep_followed_refs, value, 1);
         break;
+    case LDAP_OPT_KEEP_UNFOLLOWED_REFERRALS:
+        rc = set_at_most(&ld->ld_keep_unfollowed_refs, value, 1);
+        break;
     case LDAP_OPT_KEEPALIVE_IDLE:
         rc = set_atomic_at_most(&ld->ld_keepalive_idle, value, LDAP_MAX_KEEPALIVE_IDLE);
         break;
@@ -223,6 +226,7 @@ static int takes_int_pointer(int option) {
     case LDAP_OPT_KEEPALIVE_IDLE:
     case LDAP_OPT_DEAD_SERVER_TIMEOUT:
     case LDAP_OPT_KEEP_FOLLOWED_REFERENCES:
+    case LDAP_OPT_KEEP_UNFOLLOWED_REFERRALS:
     case LDAP_OPT_GSSAPI_QOP:
         return 1;
     default:
@@ -371,6 +375,9 @@ int ldap_get_option_direct(LDAP *ld, int option, void *output) {
         break;
     case LDAP_OPT_KEEP_FOLLOWED_REFERENCES:
         *int_out = ld->ld_keep_followed_refs;
+        break;
+    case LDAP_OPT_KEEP_UNFOLLOWED_REFERRALS:
+        *int_out = ld->ld_keep_unfollowed_refs;
         break;
     case LDAP_OPT_KEEPALIVE_IDLE:
         *int_out = ld->ld_keepalive_idle;

@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include "fber_io.h"
 #include "ldap_int.h"
 #include "ldap_link.h"
 
@@ -33,6 +34,7 @@ enum {
     LDAP_PB_GSSAPI_STATUS = 310,     // int *, option 55 of the handle (GSSAPI only)
     LDAP_PB_KORV_FUNCS = 0x4b4f,     // const LDAPPluginFuncs *, this library's function table
     LDAP_PB_KORV_SSF = 0x4b50,       // int, secret bits of the connection's TLS (0: in clear)
+    LDAP_PB_KORV_GSSAPI_DN = 0x4b51, // const char *, GSSAPI only: the bind DN, which 201 lacks
 };
 
 // The most argument words a plug-in is given.
@@ -58,7 +60,7 @@ typedef int (*LDAP_PLUGIN_INIT_FN)(LDAPPluginPB *pb, const char *name);
 typedef int (*LDAP_PLUGIN_BIND_FN)(LDAPPluginPB *pb);
 typedef void (*LDAP_PLUGIN_CLEANUP_FN)(LDAPPluginPB *pb);
 
-#define LDAP_PLUGIN_FUNCS_VERSION 1
+#define LDAP_PLUGIN_FUNCS_VERSION 2
 
 // The library's functions for plug-ins. Every function may be called from any thread.
 typedef struct LDAPPluginFuncs {
@@ -75,6 +77,18 @@ typedef struct LDAPPluginFuncs {
     void (*pf_bvfree)(struct berval *bv);
     // Records a result code and its text on the handle for the calling thread.
     int (*pf_set_error)(LDAP *ld, int code, const char *text);
+    // Version 2. After the bind's last step: puts the security layer the exchange negotiated
+    // on the connection the bind ran on, so that every octet after the bind's response is
+    // wrapped by codec (records of at most maxout clear octets sent, of at most maxin octets
+    // received). The context is the connection's from then on, released through the codec
+    // when the connection closes or another layer replaces it (also when this fails). 0, 90,
+    // or 82 without an open connection.
+    int (*pf_sasl_layer_install)(LDAP *ld, const BerSaslCodec *codec, void *ctx, unsigned maxout,
+                                 unsigned maxin);
+    // Version 2. The tls-server-end-point channel binding (RFC 5929) of the TLS session the bind
+    // runs on, copied into out (at most size octets): its length, or 0 in clear or when the
+    // toolkit cannot give it. A secure session's connection not yet open is opened first.
+    int (*pf_tls_endpoint)(LDAP *ld, unsigned char *out, int size);
 } LDAPPluginFuncs;
 
 // The library's function table in a block, or null when the block has none. Reads the block's

@@ -121,10 +121,10 @@ int get_topmost_parent(LDAPMsgTable **table, int *id) {
 
 // Whether the operation ref belongs to may follow one more referral: the referral must lie less
 // than LDAP_MAX_REFERRAL_DEPTH levels down and the operation must have sent fewer referred
-// requests than the session allows (option 0x7001). 0, 101 or 129; with 101 the first of urls
-// is noted in the operation's referral text under the same hold of the lock (90 when that
-// fails), so a server's flood of references costs one turn of the table lock each.
-static int referral_allowed(LDAP *ld, LDAPMessage *ref, char **urls) {
+// requests than the session allows (option 0x7001). 0, 101 or 129; with 101 and `note` the first
+// of urls is noted in the operation's referral text under the same hold of the lock (90 when
+// that fails), so a server's flood of references costs one turn of the table lock each.
+static int referral_allowed(LDAP *ld, LDAPMessage *ref, char **urls, int note) {
     int limit = LDAP_DEFAULT_REFERRAL_REQUESTS;
     if (ldap_get_option(ld, LDAP_OPT_REFERRAL_REQUEST_LIMIT, &limit) != 0)
         return ldap_get_errno_direct(ld);
@@ -137,7 +137,7 @@ static int referral_allowed(LDAP *ld, LDAPMessage *ref, char **urls) {
     int rc = depth >= LDAP_MAX_REFERRAL_DEPTH || top->row_referred >= limit
                  ? LDAP_REFERRAL_LIMIT_EXCEEDED
                  : 0;
-    if (rc != 0 &&
+    if (rc != 0 && note &&
         append_referral(&top->row_referral_text, &top->row_referral_len, &top->row_referral_urls,
                         urls != nullptr ? urls[0] : nullptr) != 0)
         rc = LDAP_NO_MEMORY;
@@ -318,6 +318,16 @@ int get_return_error_msg(LDAPMessage *msg, int code, const char *text, LDAPMessa
     return 0;
 }
 
+// Positions a new result element like a received message: past the outer SEQUENCE header and
+// the message id. 0 or -1.
+static int position_like_received(BerElement *ber) {
+    fber_reset(ber, 1);
+    int skipped_id;
+    if (fber_skip_tag(ber, nullptr) == LBER_ERROR || fber_get_int(ber, &skipped_id) == LBER_ERROR)
+        return -1;
+    return 0;
+}
+
 BerElement *get_response_ber(int code, const char *matched, const char *text, int id, int type) {
     // Held in a result chain: sized for its contents.
     BerElement *ber = fber_alloc_size(
@@ -325,17 +335,104 @@ BerElement *get_response_ber(int code, const char *matched, const char *text, in
     if (ber == nullptr)
         return nullptr;
     if (fber_printf_w(ber, "{it{ess}}", id, (unsigned)type, code, matched != nullptr ? matched : "",
-                      text != nullptr ? text : "") == -1)
-        goto fail;
-    fber_reset(ber, 1);
-    // Positioned like a received message: past the outer SEQUENCE header and the message id.
-    int skipped_id;
-    if (fber_skip_tag(ber, nullptr) == LBER_ERROR || fber_get_int(ber, &skipped_id) == LBER_ERROR)
-        goto fail;
+                      text != nullptr ? text : "") == -1 ||
+        position_like_received(ber) != 0) {
+        fber_free(ber);
+        return nullptr;
+    }
     return ber;
-fail:
-    fber_free(ber);
-    return nullptr;
+}
+
+// The encoded parts of a received final result, as spans of its element: the result code and
+// matched DN, the diagnostic text, what follows it in the operation (referral URLs, ...) and the
+// response controls after the operation.
+struct ResultParts {
+    int code;
+    const char *head; // resultCode and matchedDN, encoded
+    uint32_t head_len;
+    const char *text; // diagnosticMessage, encoded
+    uint32_t text_len;
+    const char *rest; // the rest of the operation
+    uint32_t rest_len;
+    const char *ctrls; // the controls element, or nothing
+    uint32_t ctrls_len;
+};
+
+// The parts of msg, a final result positioned after its message id. 0 or -1 (malformed).
+static int result_parts(const LDAPMessage *msg, struct ResultParts *p) {
+    BerElement copy = read_copy(msg);
+    uint32_t len = 0;
+    if (fber_skip_tag(&copy, &len) == LBER_ERROR || len > (uint32_t)(copy.ber_end - copy.ber_ptr))
+        return -1;
+    const char *op_end = copy.ber_ptr + len;
+    p->head = copy.ber_ptr;
+    if (fber_get_int(&copy, &p->code) == LBER_ERROR || fber_skip_element(&copy) == -1)
+        return -1;
+    p->head_len = (uint32_t)(copy.ber_ptr - p->head);
+    p->text = copy.ber_ptr;
+    if (fber_skip_element(&copy) == -1 || copy.ber_ptr > op_end)
+        return -1;
+    p->text_len = (uint32_t)(copy.ber_ptr - p->text);
+    p->rest = copy.ber_ptr;
+    p->rest_len = (uint32_t)(op_end - copy.ber_ptr);
+    p->ctrls = op_end;
+    p->ctrls_len = (uint32_t)(copy.ber_end - op_end);
+    return 0;
+}
+
+LDAPMessage *build_referral_outcome(LDAPMsgTableRow *row, LDAPMessage *final) {
+    LDAPMessage *request = row->row_request;
+    const char *text = row->row_referral_text;
+    // The result whose code and matched DN are delivered: the referred server's error when no
+    // referral was left unfollowed, else the server's own result.
+    LDAPMessage *base =
+        text == nullptr && row->row_saved_result != nullptr ? row->row_saved_result : final;
+    LDAPMessage *controls_from = final != nullptr ? final : base;
+    struct ResultParts b = {}, c = {};
+    if (base != nullptr && result_parts(base, &b) != 0)
+        base = nullptr;
+    if (controls_from != nullptr && result_parts(controls_from, &c) != 0)
+        c.ctrls_len = 0;
+    LDAPMessage *m = ldap_msginit(request->msg_conn);
+    if (m == nullptr)
+        return nullptr;
+    m->msg_id = request->msg_id;
+    m->msg_type = get_res_msgtype(request->msg_type);
+    m->msg_ber = fber_alloc_size((int)(LDAP_REQUEST_ENVELOPE + ldap_request_strlen(text) +
+                                       b.head_len + b.text_len + b.rest_len + c.ctrls_len));
+    int wrc = m->msg_ber != nullptr
+                  ? fber_printf(m->msg_ber, "{it{", m->msg_id, (unsigned)m->msg_type)
+                  : -1;
+    if (wrc != -1 && base != nullptr) {
+        wrc = fber_write(m->msg_ber, b.head, b.head_len);
+    } else if (wrc != -1) {
+        // Nothing of the server's is at hand: a search delivered what it could reach; any other
+        // operation did not happen, and its unfollowed referral is its result.
+        wrc =
+            fber_printf_w(m->msg_ber, "es",
+                          request->msg_type == LDAP_REQ_SEARCH ? LDAP_SUCCESS : LDAP_REFERRAL, "");
+    }
+    if (wrc != -1)
+        wrc = text != nullptr ? fber_printf_w(m->msg_ber, "s", text)
+                              : fber_write(m->msg_ber, b.text, b.text_len);
+    if (wrc != -1 && b.rest_len > 0)
+        wrc = fber_write(m->msg_ber, b.rest, b.rest_len);
+    if (wrc != -1)
+        wrc = fber_printf(m->msg_ber, "}");
+    if (wrc != -1 && c.ctrls_len > 0)
+        wrc = fber_write(m->msg_ber, c.ctrls, c.ctrls_len);
+    if (wrc != -1)
+        wrc = fber_printf(m->msg_ber, "}");
+    if (wrc == -1 || position_like_received(m->msg_ber) != 0) {
+        free_msg(m, 0);
+        return nullptr;
+    }
+    m->msg_flags |= MSG_REFERRAL_OUTCOME;
+    free_msg(row->row_saved_result, 0);
+    row->row_saved_result = nullptr;
+    free(row->row_referral_text);
+    row->row_referral_text = nullptr;
+    return m;
 }
 
 void remove_ref_msg(LDAPMessage *msg) {
@@ -356,32 +453,10 @@ int check_and_set_return_msg(LDAP *ld, LDAPMessage *msg, LDAPMessage **out) {
     if (row->row_parent != nullptr ||
         (row->row_referral_text == nullptr && row->row_saved_result == nullptr))
         goto done;
-    if (row->row_referral_text != nullptr) {
-        result = ldap_msginit(msg->msg_conn);
-        if (result == nullptr) {
-            rc = LDAP_NO_MEMORY;
-            goto done;
-        }
-        result->msg_id = msg->msg_id;
-        result->msg_type = get_res_msgtype(row->row_request->msg_type);
-        // A search delivered what it could reach; any other operation did not happen, and its
-        // unfollowed referral is its result.
-        result->msg_ber = get_response_ber(
-            row->row_request->msg_type == LDAP_REQ_SEARCH ? LDAP_SUCCESS : LDAP_REFERRAL, nullptr,
-            row->row_referral_text, result->msg_id, result->msg_type);
-        if (result->msg_ber == nullptr) {
-            free_msg(result, 0);
-            rc = LDAP_NO_MEMORY;
-            goto done;
-        }
-        result->msg_flags |= MSG_REFERRAL_OUTCOME;
-        free_msg(row->row_saved_result, 0);
-        row->row_saved_result = nullptr;
-        free(row->row_referral_text);
-        row->row_referral_text = nullptr;
-    } else {
-        result = row->row_saved_result;
-        row->row_saved_result = nullptr;
+    result = build_referral_outcome(row, msg);
+    if (result == nullptr) {
+        rc = LDAP_NO_MEMORY;
+        goto done;
     }
     // The server's own result stays in the chain (a whole chain shows it) but is never handed
     // out alone; the row is released without waiting for the caller to free it.
@@ -849,8 +924,9 @@ LDAPConn *get_referral_connection(LDAP *ld, char **urls, LDAPURLDesc **url, int 
 }
 
 // The child of ref's row (ctable, cid) failed on its first message: the child row is released,
-// the parent's link cleared and ref dropped as a failed referral.
-static void abandon_child(LDAP *ld, LDAPMessage *ref, LDAPMsgTable *ctable, int cid) {
+// the parent's link cleared and ref given up as a failed referral (drop_referral_placeholder:
+// ref itself when it is kept, else null).
+static LDAPMessage *abandon_child(LDAP *ld, LDAPMessage *ref, LDAPMsgTable *ctable, int cid) {
     cleanup_table_and_references(ld, ctable, cid);
     LDAPMsgTable *ptable = ref->msg_conn->lc_msgtable;
     if (TABLE_LOCK(ptable, ld) == 0) {
@@ -859,7 +935,57 @@ static void abandon_child(LDAP *ld, LDAPMessage *ref, LDAPMsgTable *ctable, int 
         row->row_child = nullptr;
         TABLE_UNLOCK(ptable, ld);
     }
-    drop_referral_placeholder(ld, ref);
+    return drop_referral_placeholder(ld, ref);
+}
+
+int keeps_unfollowed(LDAP *ld) {
+    int keep = 0;
+    return ldap_get_option(ld, LDAP_OPT_KEEP_UNFOLLOWED_REFERRALS, &keep) == 0 && keep == 1;
+}
+
+// The time limit of the search request of row id (seconds; 0 for none or another operation).
+static int request_time_limit(LDAP *ld, LDAPMsgTable *table, int id) {
+    int limit = 0;
+    if (TABLE_LOCK(table, ld) != 0)
+        return 0;
+    LDAPMessage *request = (unsigned)id < table->mt_size ? table->mt_rows[id].row_request : nullptr;
+    if (request != nullptr && request->msg_type == LDAP_REQ_SEARCH && request->msg_ber != nullptr) {
+        BerElement copy = *request->msg_ber;
+        fber_reset(&copy, 1);
+        int msgid = 0, scope = 0, deref = 0, sizelimit = 0;
+        uint32_t tag = 0;
+        if (fber_scanf(&copy, "{it{xeeii", &msgid, &tag, &scope, &deref, &sizelimit, &limit) ==
+                LBER_ERROR ||
+            limit < 0)
+            limit = 0;
+    }
+    TABLE_UNLOCK(table, ld);
+    return limit;
+}
+
+struct timeval *referral_wait(LDAP *ld, LDAPMsgTable *table, int id, struct timeval *timeout,
+                              struct timeval *bound, int *silent) {
+    *silent = 0;
+    int seconds = request_time_limit(ld, table, id);
+    int dead = 0;
+    if (ldap_get_option(ld, LDAP_OPT_DEAD_SERVER_TIMEOUT, &dead) == 0 && dead > 0 &&
+        (seconds == 0 || dead < seconds))
+        seconds = dead;
+    if (seconds == 0)
+        seconds = LDAP_REFERRAL_SILENCE_DEFAULT;
+    if (timeout != nullptr && timeout->tv_sec < seconds)
+        return timeout;
+    bound->tv_sec = seconds;
+    bound->tv_usec = 0;
+    *silent = 1;
+    return bound;
+}
+
+void give_up_silent_server(LDAP *ld, LDAPMsgTable *table) {
+    LDAP_TRACE(LDAP_TRC_ERROR,
+               "chase_v3_referrals: referred server on sd=%d silent for too long, given up\n",
+               table->mt_conn->lc_sb.sb_sd);
+    remove_connection_from_list(ld, table->mt_conn);
 }
 
 // With option 0x7005 on, the search reference ref, whose child row was just linked, is kept
@@ -891,6 +1017,8 @@ static LDAPMessage *keep_followed_reference(LDAP *ld, LDAPMessage *ref) {
         return nullptr;
     }
     link_before(&table->mt_rows[ref->msg_id], ref, kept);
+    // The placeholder says so too: if the chase fails later, the caller has seen the reference.
+    ref->msg_flags |= MSG_FOLLOWED;
     TABLE_UNLOCK(table, ld);
     return kept;
 }
@@ -904,13 +1032,16 @@ static LDAPMessage *chase_urls_held(LDAP *ld, char **urls, LDAPMessage *ref,
     LDAPURLDesc *url = nullptr;
     LDAPConn *conn = nullptr;
     int id = -1;
+    // A referral that cannot be followed is either noted in the final result's text or, with
+    // option 0x7006, delivered as it came (and not noted).
+    int keep = drop && keeps_unfollowed(ld);
     // The request's time-out bounds the chase as a whole: connecting, and the first answer.
     struct LDAPDeadline deadline;
     struct timeval left;
     ldap_deadline_set(&deadline, timeout);
-    *status = hoplimit < 0 ? LDAP_REFERRAL_LIMIT_EXCEEDED : referral_allowed(ld, ref, urls);
+    *status = hoplimit < 0 ? LDAP_REFERRAL_LIMIT_EXCEEDED : referral_allowed(ld, ref, urls, !keep);
     if (*status != 0) {
-        int rc = hoplimit < 0 ? note_first_url(ld, ref, urls) : 0;
+        int rc = hoplimit < 0 && !keep ? note_first_url(ld, ref, urls) : 0;
         if (rc != 0)
             *status = rc;
         goto failed;
@@ -921,12 +1052,12 @@ static LDAPMessage *chase_urls_held(LDAP *ld, char **urls, LDAPMessage *ref,
         *held = conn;
         if (conn == nullptr) {
             *status = code;
-            if (code != LDAP_NO_MEMORY)
+            if (code != LDAP_NO_MEMORY && !keep)
                 note_first_url(ld, ref, urls);
             goto failed;
         }
         if (attempt == 1 && (*status = claim_referral(ld, ref, url)) != 0) {
-            if (*status != LDAP_NO_MEMORY)
+            if (*status != LDAP_NO_MEMORY && !keep)
                 note_first_url(ld, ref, urls);
             goto failed;
         }
@@ -948,7 +1079,8 @@ static LDAPMessage *chase_urls_held(LDAP *ld, char **urls, LDAPMessage *ref,
     ldap_free_urldesc(url);
     url = nullptr;
     if (id == -1) {
-        note_first_url(ld, ref, urls);
+        if (!keep)
+            note_first_url(ld, ref, urls);
         goto failed;
     }
     {
@@ -967,13 +1099,23 @@ static LDAPMessage *chase_urls_held(LDAP *ld, char **urls, LDAPMessage *ref,
         if (kept != nullptr)
             return kept;
         LDAPMessage *msg = nullptr;
-        rc = ldap_return_one_msg(ld, id, ldap_deadline_left(&deadline, &left), &msg, ctable, status,
-                                 1, hoplimit);
-        if (rc == 0)
+        struct timeval bound;
+        int silent = 0;
+        rc = ldap_return_one_msg(
+            ld, id,
+            referral_wait(ld, ctable, id, ldap_deadline_left(&deadline, &left), &bound, &silent),
+            &msg, ctable, status, 1, hoplimit);
+        if (rc == 0 && !silent)
             return nullptr;
-        if (rc < 0) {
-            int err = ldap_get_errno_direct(ld);
-            abandon_child(ld, ref, ctable, id);
+        if (rc <= 0) {
+            int err = rc == 0 ? LDAP_TIMEOUT : ldap_get_errno_direct(ld);
+            if (rc == 0)
+                give_up_silent_server(ld, ctable);
+            LDAPMessage *unfollowed = abandon_child(ld, ref, ctable, id);
+            if (unfollowed != nullptr) {
+                *status = 0;
+                return unfollowed;
+            }
             *gone = 1;
             *status = err != 0 ? err : LDAP_SERVER_DOWN;
             return nullptr;
@@ -1005,6 +1147,11 @@ static LDAPMessage *chase_urls_held(LDAP *ld, char **urls, LDAPMessage *ref,
 failed:
     ldap_free_urldesc(url);
     ldap_value_free(urls);
+    if (keep) {
+        ref->msg_flags |= MSG_NOT_FOLLOWED;
+        *status = 0;
+        return ref;
+    }
     if (drop) {
         remove_ref_msg(ref);
         *gone = 1;
@@ -1081,9 +1228,18 @@ LDAPMessage *chase_v2_referrals(LDAP *ld, LDAPMessage *msg, char *errstr, struct
     return nullptr;
 }
 
-void drop_referral_placeholder(LDAP *ld, LDAPMessage *placeholder) {
+LDAPMessage *drop_referral_placeholder(LDAP *ld, LDAPMessage *placeholder) {
     if (!isValidLDAPMessage(placeholder))
-        return;
+        return nullptr;
+    if (keeps_unfollowed(ld)) {
+        // Delivered as it came, unless its kept copy was delivered already (option 0x7005).
+        if ((placeholder->msg_flags & MSG_FOLLOWED) == 0) {
+            placeholder->msg_flags |= MSG_NOT_FOLLOWED;
+            return placeholder;
+        }
+        remove_ref_msg(placeholder);
+        return nullptr;
+    }
     BerElement copy = read_copy(placeholder);
     char **urls = nullptr;
     char *matched = nullptr;
@@ -1108,12 +1264,15 @@ void drop_referral_placeholder(LDAP *ld, LDAPMessage *placeholder) {
     free(matched);
     free(text);
     remove_ref_msg(placeholder);
+    return nullptr;
 }
 
 int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **out, struct timeval *timeout,
                        int *status, int hoplimit) {
     *out = msg;
-    if ((msg->msg_flags & MSG_REFERRAL_OUTCOME) != 0)
+    // What chasing made or kept is delivered as it is (a message may be delivered again after a
+    // whole-chain wait timed out).
+    if ((msg->msg_flags & (MSG_REFERRAL_OUTCOME | MSG_FOLLOWED | MSG_NOT_FOLLOWED)) != 0)
         return msg->msg_type;
     BerElement copy = read_copy(msg);
     char **urls = nullptr;
@@ -1132,6 +1291,9 @@ int look_for_referrals(LDAP *ld, LDAPMessage *msg, LDAPMessage **out, struct tim
                 LDAP_TRACE(LDAP_TRC_API, "look_for_referrals: V3 Referral detected\n");
                 if (fber_scanf(&copy, "{v}", &urls) != LBER_ERROR)
                     *out = chase_v3_referrals(ld, urls, msg, timeout, status, hoplimit - 1);
+                // A referral result kept unfollowed (option 0x7006) is the final result.
+                if (*out == msg)
+                    *status = check_and_set_return_msg(ld, msg, out);
             } else if (code != 0 && version == 2) {
                 LDAP_TRACE(LDAP_TRC_API, "look_for_referrals: V2 Referral detected\n");
                 *out = chase_v2_referrals(ld, msg, text, timeout, status, hoplimit - 1);

@@ -43,9 +43,18 @@ BerElement *re_encode_request(LDAP *ld, BerElement *request, int id, LDAPURLDesc
 int send_referral_bind_request(LDAP *ld, LDAPMsgTable *table);
 // Links ref's row (parent) with row id of table (child); ref becomes the placeholder. 0, 90, 129.
 int set_parent_child_pointers(LDAPMessage *ref, LDAPMsgTable *table, int id);
-// *out becomes msg, or the final result built from (or kept for) the referral tree of msg's
-// row, appended to the chain behind msg. 0, 90 or 129.
+// *out becomes msg, or the final result built from the referral tree of msg's row
+// (build_referral_outcome), appended to the chain behind msg. 0, 90 or 129.
 int check_and_set_return_msg(LDAP *ld, LDAPMessage *msg, LDAPMessage **out);
+// The final result delivered for the request of row (a topmost row whose referral text or saved
+// result is set; mt_lock held): `final`, the server's own final result (or the referred
+// server's, for a referral result that was followed; null when none is at hand), with the
+// referral text as its diagnostic text; without referral text, the referred server's error
+// result kept at the row in its place. Either way it carries final's response controls (the
+// paged-results cookie goes on). Without final or saved result: code 0 for a search, 10
+// otherwise. The text and saved result are taken out of the row. A new message marked
+// MSG_REFERRAL_OUTCOME, not linked anywhere; null when out of memory (the row unchanged).
+LDAPMessage *build_referral_outcome(struct LDAPMsgTableRow *row, LDAPMessage *final);
 // Notes url in the referral text of the topmost parent of (table, id): 0, 90 or 129.
 int set_referral_error_string(LDAP *ld, LDAPMsgTable *table, int id, const char *url);
 // The referral text of an operation keeps at most LDAP_REFERRAL_TEXT_URLS URLs and
@@ -75,8 +84,24 @@ int get_return_error_msg(LDAPMessage *msg, int code, const char *text, LDAPMessa
 BerElement *get_response_ber(int code, const char *matched, const char *text, int id, int type);
 // Unlinks a referral message from its row's chain and frees it.
 void remove_ref_msg(LDAPMessage *msg);
-// The placeholder of a child that failed before its final result: its first URL is noted at
-// the topmost parent and it is removed from its chain and freed.
-void drop_referral_placeholder(LDAP *ld, LDAPMessage *placeholder);
+// The placeholder of a child that failed before its final result. With option 0x7006 it stays
+// in its chain, marked MSG_NOT_FOLLOWED, and is returned for delivery (unless its copy kept by
+// option 0x7005 went out already: then it is removed and freed); otherwise its first URL is
+// noted at the topmost parent and it is removed from its chain and freed. Null then.
+LDAPMessage *drop_referral_placeholder(LDAP *ld, LDAPMessage *placeholder);
+// 1 when the session delivers the referrals it cannot follow as they came (option 0x7006).
+int keeps_unfollowed(LDAP *ld);
+// How long a chased request waits for the referred server's next answer when the result call
+// gives no shorter time-out: the search's own time limit, or the dead-server time-out (option
+// 0x7004) when that is shorter, else this many seconds.
+#define LDAP_REFERRAL_SILENCE_DEFAULT 30
+// The wait for the next answer of the chased request (table, id): `timeout` when it is shorter
+// than the referral's own bound, else that bound in *bound, with *silent set to 1 (a time-out
+// then means the referred server is given up, not that the caller's time ran out).
+struct timeval *referral_wait(LDAP *ld, LDAPMsgTable *table, int id, struct timeval *timeout,
+                              struct timeval *bound, int *silent);
+// Drops the connection of table, a referred server that stayed silent for its bound, from the
+// session (a late answer must not be read as the answer to a later request).
+void give_up_silent_server(LDAP *ld, LDAPMsgTable *table);
 
 #endif

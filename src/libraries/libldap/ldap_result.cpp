@@ -21,6 +21,7 @@
 #include "ldap_values.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -163,7 +164,16 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
     }
     if (conn_failed(conn)) {
         LDAP_TRACE(LDAP_TRC_API, "ldap_get_msg: Socket connection was closed earlier\n");
-        ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
+        // The reason a security layer gave, when no reader or reconnect holds the socket.
+        char why[160] = "";
+        if (pthread_mutex_trylock(&conn->lc_read_mutex) == 0) {
+            const char *refused =
+                conn_failed(conn) ? ber_sasl_layer_failure(&conn->lc_sb) : nullptr;
+            if (refused != nullptr)
+                snprintf(why, sizeof(why), "%s", refused);
+            pthread_mutex_unlock(&conn->lc_read_mutex);
+        }
+        ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, why[0] != '\0' ? why : nullptr);
         return LDAP_SERVER_DOWN;
     }
     if (!conn->lc_connected) {
@@ -202,10 +212,15 @@ int ldap_get_msg(LDAP *ld, LDAPConn *conn, struct timeval *timeout) {
     // after would fall on the new socket.
     if (rc == -1 || rc == -2)
         set_conn_failed(conn, rc == -1);
+    // A security layer that refused the server's stream says why.
+    char why[160] = "";
+    const char *refused = rc == -1 ? ber_sasl_layer_failure(&conn->lc_sb) : nullptr;
+    if (refused != nullptr)
+        snprintf(why, sizeof(why), "%s", refused);
     conn->lc_reader = 0;
     ldap_mutex_unlock_traced(&conn->lc_read_mutex, RESULT_SRC, __LINE__);
     if (rc == -1) {
-        ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, nullptr);
+        ldap_set_lderrno_direct(ld, LDAP_SERVER_DOWN, nullptr, why[0] != '\0' ? why : nullptr);
         return -1;
     }
     if (rc == -2) {
@@ -236,10 +251,16 @@ static int child_message(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
     struct LDAPDeadline deadline;
     struct timeval left;
     ldap_deadline_set(&deadline, timeout);
-    int rc = ldap_return_one_msg(ld, crow, timeout, &msg, ctable, status, 1, hoplimit - 1);
-    if (rc == 0)
+    struct timeval bound;
+    int silent = 0;
+    int rc =
+        ldap_return_one_msg(ld, crow, referral_wait(ld, ctable, crow, timeout, &bound, &silent),
+                            &msg, ctable, status, 1, hoplimit - 1);
+    if (rc == 0 && !silent)
         return 0;
-    if (rc < 0) {
+    if (rc == 0)
+        give_up_silent_server(ld, ctable);
+    if (rc <= 0) {
         if (ldap_msg_table_lock(table, ld, RESULT_SRC, __LINE__) != 0)
             return -1;
         int still = table->mt_rows[msgid].row_child != nullptr;
@@ -259,8 +280,17 @@ static int child_message(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessa
             row->row_child = nullptr;
         }
         ldap_msg_table_unlock(table, ld, RESULT_SRC, __LINE__);
-        // The referral was not followed to its end: noted, and taken out of the chain.
-        drop_referral_placeholder(ld, child->link_placeholder);
+        // The referral was not followed to its end: noted and taken out of the chain, or
+        // delivered as it came (option 0x7006; a referral result as the final result).
+        LDAPMessage *kept = drop_referral_placeholder(ld, child->link_placeholder);
+        if (kept != nullptr && is_last_msg(kept) &&
+            (*status = check_and_set_return_msg(ld, kept, res)) != 0)
+            return -1;
+        if (kept != nullptr) {
+            if (!is_last_msg(kept))
+                *res = kept;
+            return (*res)->msg_type;
+        }
         return ldap_return_one_msg(ld, msgid, ldap_deadline_left(&deadline, &left), res, table,
                                    status, chase, hoplimit);
     }

@@ -354,6 +354,21 @@ int ldap_ssl_conn_strength(LDAP *ld, LDAPConn *conn) {
     return bits;
 }
 
+int ldap_ssl_conn_endpoint(LDAPConn *conn, unsigned char *out, int size) {
+    if (conn == nullptr || ldap_mutex_lock_traced(&conn->lc_read_mutex, ldap_src, __LINE__) != 0)
+        return 0;
+    char *data = nullptr;
+    int len = 0;
+    if (conn->lc_sb.sb_ssl == nullptr ||
+        g_vtq.vt_get_buffer(*soc_cell(&conn->lc_sb), VTQ_BUF_TLS_ENDPOINT, &data, &len) != 0 ||
+        len < 1 || len > size)
+        len = 0;
+    else
+        memcpy(out, data, (size_t)len);
+    ldap_mutex_unlock_traced(&conn->lc_read_mutex, ldap_src, __LINE__);
+    return len;
+}
+
 // ---- the I/O record and the callbacks ----
 
 // A decimal environment value; `bad` when it does not parse, `unset` when it is not set.

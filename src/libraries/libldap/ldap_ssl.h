@@ -88,6 +88,9 @@ int ldap_ssl_set_cert_label(struct ldap *ld, const char *label);
 // TLS or not at all: 128, the bits of the weakest suite offered by default. Takes the
 // connection's read lock.
 int ldap_ssl_conn_strength(struct ldap *ld, struct LDAPConn *conn);
+// The tls-server-end-point channel binding of the connection's TLS session, copied into out (at
+// most size octets): its length, 0 in clear or when the toolkit cannot give it.
+int ldap_ssl_conn_endpoint(struct LDAPConn *conn, unsigned char *out, int size);
 
 // The socket's I/O record: ud null uses a template, reinit fills it from the environment.
 int setVtqUserData(struct Sockbuf *sb, VtqUserData *ud, int reinit, int port_kind, int type);

@@ -470,26 +470,6 @@ int get_msg_from_table(LDAPMsgTableRow *row, LDAPMessage **msg) {
     return m->msg_type;
 }
 
-// The final result of a request whose referrals could not be followed, with the referral text
-// as its message: success for a search, which delivered what it could reach; a referral (10)
-// for any other operation, which did not happen. Null when out of memory.
-static LDAPMessage *build_referral_result(LDAPMessage *request, const char *text) {
-    LDAPMessage *m = ldap_msginit(request->msg_conn);
-    if (m == nullptr)
-        return nullptr;
-    m->msg_id = request->msg_id;
-    m->msg_type = get_res_msgtype(request->msg_type);
-    m->msg_ber =
-        get_response_ber(request->msg_type == LDAP_REQ_SEARCH ? LDAP_SUCCESS : LDAP_REFERRAL,
-                         nullptr, text, m->msg_id, m->msg_type);
-    if (m->msg_ber == nullptr) {
-        free_msg(m, 0);
-        return nullptr;
-    }
-    m->msg_flags |= MSG_REFERRAL_OUTCOME;
-    return m;
-}
-
 // Row done and nothing unread: deliver what referral chasing kept back, if anything.
 // mt_lock held. Type of the message handed out, or -1 with the code set.
 static int deliver_kept_result(LDAP *ld, LDAPMsgTableRow *row, LDAPMessage **msg) {
@@ -498,21 +478,14 @@ static int deliver_kept_result(LDAP *ld, LDAPMsgTableRow *row, LDAPMessage **msg
         set_code(ld, LDAP_PARAM_ERROR);
         return -1;
     }
-    if (row->row_referral_text != nullptr) {
-        m = build_referral_result(row->row_request, row->row_referral_text);
-        if (m == nullptr) {
-            set_code(ld, LDAP_NO_MEMORY);
-            return -1;
-        }
-        free_msg(row->row_saved_result, 0);
-        row->row_saved_result = nullptr;
-        free(row->row_referral_text);
-        row->row_referral_text = nullptr;
-    } else if (row->row_saved_result != nullptr) {
-        m = row->row_saved_result;
-        row->row_saved_result = nullptr;
-    } else {
+    if (row->row_referral_text == nullptr && row->row_saved_result == nullptr) {
         set_code(ld, LDAP_PARAM_ERROR);
+        return -1;
+    }
+    // The final result was the referral, taken out of the chain: nothing of the server's is left.
+    m = build_referral_outcome(row, nullptr);
+    if (m == nullptr) {
+        set_code(ld, LDAP_NO_MEMORY);
         return -1;
     }
     append_to_chain(row, m);
@@ -771,29 +744,24 @@ int store_msg_in_table(LDAPMessage **msgp, LDAPMsgTable *table, int id, int done
         insert_before(row, placeholder, msg);
         placed = 1;
     } else {
-        TABLE_UNLOCK(table, ld);
-        set_err_msg(msgp);
-        TABLE_LOCK(table, ld);
+        // The referred server's final result. When it answers a referral result of this row
+        // (the placeholder) and succeeded, it is the base of the result delivered in its place;
+        // otherwise set_err_msg keeps it at the topmost row if it failed.
+        LDAPMessage *answer = nullptr;
+        int code = -1;
+        BerElement copy = *msg->msg_ber;
+        if (placeholder->msg_type == LDAP_RES_SEARCH_RESULT &&
+            fber_scanf(&copy, "{i", &code) != LBER_ERROR && code == LDAP_SUCCESS) {
+            answer = msg;
+        } else {
+            TABLE_UNLOCK(table, ld);
+            set_err_msg(msgp);
+            TABLE_LOCK(table, ld);
+        }
         row = &table->mt_rows[id];
         msg = nullptr;
         if (placeholder->msg_type == LDAP_RES_SEARCH_RESULT) {
-            LDAPMessage *built = nullptr;
-            if (row->row_parent == nullptr && row->row_referral_text != nullptr) {
-                built = build_referral_result(row->row_request, row->row_referral_text);
-                if (built != nullptr) {
-                    free_msg(row->row_saved_result, 0);
-                    row->row_saved_result = nullptr;
-                    free(row->row_referral_text);
-                    row->row_referral_text = nullptr;
-                }
-            } else if (row->row_parent == nullptr && row->row_saved_result != nullptr) {
-                built = row->row_saved_result;
-                row->row_saved_result = nullptr;
-            } else {
-                // The referral placeholder was followed: its own code (10, or a version 2
-                // error) is not the outcome; the referred server's result went to set_err_msg.
-                built = build_referral_result(row->row_request, nullptr);
-            }
+            LDAPMessage *built = build_referral_outcome(row, answer);
             if (built != nullptr) {
                 built->msg_id = id;
                 built->msg_conn = table->mt_conn;
@@ -802,6 +770,7 @@ int store_msg_in_table(LDAPMessage **msgp, LDAPMsgTable *table, int id, int done
                 placed = 1;
             }
         }
+        free_msg(answer, 0);
     }
     if (done == 1) {
         child = row->row_child;
