@@ -252,6 +252,176 @@ TEST_F(ActiveDirectory, SearchesPrintWhatLdapsearchPrints) {
         expect_same(c);
 }
 
+// -C from the domain root: the reference names the domain, which does not resolve, so it cannot
+// be followed; ldapsearch prints it and goes on, through every page.
+TEST_F(ActiveDirectory, ChasingPrintsTheReferenceItCannotFollowAsLdapsearchDoes) {
+    const Case cases[] = {
+        {"-C, one user",
+         admin("{LDAPS}", {"-C", "-b", "{BASE}", "(sAMAccountName=user0003)", "cn"}),
+         "ref: ldaps://korv.test/CN=Configuration,"},
+        {"-C, users, paged",
+         users("{LDAPS}", {"-C", "-E", "pr=500/noprompt"}),
+         "# numEntries: 2005",
+         {{"search: 4\n", "search: 3\n"},
+          {"search: 5\n", "search: 4\n"},
+          {"search: 6\n", "search: 5\n"},
+          {"search: 7\n", "search: 6\n"}},
+         "the message id of each page after the first: libldap spends one on its attempt to "
+         "follow the reference"},
+    };
+    for (const Case &c : cases)
+        expect_same(c);
+}
+
+// Kerberos binds with the DC's default signing requirement: a security layer on ldap:// (by
+// name, and by address, which needs the host name canonicalised), none allowed over ldaps.
+TEST_F(ActiveDirectory, KerberosBindsAsLdapsearchDoes) {
+    const std::vector<std::string> search = {"-b", "{USER}", "-s", "base", "cn"};
+    auto gssapi = [&](const char *url, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"-Q", "-Y", "GSSAPI", "-H", url};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), search.begin(), search.end());
+        return args;
+    };
+    auto spnego = [&](const char *url) {
+        std::vector<std::string> args = {"-Q", "-Y", "GSS-SPNEGO", "-H", url};
+        args.insert(args.end(), search.begin(), search.end());
+        return args;
+    };
+    const Case cases[] = {
+        {"GSSAPI on ldap://", gssapi("{LDAP}", {}), "cn: user0007"},
+        {"GSSAPI on ldap:// by address", gssapi("{IP}", {}), "cn: user0007"},
+        {"GSSAPI over ldaps (the DC refuses a layer inside TLS)", gssapi("{LDAPS}", {})},
+        {"GSSAPI on ldap:// bounded to no layer (the DC refuses)",
+         gssapi("{LDAP}", {"-O", "maxssf=0"})},
+        {"GSS-SPNEGO on ldap://", spnego("{LDAP}"), "cn: user0007"},
+    };
+    for (const Case &c : cases)
+        expect_same(c);
+}
+
+// One page of a paged search from the domain root: the DNs of its entries into *seen, its
+// result code and the cookie of its paged-results control (null when the result had none).
+// Synchronous, or message by message as a program that streams its entries reads them.
+struct Page {
+    int rc = -1;
+    int code = -1;
+    bool has_control = false;
+    struct berval *cookie = nullptr;
+};
+
+void add_dn(LDAP *ld, LDAPMessage *e, std::set<std::string> *seen) {
+    char *dn = korv_ldap_get_dn(ld, e);
+    seen->insert(dn != nullptr ? dn : "<null>");
+    korv_ldap_memfree(dn);
+}
+
+void parse_page(LDAP *ld, LDAPMessage *res, Page *page) {
+    LDAPControl **controls = nullptr;
+    if (ldap_parse_result(ld, res, &page->code, nullptr, nullptr, nullptr, &controls, 1) != 0)
+        return;
+    int size = -1;
+    page->has_control = ldap_parse_page_control(ld, controls, &size, &page->cookie) == 0;
+    ldap_controls_free(controls);
+}
+
+Page search_page(LDAP *ld, bool streamed, struct berval *cookie, std::set<std::string> *seen) {
+    Page page;
+    LDAPControl *paged = nullptr;
+    if (ldap_create_page_control(ld, 500, cookie, 'T', &paged) != 0)
+        return page;
+    LDAPControl *list[] = {paged, nullptr};
+    const char *attrs[] = {"1.1", nullptr};
+    char **attr_list = const_cast<char **>(attrs);
+    const char *base = dc->domain_dn().c_str();
+    if (!streamed) {
+        LDAPMessage *res = nullptr;
+        page.rc = ldap_search_ext_s(ld, base, 2, "(objectClass=user)", attr_list, 0, list, nullptr,
+                                    nullptr, 0, &res);
+        for (LDAPMessage *e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e))
+            add_dn(ld, e, seen);
+        if (res != nullptr)
+            parse_page(ld, res, &page);
+    } else {
+        int msgid = -1;
+        page.rc = ldap_search_ext(ld, base, 2, "(objectClass=user)", attr_list, 0, list, nullptr,
+                                  nullptr, 0, &msgid);
+        // Bounded: a page holds 500 entries and a reference.
+        for (int n = 0; page.rc == 0 && n < 1000; n++) {
+            struct timeval tv = {30, 0};
+            LDAPMessage *msg = nullptr;
+            int type = ldap_result(ld, msgid, LDAP_MSG_ONE, &tv, &msg);
+            if (type == LDAP_RES_SEARCH_ENTRY)
+                add_dn(ld, msg, seen);
+            if (type == LDAP_RES_SEARCH_RESULT) {
+                parse_page(ld, msg, &page);
+                break;
+            }
+            if (msg != nullptr)
+                ldap_msgfree(msg);
+            if (type <= 0) {
+                page.rc = type;
+                break;
+            }
+        }
+    }
+    ldap_control_free(paged);
+    return page;
+}
+
+// A host program's paged walk from the domain root with chasing at its default (on): every
+// page comes back with the server's code and cookie, and the walk returns every entry
+// ldapsearch sees.
+TEST_F(ActiveDirectory, HostProgramPagedWalkWithChasingReturnsEveryEntry) {
+    korvtest::ClientRun listed =
+        dc->run({"ldapsearch", "-LLL", "-o", "ldif-wrap=no", "-H", dc->ldaps_url(), "-x", "-D",
+                 dc->admin_dn(), "-y", dc->dir() + "/password", "-E", "pr=500/noprompt", "-b",
+                 dc->domain_dn(), "(objectClass=user)", "1.1"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::set<std::string> expected;
+    std::regex dn_line("^dn: (.*)$", std::regex::multiline);
+    for (auto m = std::sregex_iterator(listed.out.begin(), listed.out.end(), dn_line);
+         m != std::sregex_iterator(); ++m)
+        expected.insert((*m)[1]);
+    ASSERT_GT(expected.size(), korvtest::SambaDc::kUsers);
+
+    int reason = -1;
+    ASSERT_EQ(korv_ldap_ssl_client_init(const_cast<char *>(dc->ca_cert_path().c_str()), nullptr, 0,
+                                        &reason),
+              0)
+        << reason;
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "message by message" : "synchronous");
+        ldap *ld = korv_ldap_ssl_init(const_cast<char *>(dc->host().c_str()), 636, nullptr);
+        ASSERT_NE(ld, nullptr);
+        int chasing = 0;
+        ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_REFERRALS, &chasing), 0);
+        EXPECT_NE(chasing, 0) << "chasing is on by default";
+        int version = 3;
+        korv_ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+        ASSERT_EQ(korv_ldap_simple_bind_s(ld, dc->admin_dn().c_str(), dc->admin_password().c_str()),
+                  0);
+        std::set<std::string> seen;
+        struct berval *cookie = nullptr;
+        int pages = 0;
+        for (; pages < 20; pages++) {
+            Page page = search_page(ld, streamed, cookie, &seen);
+            ber_bvfree(cookie);
+            cookie = page.cookie;
+            EXPECT_EQ(page.rc, 0) << "page " << pages;
+            EXPECT_EQ(page.code, 0) << "page " << pages;
+            ASSERT_TRUE(page.has_control)
+                << "page " << pages << ": the server's paged-results control is lost";
+            if (cookie == nullptr || cookie->bv_len == 0)
+                break;
+        }
+        ber_bvfree(cookie);
+        korv_ldap_unbind(ld);
+        EXPECT_EQ(pages, static_cast<int>(expected.size() / 500));
+        EXPECT_EQ(seen, expected);
+    }
+}
+
 // The fixture itself: one namespace for the DC and the clients, and the whole tree of samba's
 // processes ended by its process id.
 TEST(SambaAdFixture, KeepsTheDomainNameUnresolvableAndStopsEveryProcess) {
