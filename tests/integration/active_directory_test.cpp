@@ -333,19 +333,19 @@ Page search_page(LDAP *ld, bool streamed, struct berval *cookie, std::set<std::s
     LDAPControl *list[] = {paged, nullptr};
     const char *attrs[] = {"1.1", nullptr};
     char **attr_list = const_cast<char **>(attrs);
-    const char *base = dc->domain_dn().c_str();
+    const std::string base = dc->domain_dn();
     if (!streamed) {
         LDAPMessage *res = nullptr;
-        page.rc = ldap_search_ext_s(ld, base, 2, "(objectClass=user)", attr_list, 0, list, nullptr,
-                                    nullptr, 0, &res);
+        page.rc = ldap_search_ext_s(ld, base.c_str(), 2, "(objectClass=user)", attr_list, 0, list,
+                                    nullptr, nullptr, 0, &res);
         for (LDAPMessage *e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e))
             add_dn(ld, e, seen);
         if (res != nullptr)
             parse_page(ld, res, &page);
     } else {
         int msgid = -1;
-        page.rc = ldap_search_ext(ld, base, 2, "(objectClass=user)", attr_list, 0, list, nullptr,
-                                  nullptr, 0, &msgid);
+        page.rc = ldap_search_ext(ld, base.c_str(), 2, "(objectClass=user)", attr_list, 0, list,
+                                  nullptr, nullptr, 0, &msgid);
         // Bounded: a page holds 500 entries and a reference.
         for (int n = 0; page.rc == 0 && n < 1000; n++) {
             struct timeval tv = {30, 0};
