@@ -83,6 +83,11 @@ struct VtqEnv {
     int session_timeout;
     int fips, suiteb128, suiteb192, default_sigalgs;
     int no_verify; // the server's certificate is not checked (ldap.conf's TLS_REQCERT never)
+    // The context carries the offer of the environment's settings (made when it was built,
+    // dropped when a setting changes after): sockets without settings of their own use it as it
+    // is, with these versions allowed.
+    int offer_in_ctx, offer_allowed;
+    int default_level; // OpenSSL's security level of a new context
     VtqIoCallbacks io;
     int have_io;
     std::atomic<vtq_trace_fn> trace;
@@ -105,6 +110,9 @@ struct VtqSoc {
     int no_wait;          // after the handshake: the callbacks are called only when the
                           // socket is ready, so nothing waits for the peer under `lock`
     int avail;            // octets the socket held at the last look, not yet asked for (lock)
+    int sent;             // in the handshake: the last callback was a write, so the peer's
+                          // answer is not there yet
+    int found_empty;      // the last read found nothing on the socket and said so (lock)
     const char *cipher_used, *protocol_used;
     VtqCertElem *cert_info;
     int ncert_info;
@@ -346,11 +354,11 @@ int set_protocol_enum(Settings *s, int id, int value, int *rc) {
     return 0;
 }
 
-// Whether no list for TLS 1.0 or 1.1 is set on the socket or its environment.
-int older_lists_missing(const VtqSoc *soc) {
+// Whether no list for TLS 1.0 or 1.1 is set in `own` or the environment.
+int older_lists_missing(const Settings *own, const VtqEnv *env) {
     const int older[] = {L_TLS10, L_TLS11_CODES, L_TLS11_NAMES};
     for (int i : older)
-        if (soc->set.ciphers[i] != nullptr || soc->env->set.ciphers[i] != nullptr)
+        if (own->ciphers[i] != nullptr || env->set.ciphers[i] != nullptr)
             return 0;
     return 1;
 }
@@ -359,38 +367,51 @@ int pick(int soc, int env, int dflt) {
     return soc >= 0 ? soc : env >= 0 ? env : dflt;
 }
 
-// The protocol range and cipher list of one socket, from its own settings over the
-// environment's. OpenSSL offers a range, so a version switched off inside it is refused after
-// the handshake (check_version).
-int apply_settings(VtqSoc *soc, int *allowed) {
-    VtqEnv *env = soc->env;
-    SSL *ssl = soc->ssl;
+// Whether a socket's settings leave everything to its environment's.
+int settings_empty(const Settings *s) {
+    for (const char *c : s->ciphers)
+        if (c != nullptr)
+            return 0;
+    return s->sslv3 < 0 && s->tls10 < 0 && s->tls11 < 0 && s->tls12 < 0 && s->tls13 < 0;
+}
+
+// What a socket offers: the protocol range, the cipher list and the versions it accepts.
+// OpenSSL offers a range, so a version switched off inside it is refused after the handshake
+// (check_version).
+struct Offer {
+    const char *suiteb; // "SUITEB128" or "SUITEB192": TLS 1.2 with that list alone
+    int lo, hi;         // protocol versions
+    int allowed;        // bit i: index i of the versions below may be negotiated
+    const char *tls13;  // TLS 1.3 suites
+    char list[4096];    // the suites up to TLS 1.2
+};
+
+// The offer of settings `own` over the environment's (own is empty for the environment's
+// own offer, which its context carries).
+int make_offer(const VtqEnv *env, const Settings *own, Offer *o) {
+    o->suiteb = nullptr;
+    o->tls13 = env->fips ? DEFAULT_TLS13_FIPS : DEFAULT_TLS13;
+    o->list[0] = '\0';
     if (env->suiteb128 || env->suiteb192) {
-        *allowed = 1 << 3;
-        if (SSL_set_min_proto_version(ssl, TLS1_2_VERSION) != 1 ||
-            SSL_set_max_proto_version(ssl, TLS1_2_VERSION) != 1 ||
-            SSL_set_cipher_list(ssl, env->suiteb192 ? "SUITEB192" : "SUITEB128") != 1) {
-            trace_openssl(env, "Suite B");
-            return VTQ_INVALID_SETTING;
-        }
+        o->suiteb = env->suiteb192 ? "SUITEB192" : "SUITEB128";
+        o->lo = o->hi = TLS1_2_VERSION;
+        o->allowed = 1 << 3;
         return 0;
     }
-    int sslv3 = pick(soc->set.sslv3, env->set.sslv3, 0);
+    int sslv3 = pick(own->sslv3, env->set.sslv3, 0);
     // TLS 1.0 and 1.1 (RFC 8996) only when switched on. Major version 7 has no switches for
     // TLS 1.1, 1.2 and 1.3 and offers only TLS 1.0.
     const int newer = VTQ_MAJOR_VERSION > 7;
-    int on[5] = {0, pick(soc->set.tls10, env->set.tls10, !newer),
-                 pick(soc->set.tls11, env->set.tls11, 0),
-                 pick(soc->set.tls12, env->set.tls12, newer),
-                 pick(soc->set.tls13, env->set.tls13, newer)};
+    int on[5] = {0, pick(own->tls10, env->set.tls10, !newer), pick(own->tls11, env->set.tls11, 0),
+                 pick(own->tls12, env->set.tls12, newer), pick(own->tls13, env->set.tls13, newer)};
     const int versions[5] = {SSL3_VERSION, TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION,
                              TLS1_3_VERSION};
     int lo = -1, hi = -1;
-    *allowed = 0;
+    o->allowed = 0;
     for (int i = 1; i < 5; i++) {
         if (!on[i])
             continue;
-        *allowed |= 1 << i;
+        o->allowed |= 1 << i;
         if (lo < 0)
             lo = i;
         hi = i;
@@ -401,45 +422,91 @@ int apply_settings(VtqSoc *soc, int *allowed) {
         trace(env, "vtqkit: no protocol version left to offer\n");
         return VTQ_BAD_PROTOCOLS;
     }
-    if (SSL_set_min_proto_version(ssl, versions[lo]) != 1 ||
-        SSL_set_max_proto_version(ssl, versions[hi]) != 1)
-        return VTQ_INVALID_SETTING;
-    // TLS 1.0 and 1.1 sign the handshake with SHA-1, which only security level 0 allows.
-    if (lo < 3)
-        SSL_set_security_level(ssl, 0);
+    o->lo = versions[lo];
+    o->hi = versions[hi];
 
     // A version without a list of its own gets the toolkit's.
-    char list[4096] = "";
     int any = 0;
     const int list_on[NCIPHER_LISTS] = {sslv3, on[1], on[2], on[2], on[3]};
     for (int pass = 0; pass < 2; pass++)
         for (int i = 0; i < NCIPHER_LISTS; i++) {
-            const char *value =
-                soc->set.ciphers[i] != nullptr ? soc->set.ciphers[i] : env->set.ciphers[i];
+            const char *value = own->ciphers[i] != nullptr ? own->ciphers[i] : env->set.ciphers[i];
             if (i == L_TLS12 && value == nullptr && pass == 0)
                 value = env->fips ? DEFAULT_TLS12_FIPS : DEFAULT_TLS12;
             if (value == nullptr || !list_on[i])
                 continue;
             any = 1;
-            add_list(env, list, sizeof(list), value, i != L_TLS11_NAMES && i != L_TLS12,
+            add_list(env, o->list, sizeof(o->list), value, i != L_TLS11_NAMES && i != L_TLS12,
                      env->fips, pass);
         }
-    if ((on[1] || on[2]) && older_lists_missing(soc)) {
+    if ((on[1] || on[2]) && older_lists_missing(own, env)) {
         any = 1;
-        add_list(env, list, sizeof(list), DEFAULT_TLS10, 0, env->fips, 1);
+        add_list(env, o->list, sizeof(o->list), DEFAULT_TLS10, 0, env->fips, 1);
     }
     if (!any)
-        strcpy(list, env->fips ? "FIPS" : "DEFAULT");
-    else if (list[0] == '\0') {
+        strcpy(o->list, env->fips ? "FIPS" : "DEFAULT");
+    else if (o->list[0] == '\0') {
         trace(env, "vtqkit: none of the cipher lists names a cipher OpenSSL offers\n");
         return VTQ_NO_CIPHERS;
     }
-    if (SSL_set_cipher_list(ssl, list) != 1 ||
-        SSL_set_ciphersuites(ssl, env->fips ? DEFAULT_TLS13_FIPS : DEFAULT_TLS13) != 1) {
+    return 0;
+}
+
+// The offer's settings on a context or on one socket, through the same OpenSSL calls.
+int set_versions(SSL_CTX *c, int lo, int hi) {
+    return SSL_CTX_set_min_proto_version(c, lo) == 1 && SSL_CTX_set_max_proto_version(c, hi) == 1;
+}
+int set_versions(SSL *s, int lo, int hi) {
+    return SSL_set_min_proto_version(s, lo) == 1 && SSL_set_max_proto_version(s, hi) == 1;
+}
+void set_level(SSL_CTX *c, int level) {
+    SSL_CTX_set_security_level(c, level);
+}
+void set_level(SSL *s, int level) {
+    SSL_set_security_level(s, level);
+}
+int set_suites(SSL_CTX *c, const char *list, const char *tls13) {
+    return SSL_CTX_set_cipher_list(c, list) == 1 &&
+           (tls13 == nullptr || SSL_CTX_set_ciphersuites(c, tls13) == 1);
+}
+int set_suites(SSL *s, const char *list, const char *tls13) {
+    return SSL_set_cipher_list(s, list) == 1 &&
+           (tls13 == nullptr || SSL_set_ciphersuites(s, tls13) == 1);
+}
+
+template <typename T> int apply_offer(const VtqEnv *env, T *target, const Offer *o) {
+    if (o->suiteb != nullptr) {
+        if (!set_versions(target, o->lo, o->hi) || !set_suites(target, o->suiteb, nullptr)) {
+            trace_openssl(env, "Suite B");
+            return VTQ_INVALID_SETTING;
+        }
+        return 0;
+    }
+    if (!set_versions(target, o->lo, o->hi))
+        return VTQ_INVALID_SETTING;
+    // TLS 1.0 and 1.1 sign the handshake with SHA-1, which only security level 0 allows.
+    set_level(target, o->lo < TLS1_2_VERSION ? 0 : env->default_level);
+    if (!set_suites(target, o->list, o->tls13)) {
         trace_openssl(env, "cipher list");
         return VTQ_NO_CIPHERS;
     }
     return 0;
+}
+
+// The protocol range and cipher list of one socket. A socket without settings of its own takes
+// its context's, which carries the environment's offer unless the environment changed since.
+int apply_settings(VtqSoc *soc, int *allowed) {
+    VtqEnv *env = soc->env;
+    if (env->offer_in_ctx && settings_empty(&soc->set)) {
+        *allowed = env->offer_allowed;
+        return 0;
+    }
+    Offer o;
+    int rc = make_offer(env, &soc->set, &o);
+    if (rc == 0)
+        rc = apply_offer(env, soc->ssl, &o);
+    *allowed = o.allowed;
+    return rc;
 }
 
 int check_version(VtqSoc *soc, int allowed) {
@@ -475,11 +542,14 @@ int bio_write(BIO *b, const char *data, int len) {
                                   soc->have_user_data ? soc->user_data : nullptr);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         BIO_set_retry_write(b);
+    soc->sent = !soc->no_wait && n > 0;
     return n;
 }
 
 // OpenSSL reads ahead into a large buffer, but the read callback waits until it has every octet
-// asked for: it is asked for what the socket holds (at least one octet), never for more.
+// asked for: it is asked for what the socket holds (at least one octet), never for more. Right
+// after a flight of the handshake went out the answer is not there yet: the callback waits for
+// its first octet without asking the socket first.
 int bio_read(BIO *b, char *data, int len) {
     VtqSoc *soc = (VtqSoc *)BIO_get_data(b);
     BIO_clear_retry_flags(b);
@@ -489,8 +559,9 @@ int bio_read(BIO *b, char *data, int len) {
     }
     int avail = soc->avail;
     soc->avail = 0;
-    if (avail < 1 && (ioctl(soc->fd, FIONREAD, &avail) != 0 || avail < 1))
+    if (avail < 1 && (soc->sent || ioctl(soc->fd, FIONREAD, &avail) != 0 || avail < 1))
         avail = 1;
+    soc->sent = 0;
     if (len > avail)
         len = avail;
     errno = 0;
@@ -640,6 +711,15 @@ int build_ctx(VtqEnv *env) {
         SSL_CTX_free(ctx);
         return rc;
     }
+    // The environment's offer, made once here rather than for every socket. Settings it cannot
+    // offer fail each socket's handshake as they did before, with the socket's own trace.
+    env->default_level = SSL_CTX_get_security_level(ctx);
+    Settings none;
+    settings_init(&none);
+    Offer o;
+    env->offer_in_ctx = make_offer(env, &none, &o) == 0 && apply_offer(env, ctx, &o) == 0;
+    env->offer_allowed = o.allowed;
+    ERR_clear_error();
     SSL_CTX_free(env->ctx);
     env->ctx = ctx;
     return 0;
@@ -917,8 +997,9 @@ VTQ_EXPORT int vtq_secure_soc_init(vtq_handle h) {
     rc = handshake(soc);
     if (rc == 0)
         rc = check_version(soc, allowed);
-    if (rc == 0)
-        rc = fill_cert_info(soc);
+    // The certificate's names are copied out when they are first asked for.
+    if (rc == 0 && SSL_get0_peer_certificate(soc->ssl) == nullptr)
+        rc = VTQ_NO_CERTIFICATE;
     if (rc != 0)
         goto done;
     {
@@ -987,16 +1068,22 @@ VTQ_EXPORT int vtq_secure_soc_read(vtq_handle h, void *buf, int len, int *n) {
     }
     // Nothing decrypted and nothing on the socket: say so at once rather than let the read
     // callback wait while it holds the socket's lock. What the socket holds is kept for the
-    // read callback, which then needs no call of its own to learn it.
+    // read callback, which then needs no call of its own to learn it. A socket that is
+    // readable with nothing to read (the peer closed it, or an error waits) is found by asking
+    // whether it is readable when it is found empty a second time in a row: the caller waits
+    // for readability between the two.
     if (!SSL_has_pending(soc->ssl)) {
         int avail = 0;
         struct pollfd p = {soc->fd, POLLIN, 0};
-        if (ioctl(soc->fd, FIONREAD, &avail) == 0 && avail > 0)
+        int empty = ioctl(soc->fd, FIONREAD, &avail) != 0 || avail < 1;
+        if (!empty) {
             soc->avail = avail;
-        else if (poll(&p, 1, 0) == 0) {
+        } else if (!soc->found_empty || poll(&p, 1, 0) == 0) {
+            soc->found_empty = 1;
             pthread_mutex_unlock(&soc->lock);
             return VTQ_WOULD_BLOCK;
         }
+        soc->found_empty = 0;
     }
     ERR_clear_error();
     size_t got = 0;
@@ -1048,8 +1135,11 @@ VTQ_EXPORT int vtq_attribute_set_buffer(vtq_handle h, int id, const char *data, 
     if (data == nullptr || len < 0)
         return VTQ_INVALID_LENGTH;
     int ci = cipher_index(id);
-    if (ci >= 0)
+    if (ci >= 0) {
+        if (soc == nullptr)
+            env->offer_in_ctx = 0;
         return replace(soc != nullptr ? &soc->set.ciphers[ci] : &env->set.ciphers[ci], data, len);
+    }
     if (soc != nullptr) {
         switch (id) {
         case VTQ_BUF_USER_DATA:
@@ -1199,10 +1289,15 @@ VTQ_EXPORT int vtq_attribute_set_enum(vtq_handle h, int id, int value) {
     if (env == nullptr && soc == nullptr)
         return VTQ_INVALID_HANDLE;
     int rc;
-    if (set_protocol_enum(soc != nullptr ? &soc->set : &env->set, id, value, &rc))
+    if (set_protocol_enum(soc != nullptr ? &soc->set : &env->set, id, value, &rc)) {
+        if (soc == nullptr)
+            env->offer_in_ctx = 0;
         return rc;
+    }
     if (soc != nullptr)
         return VTQ_INVALID_ATTRIBUTE;
+    if (id == VTQ_ENUM_FIPS || id == VTQ_ENUM_SUITEB128 || id == VTQ_ENUM_SUITEB192)
+        env->offer_in_ctx = 0;
     switch (id) {
     case VTQ_ENUM_FIPS:
         if (value != VTQ_FIPS_ON && value != VTQ_FIPS_OFF)
@@ -1297,11 +1392,16 @@ VTQ_EXPORT int vtq_attribute_get_cert_info(vtq_handle h, int id, VtqCertElem **a
         return VTQ_INVALID_HANDLE;
     if (id != VTQ_ATTR_CERT_INFO)
         return VTQ_INVALID_ATTRIBUTE;
-    if (soc->cert_info == nullptr)
-        return VTQ_NO_CERTIFICATE;
-    *array = soc->cert_info;
-    *count = soc->ncert_info;
-    return 0;
+    pthread_mutex_lock(&soc->lock);
+    int rc = soc->cert_info != nullptr ? 0
+             : !soc->no_wait           ? VTQ_NO_CERTIFICATE
+                                       : fill_cert_info(soc);
+    if (rc == 0) {
+        *array = soc->cert_info;
+        *count = soc->ncert_info;
+    }
+    pthread_mutex_unlock(&soc->lock);
+    return rc;
 }
 
 VTQ_EXPORT int vtq_get_cert_by_label(vtq_handle h, const char *label, unsigned char **cert,

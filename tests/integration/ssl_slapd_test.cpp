@@ -442,6 +442,25 @@ TEST_F(SecureSlapd, DefaultsAreTls13OrEcdheAeadAndTls10OnlyWhenNamed) {
 }
 
 // A weak name on its way to the toolkit is dropped; the rest of the list is used.
+// The environment's offer is made once, when it is built; a setting changed on it afterwards
+// still reaches the next session, and changing it back does too.
+TEST_F(SecureSlapd, EnvironmentSettingChangedAfterItsInitReachesTheNextSession) {
+    vtq_handle env = g_pCurrentVtqEnv->vr_env;
+    struct Step {
+        int tls13;
+        const char *log_proto;
+    } steps[] = {{0, "tls_proto=TLS1.2 "}, {1, "tls_proto=TLS1.3 "}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.log_proto);
+        ASSERT_EQ(g_vtq.vt_set_enum(env, VTQ_ENUM_TLS13, step.tls13), 0);
+        int rc = -1;
+        std::string cipher;
+        std::string log = session_log(*main_, nullptr, &rc, &cipher);
+        EXPECT_EQ(rc, 0);
+        EXPECT_NE(log.find(step.log_proto), std::string::npos) << log;
+    }
+}
+
 TEST_F(SecureSlapd, WeakCiphersNeverReachTheToolkitUnlessAllowed) {
     const char *names = "TLS_RSA_WITH_RC4_128_SHA;TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384";
     for (bool allow : {false, true}) {

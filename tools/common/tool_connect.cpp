@@ -15,6 +15,7 @@
 
 #include "decode.h"
 #include "ldap_bind.h"
+#include "ldap_clientosutils.h"
 #include "ldap_controls.h"
 #include "ldap_error.h"
 #include "ldap_exops.h"
@@ -133,6 +134,14 @@ std::string host_list(const std::vector<Server> &servers) {
     return list;
 }
 
+// Seconds a connect may take, its name's look-up included (0: no bound): -o nettimeout, or -l
+// when that is shorter, since -l bounds the bind and the connect it starts.
+static int connect_bound(const ToolOptions &o) {
+    if (o.time_limit > 0 && (o.net_timeout <= 0 || o.time_limit < o.net_timeout))
+        return o.time_limit;
+    return o.net_timeout;
+}
+
 // Says why each server could not be reached: the library gives only 81 or 91, so each server
 // is connected once more here, with the same time-out, to learn the system's error.
 void explain_connect_failure(const std::vector<Server> &servers, int timeout) {
@@ -161,7 +170,10 @@ void explain_connect_failure(const std::vector<Server> &servers, int timeout) {
             struct addrinfo hints = {};
             hints.ai_socktype = SOCK_STREAM;
             struct addrinfo *res = nullptr;
-            int gai = getaddrinfo(s.host.c_str(), std::to_string(s.port).c_str(), &hints, &res);
+            struct timeval limit = {timeout, 0};
+            int why = 0;
+            int gai = nuv_resolve(s.host.c_str(), std::to_string(s.port).c_str(), &hints,
+                                  timeout > 0 ? &limit : nullptr, &res, &why);
             if (gai != 0) {
                 fprintf(stderr, "%s: connect to %s: %s\n", tool_name, name.c_str(),
                         gai_strerror(gai));
@@ -394,7 +406,7 @@ int tool_report_failure(ToolSession &s, const char *what, int rc, bool explain) 
         fprintf(stderr, "\tadditional info: %s\n", text);
     ldap_memfree(text);
     if (explain && (rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR))
-        explain_connect_failure(s.servers, s.o.net_timeout);
+        explain_connect_failure(s.servers, connect_bound(s.o));
     return rc;
 }
 
@@ -701,8 +713,8 @@ int tool_open(ToolSession &s, std::string &password) {
                         o.version >= 3
                             ? static_cast<const void *>(&o.time_limit)
                             : reinterpret_cast<const void *>(static_cast<intptr_t>(o.time_limit)));
-    if (o.net_timeout > 0) {
-        struct timeval connect_limit = {o.net_timeout, 0};
+    if (connect_bound(o) > 0) {
+        struct timeval connect_limit = {connect_bound(o), 0};
         ldap_set_option(s.ld, LDAP_OPT_CONNECT_TIMEOUT, &connect_limit);
     }
     return kGo;

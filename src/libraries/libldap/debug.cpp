@@ -4,6 +4,7 @@
 // environment locks so that library threads never see it half-changed and address resolution
 // never runs while it changes.
 #include "debug.h"
+#include "ldap_clientosutils.h"
 #include "nuvsnprintf.h"
 
 #include <ctype.h>
@@ -33,8 +34,13 @@ static std::atomic<int> timestamp_format{6};
 static pthread_mutex_t debug_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_once_t debug_once = PTHREAD_ONCE_INIT;
 
-static pthread_mutex_t env_mutex;
-static pthread_mutex_t env_mutex2;
+// The two environment locks are reader/writer locks. The first: reads of the environment
+// shared, changes exclusive. The second: address look-ups shared (the resolver reads
+// RES_OPTIONS, LOCALDOMAIN and HOSTALIASES), changes exclusive. Readers are preferred, so that a
+// change waiting for a look-up that hangs on a silent name server does not hold up the
+// look-ups and reads that come after it.
+static pthread_rwlock_t env_mutex;
+static pthread_rwlock_t env_mutex2;
 static pthread_once_t env_once = PTHREAD_ONCE_INIT;
 static pthread_once_t env_once2 = PTHREAD_ONCE_INIT;
 // Makes each path-list update one step; taken before the environment locks.
@@ -51,17 +57,25 @@ static int trace_thread_id(void) {
 
 // ---- environment --------------------------------------------------------------------------
 
+static void init_rwlock(pthread_rwlock_t *lock) {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_READER_NP);
+    pthread_rwlock_init(lock, &attr);
+    pthread_rwlockattr_destroy(&attr);
+}
+
 static void init_env_mutex(void) {
-    pthread_mutex_init(&env_mutex, nullptr);
+    init_rwlock(&env_mutex);
 }
 
 static void init_env_mutex2(void) {
-    pthread_mutex_init(&env_mutex2, nullptr);
+    init_rwlock(&env_mutex2);
 }
 
 int lock_syscall_mutex(void) {
     pthread_once(&env_once, init_env_mutex);
-    int rc = pthread_mutex_lock(&env_mutex);
+    int rc = pthread_rwlock_rdlock(&env_mutex);
     if (rc != 0 && LDAP_TRACE_ON())
         PrintDebug(LDAP_TRC_ERROR, "lock_syscall_mutex: Failed to lock. errno=%d\n", rc);
     return rc;
@@ -69,7 +83,7 @@ int lock_syscall_mutex(void) {
 
 int unlock_syscall_mutex(void) {
     pthread_once(&env_once, init_env_mutex);
-    int rc = pthread_mutex_unlock(&env_mutex);
+    int rc = pthread_rwlock_unlock(&env_mutex);
     if (rc != 0 && LDAP_TRACE_ON())
         PrintDebug(LDAP_TRC_ERROR, "unlock_syscall_mutex: Failed to lock. errno=%d\n", rc);
     return rc;
@@ -77,7 +91,7 @@ int unlock_syscall_mutex(void) {
 
 int lock_syscall_mutex2(void) {
     pthread_once(&env_once2, init_env_mutex2);
-    int rc = pthread_mutex_lock(&env_mutex2);
+    int rc = pthread_rwlock_rdlock(&env_mutex2);
     if (rc != 0 && LDAP_TRACE_ON())
         PrintDebug(LDAP_TRC_ERROR, "lock_syscall_mutex2: Failed to lock. errno=%d\n", rc);
     return rc;
@@ -85,10 +99,38 @@ int lock_syscall_mutex2(void) {
 
 int unlock_syscall_mutex2(void) {
     pthread_once(&env_once2, init_env_mutex2);
-    int rc = pthread_mutex_unlock(&env_mutex2);
+    int rc = pthread_rwlock_unlock(&env_mutex2);
     if (rc != 0 && LDAP_TRACE_ON())
         PrintDebug(LDAP_TRC_ERROR, "unlock_syscall_mutex2: Failed to lock. errno=%d\n", rc);
     return rc;
+}
+
+// Takes both environment locks exclusively for a change: the second first, so that while the
+// change waits for look-ups to end nothing holds the first and reads go on; then it waits for
+// the look-ups whose callers gave up on them, which still run in the resolver's threads. 0, or
+// the lock call's error (traced as its shared sibling's).
+static int lock_env_for_change(void) {
+    pthread_once(&env_once2, init_env_mutex2);
+    int rc = pthread_rwlock_wrlock(&env_mutex2);
+    if (rc != 0) {
+        if (LDAP_TRACE_ON())
+            PrintDebug(LDAP_TRC_ERROR, "lock_syscall_mutex2: Failed to lock. errno=%d\n", rc);
+        return rc;
+    }
+    nuv_getaddrinfo_drain();
+    pthread_once(&env_once, init_env_mutex);
+    rc = pthread_rwlock_wrlock(&env_mutex);
+    if (rc != 0) {
+        if (LDAP_TRACE_ON())
+            PrintDebug(LDAP_TRC_ERROR, "lock_syscall_mutex: Failed to lock. errno=%d\n", rc);
+        pthread_rwlock_unlock(&env_mutex2);
+    }
+    return rc;
+}
+
+static void unlock_env_for_change(void) {
+    unlock_syscall_mutex();
+    unlock_syscall_mutex2();
 }
 
 // Reads a variable under the first environment lock without writing any trace line, so the
@@ -96,7 +138,7 @@ int unlock_syscall_mutex2(void) {
 static char *env_copy(const char *name, int *state) {
     *state = 0;
     pthread_once(&env_once, init_env_mutex);
-    if (pthread_mutex_lock(&env_mutex) != 0) {
+    if (pthread_rwlock_rdlock(&env_mutex) != 0) {
         *state = -1;
         return nullptr;
     }
@@ -106,7 +148,7 @@ static char *env_copy(const char *name, int *state) {
         copy = strdup(value);
         *state = copy != nullptr ? 1 : -1;
     }
-    pthread_mutex_unlock(&env_mutex);
+    pthread_rwlock_unlock(&env_mutex);
     return copy;
 }
 
@@ -169,21 +211,14 @@ int ldap_putenv(char *assignment) {
             PrintDebug(LDAP_TRC_ERROR, "Error - ldap_putenv: invalid input\n");
         return 0;
     }
-    int first = lock_syscall_mutex();
-    int second = lock_syscall_mutex2();
-    if (first != 0 || second != 0) {
+    if (lock_env_for_change() != 0) {
         if (LDAP_TRACE_ON())
             PrintDebug(LDAP_TRC_ERROR, "Error - ldap_putenv: lock failed\n");
-        if (second == 0)
-            unlock_syscall_mutex2();
-        if (first == 0)
-            unlock_syscall_mutex();
         return 0;
     }
     int rc = putenv(assignment);
     int saved_errno = errno;
-    unlock_syscall_mutex2();
-    unlock_syscall_mutex();
+    unlock_env_for_change();
     if (LDAP_TRACE_ON()) {
         if (rc == 0)
             PrintDebug(LDAP_TRC_API, "ldap_putenv: %s\n", assignment);

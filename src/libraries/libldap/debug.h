@@ -41,6 +41,8 @@ int ldap_putenv(char *assignment);
 int ldap_change_env_var(int append, const char *name, int separator, const char *value);
 int ldap_path_is_found(int separator, const char *list, const char *element);
 void ldap_normalize_path(char *path);
+// The environment locks, taken shared: the first by reads of the environment, the second by
+// address look-ups. Changes (ldap_putenv) take both exclusively. 0, or the lock call's error.
 int lock_syscall_mutex(void);
 int unlock_syscall_mutex(void);
 int lock_syscall_mutex2(void);

@@ -6,11 +6,13 @@
 #include "nuvsnprintf.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -99,9 +101,165 @@ int get_local_port(int sd) {
     return 0;
 }
 
+// A look-up handed to the resolver's threads (getaddrinfo_a), in one block: the thread reads the
+// name, service and hints and writes ar_result until the look-up ends, and nothing can stop it
+// once it runs, so a block whose caller stopped waiting stays in `abandoned` until then.
+// gai_cancel is not used: for a request that has not started yet, glibc frees its own record of
+// the request but not the notice list it allocated with it, and one that has started cannot be
+// cancelled anyway; an abandoned request runs to its end and is released then.
+struct ResolveRequest {
+    struct gaicb rr_cb;
+    struct addrinfo rr_hints;
+    struct ResolveRequest *rr_next; // (abandoned_mutex) in the abandoned list
+    // followed in the same block by the name and the service, each with its terminating zero
+};
+
+static pthread_mutex_t abandoned_mutex = PTHREAD_MUTEX_INITIALIZER;
+static struct ResolveRequest *abandoned;    // (abandoned_mutex)
+static std::atomic<int> abandoned_count{0}; // read without the lock to skip the walk
+
+static void free_request(struct ResolveRequest *r) {
+    if (r->rr_cb.ar_result != nullptr)
+        freeaddrinfo(r->rr_cb.ar_result);
+    free(r);
+}
+
+// Releases the abandoned look-ups that have ended. With wait set, waits until all have: the
+// caller holds the second environment lock exclusively, so no look-up is added meanwhile.
+static void reap_abandoned(int wait) {
+    if (abandoned_count.load(std::memory_order_acquire) == 0)
+        return;
+    pthread_mutex_lock(&abandoned_mutex);
+    for (;;) {
+        const struct gaicb *running[64];
+        int n = 0;
+        for (struct ResolveRequest **p = &abandoned; *p != nullptr;) {
+            struct ResolveRequest *r = *p;
+            if (gai_error(&r->rr_cb) != EAI_INPROGRESS) {
+                *p = r->rr_next;
+                abandoned_count.fetch_sub(1, std::memory_order_release);
+                free_request(r);
+                continue;
+            }
+            if (n < 64)
+                running[n++] = &r->rr_cb;
+            p = &r->rr_next;
+        }
+        if (!wait || n == 0)
+            break;
+        struct timespec tick = {1, 0};
+        gai_suspend(running, n, &tick);
+    }
+    pthread_mutex_unlock(&abandoned_mutex);
+}
+
+void nuv_getaddrinfo_drain(void) {
+    reap_abandoned(1);
+}
+
+// ThreadSanitizer cannot follow the resolver's threads (libc starts them itself, past its
+// interceptors) and fails in its allocator on them: under it a bounded look-up is a plain one.
+#if defined(__SANITIZE_THREAD__)
+enum { RESOLVE_ASYNC = 0 };
+#else
+enum { RESOLVE_ASYNC = 1 };
+#endif
+
+// getaddrinfo bounded by the deadline, through the resolver's threads: the resolver's code, or
+// EAI_AGAIN with *timed_out set when the deadline passed first. The second environment lock is
+// held shared; a look-up left running still counts as holding it (ldap_putenv waits for it).
+static int resolve_bounded(const char *name, const char *service, const struct addrinfo *hints,
+                           const struct LDAPDeadline *deadline, struct addrinfo **res,
+                           int *timed_out) {
+    size_t name_size = strlen(name) + 1, service_size = strlen(service) + 1;
+    struct ResolveRequest *r =
+        (struct ResolveRequest *)calloc(1, sizeof(*r) + name_size + service_size);
+    if (r == nullptr)
+        return EAI_MEMORY;
+    char *strings = (char *)(r + 1);
+    memcpy(strings, name, name_size);
+    memcpy(strings + name_size, service, service_size);
+    r->rr_hints = *hints;
+    r->rr_cb.ar_name = strings;
+    r->rr_cb.ar_service = strings + name_size;
+    r->rr_cb.ar_request = &r->rr_hints;
+    struct gaicb *list[1] = {&r->rr_cb};
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+        // No resolver thread could be started: resolve in this thread, unbounded.
+        free(r);
+        return getaddrinfo(name, service, hints, res);
+    }
+    int rc;
+    while ((rc = gai_error(&r->rr_cb)) == EAI_INPROGRESS) {
+        struct timeval left;
+        ldap_deadline_left(deadline, &left);
+        if (left.tv_sec == 0 && left.tv_usec == 0)
+            break;
+        struct timespec wait = {left.tv_sec, (long)left.tv_usec * 1000};
+        // glibc reports its own time-out as EAI_SYSTEM: the loop tests the request itself.
+        gai_suspend(list, 1, &wait);
+    }
+    if (rc == EAI_INPROGRESS) {
+        pthread_mutex_lock(&abandoned_mutex);
+        r->rr_next = abandoned;
+        abandoned = r;
+        abandoned_count.fetch_add(1, std::memory_order_release);
+        pthread_mutex_unlock(&abandoned_mutex);
+        *timed_out = 1;
+        return EAI_AGAIN;
+    }
+    *res = r->rr_cb.ar_result;
+    r->rr_cb.ar_result = nullptr;
+    free(r);
+    return rc;
+}
+
+int nuv_resolve(const char *name, const char *service, const struct addrinfo *hints,
+                const struct timeval *timeout, struct addrinfo **res, int *why) {
+    *res = nullptr;
+    *why = NUV_RESOLVE_ANSWERED;
+    struct LDAPDeadline deadline;
+    ldap_deadline_set(&deadline, timeout);
+    int err = lock_syscall_mutex2();
+    if (err != 0) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "nuv_getaddrinfo: Failed to lock.\n");
+        *why = NUV_RESOLVE_LOCK_FAILED;
+        errno = err;
+        return EAI_SYSTEM;
+    }
+    reap_abandoned(0);
+    // An address literal needs no name server.
+    struct addrinfo literal = *hints;
+    literal.ai_flags |= AI_NUMERICHOST;
+    int rc = getaddrinfo(name, service, &literal, res);
+    if (rc == EAI_NONAME && (hints->ai_flags & AI_NUMERICHOST) == 0) {
+        int timed_out = 0;
+        rc = RESOLVE_ASYNC && timeout != nullptr
+                 ? resolve_bounded(name, service, hints, &deadline, res, &timed_out)
+                 : getaddrinfo(name, service, hints, res);
+        if (timed_out) {
+            LDAP_TRACE(LDAP_TRC_ERROR, "nuv_getaddrinfo: no answer for %s within the time-out\n",
+                       name);
+            *why = NUV_RESOLVE_TIMED_OUT;
+        }
+    }
+    unlock_syscall_mutex2();
+    if (rc != 0)
+        *res = nullptr;
+    if (*why == NUV_RESOLVE_TIMED_OUT)
+        errno = ETIMEDOUT;
+    return rc;
+}
+
 int nuv_getaddrinfo(const char *host, int port, struct addrinfo **res) {
+    return nuv_getaddrinfo_timed(host, port, nullptr, res);
+}
+
+int nuv_getaddrinfo_timed(const char *host, int port, const struct timeval *timeout,
+                          struct addrinfo **res) {
     LDAP_TRACE(LDAP_TRC_API, "nuv_getaddrinfo: host(%s), port(%d), res(%p)\n",
                host != nullptr ? host : "NULL", port, (void *)res);
+    *res = nullptr;
     char *name = (char *)calloc(1, 512);
     if (name == nullptr)
         return LDAP_NO_MEMORY;
@@ -113,18 +271,14 @@ int nuv_getaddrinfo(const char *host, int port, struct addrinfo **res) {
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    if (lock_syscall_mutex2() != 0) {
-        LDAP_TRACE(LDAP_TRC_ERROR, "nuv_getaddrinfo: Failed to lock.\n");
-        free(name);
-        return LDAP_MUTEX_ERROR;
-    }
-    int rc = getaddrinfo(name, service, &hints, res);
-    unlock_syscall_mutex2();
+    int why;
+    int rc = nuv_resolve(name, service, &hints, timeout, res, &why);
     free(name);
+    if (why == NUV_RESOLVE_LOCK_FAILED)
+        return LDAP_MUTEX_ERROR;
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_API, "getaddrinfo failed. \n");
-        errno = EHOSTUNREACH;
-        *res = nullptr;
+        errno = why == NUV_RESOLVE_TIMED_OUT ? ETIMEDOUT : EHOSTUNREACH;
         return LDAP_SERVER_DOWN;
     }
     LDAP_TRACE(LDAP_TRC_API, "nuv_getaddrinfo: rc=%d\n", rc);

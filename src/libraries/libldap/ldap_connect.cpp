@@ -104,7 +104,7 @@ int open_connection(struct Sockbuf *sb, const char *host, int port, struct timev
         rc = open_local_socket(sb, host, timeout);
         goto done;
     }
-    rc = nuv_getaddrinfo(host, port, &list);
+    rc = nuv_getaddrinfo_timed(host, port, timeout, &list);
     if (rc != 0)
         goto done;
     rc = LDAP_SERVER_DOWN;
