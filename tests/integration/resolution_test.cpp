@@ -227,6 +227,7 @@ TEST_F(Resolution, AReferralToANameThatNeverResolvesHoldsUpNoOtherThreadOfItsHan
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(dns_->queries(), before) << "the referred name was never looked up";
     EXPECT_EQ(near(), 1);
+    EXPECT_FALSE(waiting.done) << "the other search waited for the referred name's look-up";
     EXPECT_FALSE(stuck_done) << "the look-up of the referred name ended before the other search";
     stuck.join();
     // Not followed: the referral stays the answer, with no entry and no new connection.
