@@ -167,32 +167,6 @@ void first_host(const char *hosts, char *out, size_t size) {
     out[len] = '\0';
 }
 
-// The name of the host the service ticket and digest are made for, as ldapsearch finds it: the
-// canonical name of a host name (a forward lookup), the name of an address literal (a reverse
-// lookup). `host` is rewritten; it stays as it was when the lookup gives nothing.
-void canonical_host(char *host, size_t size) {
-    struct addrinfo hints = {};
-    struct addrinfo *res = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    char name[NI_MAXHOST];
-    if (host[0] == '\0')
-        return;
-    if (getaddrinfo(host, nullptr, &hints, &res) == 0) {
-        if (getnameinfo(res->ai_addr, res->ai_addrlen, name, sizeof name, nullptr, 0,
-                        NI_NAMEREQD) == 0)
-            snprintf(host, size, "%s", name);
-        freeaddrinfo(res);
-        return;
-    }
-    hints.ai_flags = AI_CANONNAME;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0)
-        return;
-    if (res->ai_canonname != nullptr && res->ai_canonname[0] != '\0')
-        snprintf(host, size, "%s", res->ai_canonname);
-    freeaddrinfo(res);
-}
-
 // Cyrus keeps every callback as int (*)(void); the cast goes through the generic function type.
 template <typename F> int (*as_callback(F *fn))(void) {
     return reinterpret_cast<int (*)(void)>(reinterpret_cast<void (*)(void)>(fn));
@@ -453,8 +427,8 @@ int sasl_bind(LDAPPluginPB *pb) {
         snprintf(host, sizeof host, "%s", who->host);
     } else {
         first_host(static_cast<const char *>(row(funcs, pb, LDAP_PB_HOST)), host, sizeof host);
-        if (!who->nocanon)
-            canonical_host(host, sizeof host);
+        if (!who->nocanon) // a forward look-up of a name, a reverse one of an address
+            funcs->pf_canonical_host(ld, host, static_cast<int>(sizeof host));
     }
     who->host = host;
     if (cred != nullptr && cred->bv_val != nullptr) {

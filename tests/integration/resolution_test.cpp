@@ -2,7 +2,12 @@
 // pointed at a DNS server that never answers (SilentResolver): a name's look-up then waits the
 // resolver's own 10 s. Needs root for the private mount namespace; skips otherwise.
 #include "debug.h"
+#include "exchange_util.h"
 #include "ldap_bind.h"
+#include "ldap_dns.h"
+#include "ldap_getentry.h"
+#include "ldap_message.h"
+#include "ldap_search.h"
 #include "ldap_init.h"
 #include "ldap_int.h"
 #include "ldap_options.h"
@@ -64,13 +69,26 @@ struct Session {
 
 class Resolution : public ::testing::Test {
   protected:
-    // slapd first, in the machine's namespace; then the resolver is redirected.
+    // The servers first, in the machine's namespace; then the resolver is redirected. refs_
+    // refers ou=near to srv_ by its address, and ou=stuck to the same port under a name that
+    // never resolves.
     static void SetUpTestSuite() {
         srv_ = new korvtest::Slapd();
+        std::string port = std::to_string(srv_->port());
+        korvtest::SlapdOptions o;
+        for (const char *ou : {"near", "stuck"})
+            o.ldif += std::string("dn: ou=") + ou +
+                      ",dc=example,dc=com\nobjectClass: referral\nobjectClass: "
+                      "extensibleObject\nou: " +
+                      ou + "\nref: ldap://" +
+                      (ou[0] == 'n' ? "127.0.0.1" : "referred.korv.invalid") + ":" + port +
+                      "/dc=example,dc=com\n\n";
+        refs_ = new korvtest::Slapd(o);
         dns_ = new korvtest::SilentResolver();
     }
     static void TearDownTestSuite() {
         delete dns_;
+        delete refs_;
         delete srv_;
     }
     void SetUp() override {
@@ -86,11 +104,12 @@ class Resolution : public ::testing::Test {
         ASSERT_GT(dns_->queries(), before) << "the look-up never reached the silent server";
         ASSERT_FALSE(s.done) << "the look-up ended before the server could answer";
     }
-    static korvtest::Slapd *srv_;
+    static korvtest::Slapd *srv_, *refs_;
     static korvtest::SilentResolver *dns_;
 };
 
 korvtest::Slapd *Resolution::srv_;
+korvtest::Slapd *Resolution::refs_;
 korvtest::SilentResolver *Resolution::dns_;
 
 TEST_F(Resolution, AConnectToALiteralAddressCompletesWhileAnotherThreadsLookupWaits) {
@@ -166,6 +185,81 @@ TEST_F(Resolution, KorvldapsearchWithLimitTwoGives81AndSaysWhyBeforeAnUnboundedL
     EXPECT_EQ(r.output, "korvldapsearch: bind: Can't contact LDAP server (81)\n"
                         "korvldapsearch: connect to bounded.korv.invalid:389: Temporary failure "
                         "in name resolution\n");
+    waiting.thread.join();
+}
+
+// A referral to a name that does not resolve is chased on one thread of a handle while another
+// thread of it follows a referral to a connection it has: the connection chain is not held
+// across the look-up, which ends with the connect time-out.
+TEST_F(Resolution, AReferralToANameThatNeverResolvesHoldsUpNoOtherThreadOfItsHandle) {
+    bool bounded = std::string(KORV_SANITIZE_KIND) != "thread";
+    LDAP *ld = ldap_init(const_cast<char *>(refs_->host().c_str()), refs_->port());
+    ASSERT_NE(ld, nullptr);
+    struct timeval tv = {2, 0};
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_CONNECT_TIMEOUT, &tv), 0);
+    // One entry from srv_, through the referral connection ou=near made (or found again).
+    auto near = [&] {
+        LDAPMessage *res = nullptr;
+        int rc =
+            ldap_search_s(ld, "ou=near,dc=example,dc=com", 0, "(objectClass=*)", nullptr, 0, &res);
+        int entries = ldap_count_entries(ld, res);
+        ldap_msgfree(res);
+        return rc == LDAP_SUCCESS ? entries : -1;
+    };
+    ASSERT_EQ(near(), 1);
+    ASSERT_EQ(korvtest::connection_count(ld), 2);
+
+    Session waiting; // an unbounded look-up that began first
+    ASSERT_NO_FATAL_FAILURE(start_waiting_lookup(waiting));
+    size_t before = dns_->queries();
+    std::atomic<bool> stuck_done{false}, waiting_was_done{false};
+    std::atomic<int> stuck_rc{-1}, stuck_entries{-1};
+    std::thread stuck([&] {
+        LDAPMessage *res = nullptr;
+        stuck_rc =
+            ldap_search_s(ld, "ou=stuck,dc=example,dc=com", 0, "(objectClass=*)", nullptr, 0, &res);
+        stuck_entries = ldap_count_entries(ld, res);
+        ldap_msgfree(res);
+        waiting_was_done = waiting.done.load();
+        stuck_done = true;
+    });
+    for (int i = 0; i < 500 && dns_->queries() == before; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(dns_->queries(), before) << "the referred name was never looked up";
+    EXPECT_EQ(near(), 1);
+    EXPECT_FALSE(waiting.done) << "the other search waited for the referred name's look-up";
+    EXPECT_FALSE(stuck_done) << "the look-up of the referred name ended before the other search";
+    stuck.join();
+    // Not followed: the referral stays the answer, with no entry and no new connection.
+    EXPECT_EQ(stuck_entries, 0);
+    EXPECT_EQ(stuck_rc, LDAP_SUCCESS);
+    EXPECT_EQ(korvtest::connection_count(ld), 2);
+    if (bounded) {
+        EXPECT_FALSE(waiting_was_done) << "the chased search waited as long as the resolver";
+    }
+    waiting.thread.join();
+    ldap_unbind(ld);
+}
+
+// A name server named by a host name is looked up for no longer than discovery's time-out.
+TEST_F(Resolution, DiscoveryThroughANameServerWhoseNameNeverResolvesEndsWithinItsTimeOut) {
+    if (std::string(KORV_SANITIZE_KIND) == "thread")
+        GTEST_SKIP() << "under ThreadSanitizer a bounded look-up is a plain one";
+    Session waiting;
+    ASSERT_NO_FATAL_FAILURE(start_waiting_lookup(waiting));
+    char server[] = "ns.korv.invalid";
+    char *servers[] = {server, nullptr};
+    char domain[] = "example.com";
+    char *domains[] = {domain, nullptr};
+    LDAPLocateRequest r{};
+    r.lr_search_source = 2;
+    r.lr_name_servers = servers;
+    r.lr_dns_domains = domains;
+    r.lr_timeout = 2;
+    LDAPServerEntry *list = nullptr;
+    EXPECT_EQ(ldap_server_locate(&r, &list), LDAP_LOCAL_ERROR);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_FALSE(waiting.done) << "the name server's look-up lasted as long as the resolver's";
     waiting.thread.join();
 }
 

@@ -3,6 +3,7 @@
 // credentials are never traced.
 #include "ldap_bind.h"
 
+#include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include "decode.h"
 #include "fber_io.h"
 #include "fencode.h"
+#include "ldap_clientosutils.h"
 #include "ldap_connect.h"
 #include "ldap_controls.h"
 #include "ldap_error.h"
@@ -188,6 +190,36 @@ int plugin_tls_endpoint(LDAP *ld, unsigned char *out, int size) {
     return ldap_ssl_conn_endpoint(lc, out, size);
 }
 
+// getnameinfo has no form that a time-out bounds; an address literal is rare as the host of a
+// Kerberos bind, and its reverse look-up holds no lock of the library.
+void plugin_canonical_host(LDAP *ld, char *host, int size) {
+    struct addrinfo hints = {};
+    struct addrinfo *res = nullptr;
+    char name[NI_MAXHOST];
+    LDAPConnectSettings cs = {};
+    int why;
+    if (host == nullptr || size <= 0 || host[0] == '\0')
+        return;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    if (getaddrinfo(host, nullptr, &hints, &res) == 0) {
+        if (getnameinfo(res->ai_addr, res->ai_addrlen, name, sizeof name, nullptr, 0,
+                        NI_NAMEREQD) == 0)
+            snprintf(host, (size_t)size, "%s", name);
+        freeaddrinfo(res);
+        return;
+    }
+    if (ldap_connect_settings(ld, &cs) != 0)
+        return;
+    hints.ai_flags = AI_CANONNAME;
+    if (nuv_resolve(host, "0", &hints, cs.cs_has_timeout ? &cs.cs_timeout : nullptr, &res, &why) !=
+        0)
+        return;
+    if (res->ai_canonname != nullptr && res->ai_canonname[0] != '\0')
+        snprintf(host, (size_t)size, "%s", res->ai_canonname);
+    freeaddrinfo(res);
+}
+
 constexpr LDAPPluginFuncs plugin_funcs = {
     LDAP_PLUGIN_FUNCS_VERSION,
     ldap_plugin_pblock_get,
@@ -197,6 +229,7 @@ constexpr LDAPPluginFuncs plugin_funcs = {
     plugin_set_error,
     plugin_layer_install,
     plugin_tls_endpoint,
+    plugin_canonical_host,
 };
 
 void *int_value(int value) {

@@ -18,6 +18,7 @@
 #include "ldap_result.h"
 #include "ldap_ssl.h"
 #include "ldap_table.h"
+#include "ldap_utils.h"
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -372,23 +373,45 @@ int compare_sockaddr(const struct sockaddr *a, const struct sockaddr *b, int len
            a->sa_family == b->sa_family;
 }
 
-int compare_connection(LDAPConn *conn, const char *host, int port, struct addrinfo **cache,
-                       int *cache_valid) {
-    if (conn->lc_host != nullptr && host != nullptr && strcmp(conn->lc_host, host) == 0 &&
-        conn->lc_port == port)
+// The addresses of host:port for a comparison, looked up for no longer than what is left of
+// deadline (nothing is looked up once it has passed): 0, else 1 with *timed_out set when the
+// time ran out.
+static int compare_lookup(const char *host, int port, const struct LDAPDeadline *deadline,
+                          struct addrinfo **res, int *timed_out) {
+    struct timeval left;
+    const struct timeval *bound = ldap_deadline_left(deadline, &left);
+    if (bound != nullptr && left.tv_sec == 0 && left.tv_usec == 0) {
+        *timed_out = 1;
         return 1;
-    struct addrinfo *mine = nullptr;
-    if (nuv_getaddrinfo(conn->lc_host, conn->lc_port, &mine) != 0) {
-        LDAP_TRACE(LDAP_TRC_API, "nuv_getaddrinfo failed for connection\n");
-        return 0;
     }
-    if (!*cache_valid) {
-        if (nuv_getaddrinfo(host, port, cache) != 0) {
+    if (nuv_getaddrinfo_timed(host, port, bound, res) == 0)
+        return 0;
+    *timed_out = errno == ETIMEDOUT;
+    return 1;
+}
+
+int compare_connection(const char *conn_host, int conn_port, const char *host, int port,
+                       struct addrinfo **cache, int *cache_valid,
+                       const struct LDAPDeadline *deadline) {
+    if (conn_host != nullptr && host != nullptr && strcmp(conn_host, host) == 0 &&
+        conn_port == port)
+        return 1;
+    int timed_out = 0;
+    // The wanted host first: when it does not answer, no connection's host is looked up.
+    if (*cache_valid == 0) {
+        if (compare_lookup(host, port, deadline, cache, &timed_out) != 0) {
             LDAP_TRACE(LDAP_TRC_ERROR, "nuv_getaddrinfo failed for host/port\n");
-            freeaddrinfo(mine);
+            *cache_valid = timed_out ? LDAP_COMPARE_TIMED_OUT : LDAP_COMPARE_FAILED;
             return 0;
         }
         *cache_valid = 1;
+    }
+    if (*cache_valid != 1)
+        return 0;
+    struct addrinfo *mine = nullptr;
+    if (compare_lookup(conn_host, conn_port, deadline, &mine, &timed_out) != 0) {
+        LDAP_TRACE(LDAP_TRC_API, "nuv_getaddrinfo failed for connection\n");
+        return 0;
     }
     int same = mine->ai_addrlen == (*cache)->ai_addrlen &&
                compare_sockaddr(mine->ai_addr, (*cache)->ai_addr, (int)mine->ai_addrlen);
@@ -435,13 +458,15 @@ static int reap_conn(LDAP *ld, LDAPConn *conn) {
     return 0;
 }
 
-// Searches the chain for host:port, unlinking failed referral connections on the way onto
-// *failed (a list for the caller to free). ld_conn_mutex held.
-static LDAPConn *search_chain(LDAP *ld, const char *host, int port, int from_default,
-                              LDAPConn **failed) {
-    struct addrinfo *cache = nullptr;
-    int cache_valid = 0;
+// Searches the chain for a connection to port whose host string is host or alias (null: none),
+// unlinking failed referral connections on the way onto *failed (a list for the caller to
+// free). With others, the other hosts on that port are copied into *others (null-terminated;
+// the caller releases it with free_hosts), for comparing by address without ld_conn_mutex; an
+// allocation failure leaves them out. ld_conn_mutex held.
+static LDAPConn *search_chain(LDAP *ld, const char *host, const char *alias, int port,
+                              int from_default, LDAPConn **failed, char ***others) {
     LDAPConn *found = nullptr;
+    size_t count = 0;
     LDAPConn *c = from_default == 1 ? ld->ld_defconn : ld->ld_defconn->lc_next;
     while (c != nullptr && found == nullptr) {
         LDAPConn *next = c->lc_next;
@@ -451,14 +476,41 @@ static LDAPConn *search_chain(LDAP *ld, const char *host, int port, int from_def
                 c->lc_next = *failed;
                 *failed = c;
             }
-        } else if (c->lc_port == port && compare_connection(c, host, port, &cache, &cache_valid)) {
+        } else if (c->lc_port == port && c->lc_host != nullptr &&
+                   (strcmp(c->lc_host, host) == 0 ||
+                    (alias != nullptr && strcmp(c->lc_host, alias) == 0))) {
             found = c;
+        } else if (c->lc_port == port && c->lc_host != nullptr && others != nullptr) {
+            char **grown = (char **)realloc(*others, (count + 2) * sizeof(char *));
+            if (grown != nullptr && (grown[count] = strdup(c->lc_host)) != nullptr)
+                grown[++count] = nullptr;
+            if (grown != nullptr)
+                *others = grown;
         }
         c = next;
     }
+    return found;
+}
+
+static void free_hosts(char **hosts) {
+    for (char **h = hosts; h != nullptr && *h != nullptr; h++)
+        free(*h);
+    free(hosts);
+}
+
+// The first of hosts (each a connection's host on port) that is the same server as host:port
+// by address, looked up without ld_conn_mutex and bounded by deadline; null when none is.
+// *cache_valid tells how host's own look-up went (compare_connection).
+static const char *same_server(char **hosts, const char *host, int port,
+                               const struct LDAPDeadline *deadline, int *cache_valid) {
+    struct addrinfo *cache = nullptr;
+    const char *same = nullptr;
+    for (char **h = hosts; h != nullptr && *h != nullptr && same == nullptr; h++)
+        if (compare_connection(*h, port, host, port, &cache, cache_valid, deadline))
+            same = *h;
     if (cache != nullptr)
         freeaddrinfo(cache);
-    return found;
+    return same;
 }
 
 LDAPConn *find_ldap_connection(LDAP *ld, const char *host, int port, int create, int *rc,
@@ -467,22 +519,47 @@ LDAPConn *find_ldap_connection(LDAP *ld, const char *host, int port, int create,
     LDAPConn *found = nullptr;
     LDAPConn *made = nullptr;
     LDAPConn *failed = nullptr;
+    char **others = nullptr;
+    const char *alias = nullptr;
+    int cache_valid = 0;
     LDAPConnectSettings cs = {};
+    struct LDAPDeadline limit, lookups;
+    struct timeval left;
     if (port == -1 || port == -2)
         port = ld->ld_defconn->lc_sb.sb_ssl != nullptr ? 636 : 389;
-    if (host != nullptr && create == 1 && (*rc = ldap_connect_settings(ld, &cs)) != 0)
+    if (host != nullptr && (*rc = ldap_connect_settings(ld, &cs)) != 0)
         return nullptr;
     ldap_connect_settings_bound(&cs, time_left);
+    ldap_deadline_set(&limit, time_left);
+    // Look-ups of names take no longer together than one connect may.
+    ldap_deadline_set(&lookups, cs.cs_has_timeout ? &cs.cs_timeout : nullptr);
     if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0)
         goto lock_failed;
-    found = host == nullptr ? ld->ld_defconn : search_chain(ld, host, port, from_default, &failed);
+    found = host == nullptr ? ld->ld_defconn
+                            : search_chain(ld, host, nullptr, port, from_default, &failed, &others);
     if (found != nullptr)
         found->lc_refcnt++;
     ldap_mutex_unlock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__);
+    if (found == nullptr && others != nullptr &&
+        (alias = same_server(others, host, port, &lookups, &cache_valid)) != nullptr) {
+        if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0)
+            goto lock_failed;
+        found = search_chain(ld, host, alias, port, from_default, &failed, nullptr);
+        if (found != nullptr)
+            found->lc_refcnt++;
+        ldap_mutex_unlock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__);
+    }
     if (found != nullptr || create != 1)
         goto done;
+    if (cache_valid == LDAP_COMPARE_TIMED_OUT) {
+        // The name did not resolve within the connect time-out: connecting would look it up
+        // again for as long.
+        *rc = LDAP_SERVER_DOWN;
+        goto done;
+    }
 
     // The connect may take as long as its time-out: other threads keep using the chain.
+    ldap_connect_settings_bound(&cs, ldap_deadline_left(&limit, &left));
     made = ldap_lc_init(host, port, 8);
     if (made == nullptr) {
         *rc = LDAP_NO_MEMORY;
@@ -498,7 +575,7 @@ LDAPConn *find_ldap_connection(LDAP *ld, const char *host, int port, int create,
     }
     if (ldap_mutex_lock_traced(&ld->ld_conn_mutex, CONNECT_SRC, __LINE__) != 0)
         goto lock_failed;
-    found = search_chain(ld, host, port, from_default, &failed);
+    found = search_chain(ld, host, nullptr, port, from_default, &failed, nullptr);
     if (found == nullptr) {
         LDAPConn *last = ld->ld_servers;
         while (last->lc_next != nullptr)
@@ -517,6 +594,7 @@ done:
     // A connection made while another thread made one to the same server is not needed.
     ldap_lc_free(made);
     ldap_lc_free(failed);
+    free_hosts(others);
     return found;
 }
 

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+struct LDAPDeadline;
+
 // lc_sock_error is written by whichever thread reads or writes and read by all without a common
 // lock: accessed atomically.
 static inline int conn_failed(const LDAPConn *conn) {
@@ -59,10 +61,12 @@ LDAPConn *get_default_connection(LDAP *ld);
 int set_default_connection(LDAP *ld, LDAPConn *conn);
 // Finds a connection to host:port in the chain (from ld_defconn when from_default is 1, else
 // after it), creating and opening one when create is 1, for no longer than time_left (null:
-// the connect time-out alone bounds it). The connect runs without ld_conn_mutex; a connection
-// another thread made meanwhile is taken in place of the new one. A connection found failed is
-// unlinked. The connection given is held: the caller gives it back with ldap_conn_release.
-// *rc gets the failure code.
+// the connect time-out alone bounds it). Names are looked up, for comparing by address, and the
+// connect runs without ld_conn_mutex; the look-ups take together no longer than the connect
+// time-out, and a wanted host that does not resolve within it is not connected (81). A
+// connection another thread made meanwhile is taken in place of the new one. A connection found
+// failed is unlinked. The connection given is held: the caller gives it back with
+// ldap_conn_release. *rc gets the failure code.
 LDAPConn *find_ldap_connection(LDAP *ld, const char *host, int port, int create, int *rc,
                                int from_default, const struct timeval *time_left);
 // Takes one more reference to conn, which the caller knows alive (a row of its table is in
@@ -71,9 +75,16 @@ int ldap_conn_hold(LDAP *ld, LDAPConn *conn);
 // Gives a reference back. The last reference to an unlinked connection whose table holds no
 // request frees it; otherwise ldap_unbind does.
 void ldap_conn_release(LDAP *ld, LDAPConn *conn);
-// 1 when conn goes to host:port; the resolved addresses of host are cached in *cache.
-int compare_connection(LDAPConn *conn, const char *host, int port, struct addrinfo **cache,
-                       int *cache_valid);
+// 1 when a connection to conn_host:conn_port goes to the server host:port: the same host
+// string and port, or the same first address. host's addresses are looked up at most once into
+// *cache (*cache_valid 0 before, then 1, or LDAP_COMPARE_FAILED or LDAP_COMPARE_TIMED_OUT, after
+// which every comparison by address gives 0). Look-ups take together no longer than deadline
+// allows (none once it has passed); one that fails or runs out gives 0. Called without
+// ld_conn_mutex: the caller passes a copy of the connection's host.
+enum { LDAP_COMPARE_FAILED = -1, LDAP_COMPARE_TIMED_OUT = -2 };
+int compare_connection(const char *conn_host, int conn_port, const char *host, int port,
+                       struct addrinfo **cache, int *cache_valid,
+                       const struct LDAPDeadline *deadline);
 // 1 when the two addresses (port, address and family) are equal.
 int compare_sockaddr(const struct sockaddr *a, const struct sockaddr *b, int len);
 // Unlinks a referral connection (the default connection stays); it is freed at once when

@@ -698,10 +698,10 @@ static int connect_server(struct LocateState *st, const char *server, int transp
     memset(&hints, 0, sizeof hints);
     hints.ai_socktype = transport == TRANSPORT_UDP ? SOCK_DGRAM : SOCK_STREAM;
     hints.ai_family = AF_UNSPEC;
-    int locked = lock_syscall_mutex2() == 0;
-    int grc = getaddrinfo(server, "53", &hints, &res);
-    if (locked)
-        unlock_syscall_mutex2();
+    // A name server given by name is looked up for no longer than the connect may take.
+    struct timeval bound = {st->ls_timeout, 0};
+    int why;
+    int grc = nuv_resolve(server, "53", &hints, st->ls_timeout > 0 ? &bound : nullptr, &res, &why);
     for (ai = grc == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next)
         if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6)
             break;

@@ -60,7 +60,7 @@ typedef int (*LDAP_PLUGIN_INIT_FN)(LDAPPluginPB *pb, const char *name);
 typedef int (*LDAP_PLUGIN_BIND_FN)(LDAPPluginPB *pb);
 typedef void (*LDAP_PLUGIN_CLEANUP_FN)(LDAPPluginPB *pb);
 
-#define LDAP_PLUGIN_FUNCS_VERSION 2
+#define LDAP_PLUGIN_FUNCS_VERSION 3
 
 // The library's functions for plug-ins. Every function may be called from any thread.
 typedef struct LDAPPluginFuncs {
@@ -89,6 +89,12 @@ typedef struct LDAPPluginFuncs {
     // runs on, copied into out (at most size octets): its length, or 0 in clear or when the
     // toolkit cannot give it. A secure session's connection not yet open is opened first.
     int (*pf_tls_endpoint)(LDAP *ld, unsigned char *out, int size);
+    // Version 3. Rewrites host (a buffer of size octets) to the name a service ticket is made
+    // for: the canonical name of a host name, looked up as connecting looks names up and for no
+    // longer than the handle's connect time-out; the name of an address literal, through a
+    // reverse look-up, which no time-out bounds. host stays as it was when the look-up gives
+    // nothing or runs out of time.
+    void (*pf_canonical_host)(LDAP *ld, char *host, int size);
 } LDAPPluginFuncs;
 
 // The library's function table in a block, or null when the block has none. Reads the block's
