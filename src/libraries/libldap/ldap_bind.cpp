@@ -294,28 +294,29 @@ void keep_bind_block(LDAPConn *lc, LDAPPluginPB *pb) {
 }
 
 // The plug-in is told the handle's host string: the connection it binds on takes the same one,
-// under both socket locks, which every user of the connection's host holds. 0 or 90.
+// under the connection chain's lock (finding a connection compares hosts under it) and both
+// socket locks, which every other user of the connection's host holds. 0, 90 or 129.
 int take_default_host(LDAP *ld, LDAPConn *lc) {
-    if (lc == nullptr || lc->lc_host == nullptr || ld->ld_defhost == nullptr ||
-        strcmp(lc->lc_host, ld->ld_defhost) == 0)
+    if (lc == nullptr || ld->ld_defhost == nullptr)
         return 0;
     char *copy = strdup(ld->ld_defhost);
     if (copy == nullptr)
         return LDAP_NO_MEMORY;
-    if (ldap_mutex_lock_traced(&lc->lc_read_mutex, ldap_src, __LINE__) != 0) {
-        free(copy);
-        return LDAP_MUTEX_ERROR;
+    pthread_mutex_t *const locks[] = {&ld->ld_conn_mutex, &lc->lc_read_mutex, &lc->lc_write_mutex};
+    size_t held = 0;
+    while (held < sizeof locks / sizeof locks[0] &&
+           ldap_mutex_lock_traced(locks[held], ldap_src, __LINE__) == 0)
+        held++;
+    int rc = held == sizeof locks / sizeof locks[0] ? 0 : LDAP_MUTEX_ERROR;
+    if (rc == 0 && lc->lc_host != nullptr && strcmp(lc->lc_host, copy) != 0) {
+        free(lc->lc_host);
+        lc->lc_host = copy;
+        copy = nullptr;
     }
-    if (ldap_mutex_lock_traced(&lc->lc_write_mutex, ldap_src, __LINE__) != 0) {
-        ldap_mutex_unlock_traced(&lc->lc_read_mutex, ldap_src, __LINE__);
-        free(copy);
-        return LDAP_MUTEX_ERROR;
-    }
-    free(lc->lc_host);
-    lc->lc_host = copy;
-    ldap_mutex_unlock_traced(&lc->lc_write_mutex, ldap_src, __LINE__);
-    ldap_mutex_unlock_traced(&lc->lc_read_mutex, ldap_src, __LINE__);
-    return 0;
+    while (held > 0)
+        ldap_mutex_unlock_traced(locks[--held], ldap_src, __LINE__);
+    free(copy);
+    return rc;
 }
 
 } // namespace
