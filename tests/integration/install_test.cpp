@@ -152,10 +152,13 @@ class Install : public ::testing::Test {
         EXPECT_NE(r.output.find("cn:: Sm9z6SBN/GxsZXI=\n"), std::string::npos) << r.output;
 
         // Only alice reads the private entry: seeing it proves the bind went through the bridge.
-        r = search(tool, {"-Y", "SCRAM-SHA-256", "-U", "alice", "-y", *dir_ + "/alice-pw", "-b",
-                          korvtest::kSaslPrivateDn, "-s", "base", "cn"});
-        EXPECT_EQ(r.status, 0) << tool << "\n" << r.output;
-        EXPECT_NE(r.output.find("cn: secret\n"), std::string::npos) << r.output;
+        // DIGEST-MD5 gets a security layer inside TLS, which the bridge hands to the library.
+        for (const char *mech : {"SCRAM-SHA-256", "DIGEST-MD5"}) {
+            r = search(tool, {"-Y", mech, "-U", "alice", "-y", *dir_ + "/alice-pw", "-b",
+                              korvtest::kSaslPrivateDn, "-s", "base", "cn"});
+            EXPECT_EQ(r.status, 0) << tool << " " << mech << "\n" << r.output;
+            EXPECT_NE(r.output.find("cn: secret\n"), std::string::npos) << mech << r.output;
+        }
     }
 
     static std::string *dir_;
@@ -272,6 +275,13 @@ TEST_F(Install, MovedKorvldapsearchSearchesOverLdapsTranslatesAndBindsWithScram)
         r.output.find("ldap_load_plugin(): " + tree + "/share/korvldap/../../lib/libkorvsasl.so\n"),
         std::string::npos)
         << r.output;
+    // The moved tree's bridge gives the library DIGEST-MD5's security layer.
+    r = search(*prefix_ + "/bin/korvldapsearch",
+               {"-Y", "DIGEST-MD5", "-U", "alice", "-y", *dir_ + "/alice-pw", "-b", kPeople, "-s",
+                "base"},
+               "LDAP_DEBUG=65535");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("sasl layer: on sd="), std::string::npos) << r.output;
 }
 
 TEST_F(Install, BuildTreeKorvldapsearchNeedsNoEnvironmentEither) {
