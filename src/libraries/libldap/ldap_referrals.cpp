@@ -938,7 +938,8 @@ static LDAPMessage *abandon_child(LDAP *ld, LDAPMessage *ref, LDAPMsgTable *ctab
     return drop_referral_placeholder(ld, ref);
 }
 
-int keeps_unfollowed(LDAP *ld) {
+// 1 when the session delivers the referrals it cannot follow as they came (option 0x7006).
+static int keeps_unfollowed(LDAP *ld) {
     int keep = 0;
     return ldap_get_option(ld, LDAP_OPT_KEEP_UNFOLLOWED_REFERRALS, &keep) == 0 && keep == 1;
 }

@@ -89,8 +89,6 @@ void remove_ref_msg(LDAPMessage *msg);
 // option 0x7005 went out already: then it is removed and freed); otherwise its first URL is
 // noted at the topmost parent and it is removed from its chain and freed. Null then.
 LDAPMessage *drop_referral_placeholder(LDAP *ld, LDAPMessage *placeholder);
-// 1 when the session delivers the referrals it cannot follow as they came (option 0x7006).
-int keeps_unfollowed(LDAP *ld);
 // How long a chased request waits for the referred server's next answer when the result call
 // gives no shorter time-out: the search's own time limit, or the dead-server time-out (option
 // 0x7004) when that is shorter, else this many seconds.
