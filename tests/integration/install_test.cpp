@@ -77,6 +77,7 @@ class Install : public ::testing::Test {
     // Latin-1 name among its people.
     static void SetUpTestSuite() {
         dir_ = new std::string(korvtest::make_temp_dir("install"));
+        korvtest::sanitized_tools_unwind_in_full();
         try {
             prepare();
         } catch (const std::exception &e) {

@@ -119,9 +119,7 @@ std::string test_plugin_path(const char *name) {
     return std::string(KORV_BINARY_DIR "/tests/plugins/libkorv_test_") + name + ".so";
 }
 
-PluginConf::PluginConf(const std::vector<std::string> &lines) : dir_(make_temp_dir("conf")) {
-    // The tools a test runs unwind in full as well, and keep the suppression's report (on
-    // standard error, which the tests compare with ldapsearch's) to themselves.
+void sanitized_tools_unwind_in_full() {
     for (const auto &[name, option] :
          {std::pair<const char *, const char *>{"ASAN_OPTIONS", "fast_unwind_on_malloc=0"},
           {"LSAN_OPTIONS", "print_suppressions=0"}}) {
@@ -129,6 +127,10 @@ PluginConf::PluginConf(const std::vector<std::string> &lines) : dir_(make_temp_d
         if (now != nullptr && strstr(now, option) == nullptr)
             setenv(name, (std::string(now) + ":" + option).c_str(), 1);
     }
+}
+
+PluginConf::PluginConf(const std::vector<std::string> &lines) : dir_(make_temp_dir("conf")) {
+    sanitized_tools_unwind_in_full();
     std::string text;
     for (const std::string &l : lines)
         text += l + "\n";

@@ -35,6 +35,11 @@ int reads_private(struct ldap *ld, const char *base = kSaslPrivateDn,
 // with a KDC also its service keytab, the host name "localhost" and the realm.
 SlapdOptions sasl_slapd_options(const Kdc *kdc = nullptr);
 
+// Under a sanitizer, the tools a test runs unwind allocation stacks in full as well (the
+// suppression of Cyrus's DIGEST-MD5 leak needs it), and keep the suppression's report (on
+// standard error, which tests compare with ldapsearch's) to themselves.
+void sanitized_tools_unwind_in_full();
+
 // The shipped Cyrus SASL plug-in and a test plug-in ("recorder", "init_fails", ...) as built.
 std::string sasl_plugin_path();
 std::string test_plugin_path(const char *name);
